@@ -1,0 +1,15 @@
+#include <ctime>
+#include <cstdint>
+
+namespace platform {
+
+// Monotonic, so that a change of the wall clock cannot end or stretch a wait.
+uint32_t SystemTickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+// The encoder's serial protocol: DLE framing with an XOR check byte, header framing, receive
+// deadlines, the encoder's own commands, and listing and opening encoders.
+//
+// A request payload is command code, parameter count L, L parameters; an answer payload is
+// reader status (0 success), data count, data. Every operation runs on the calling thread and
+// polls the port until its answer is complete or its wait (units of 55 ms) has run out.
+#ifndef ZT_CTCLPROTOCOL_H
+#define ZT_CTCLPROTOCOL_H
+
+#include <cstdint>
+
+#include "ZTHostStrings.h"
+
+class CUSBCom;
+
+// Receive results below zero.
+constexpr int16_t RX_TIMEOUT = -5;       // no complete frame before the deadline
+constexpr int16_t RX_BAD_CHECKSUM = -6;  // complete frame, wrong check byte (or malformed)
+
+// Module-wide sequence counter of header-framed requests: 0 at load, shared by every object,
+// wraps from 255 to 0.
+extern uint8_t MessageSequence;
+
+class CTCLprotocol {
+public:
+    static constexpr unsigned char DLE = 0x10;
+    static constexpr unsigned char STX = 0x02;
+    static constexpr unsigned char ETX = 0x03;
+    static constexpr uint32_t kWaitUnitMs = 55;
+    static constexpr unsigned kReadChunkSize = 1024;
+    static constexpr unsigned kFrameStoreSize = 512;
+    static constexpr unsigned kMaxPayload = 257;
+    static constexpr unsigned kSendBufferSize = 520;
+    static constexpr unsigned kHeaderSize = 10;
+    static constexpr unsigned char kMessageType = 0x6B;
+    static constexpr unsigned kAnswerBufferSize = 1024;
+    // Result of ReadMultiPart when every frame arrived.
+    static constexpr int kMultiPartDone = 0x9000;
+
+    // Creates and binds the port (no device is opened).
+    CTCLprotocol();
+    CTCLprotocol(const CTCLprotocol &) = delete;
+    CTCLprotocol &operator=(const CTCLprotocol &) = delete;
+    // Closes the device and releases the port.
+    virtual ~CTCLprotocol();
+
+    // Card objects that share this protocol object count themselves here; the last one to
+    // leave destroys it.
+    void AddOwner() { ++m_owners; }
+    unsigned ReleaseOwner() { return --m_owners; }
+
+    // --- framing --------------------------------------------------------------------------
+
+    // Frames the payload (0 to 257 bytes) and writes it in one write. 1 when all of it went.
+    int SendFrame(const unsigned char *payload, int16_t length);
+    // Waits up to `wait` units for one DLE frame; copies its payload into destination (room
+    // for 511 bytes) only when the check byte is right. Returns the payload length,
+    // RX_TIMEOUT or RX_BAD_CHECKSUM.
+    int16_t ReceiveFrame(unsigned char wait, unsigned char *destination);
+    // Writes a complete header-framed message as it stands.
+    int SendMessage(const unsigned char *message, uint16_t length);
+    // Waits up to `wait` units for one header-framed message into destination (1024 bytes).
+    // Returns its length, header included, or RX_TIMEOUT.
+    int16_t ReceiveMessage(unsigned char wait, unsigned char *destination);
+
+    int WriteAll(const unsigned char *bytes, int16_t length);
+    // Takes whatever is queued, at most 1024 bytes, into chunk.
+    int PollReceive(unsigned char *chunk, uint16_t &count);
+    int ReadOneByte(unsigned char *destination);
+    int PurgeReceive();
+    void StartDeadline(uint32_t milliseconds);
+    int DeadlinePassed() const;
+    static uint8_t XorBytes(const unsigned char *bytes, uint16_t length);
+    static uint32_t ReadU32BE(const unsigned char *bytes);
+
+    // --- card activation -------------------------------------------------------------------
+
+    int BeginActivation(unsigned char value);
+    // Any pointer may be null. uid receives as many bytes as the answer's UID length (at most
+    // 10).
+    int GetActivationData(unsigned char *atqa, unsigned char *sak, unsigned char *uid,
+                          unsigned char *uidLength);
+    // Either pointer may be null. ats receives as many bytes as the answer's count (at most
+    // 255).
+    int ReadAts(unsigned char *ats, unsigned char *atsLength);
+
+    // --- further encoder commands ------------------------------------------------------------
+
+    int SetOptionByte(unsigned char value);
+    // Sends bitCount bits of data (at most 232 bits, 29 bytes).
+    int TransmitBits(const unsigned char *data, unsigned char bitCount);
+    // output receives 12 bytes.
+    int ReadTwelveBytes(unsigned char value, unsigned char *output);
+    int Command45();
+    int CommandE0();
+    // Key and value: zero-terminated texts of 1 to 32 characters.
+    int SetKeyValue(const char *key, const char *value);
+    // Returns the value text (valid until the next GetKeyValue of any object), or null.
+    const char *GetKeyValue(const char *key);
+    // output receives the reader's text with its terminating zero: room for 510 bytes.
+    int GetReaderText(char *output);
+    // Requests a block that comes back in several frames; output receives their data in
+    // order (room for 65535 bytes covers every answer), count its length. Returns
+    // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM.
+    int ReadMultiPart(unsigned char b1, unsigned char b2, unsigned char b3, uint16_t w1,
+                      uint16_t w2, unsigned char *output, uint16_t *count);
+
+    // Header-framed variants.
+    int BeginActivationMsg(unsigned char value);
+    int SetKeyValueMsg(const char *key, const char *value);
+    const char *GetKeyValueMsg(const char *key);
+    int CommandE0Msg();
+    int SetOptionByteMsg(unsigned char value);
+    // output: room for 1013 bytes (the text of a whole answer and its terminating zero).
+    int GetReaderTextMsg(char *output);
+
+    // --- encoders ------------------------------------------------------------------------------
+
+    // Appends "description (SN:serial)" for each attached encoder. 1 on success; on failure
+    // the list is left as it was.
+    int ListDevices(CStringList &list);
+    // Opens the encoder and sets the link up. 0 on success, else the failing step's status.
+    int ConnectDevice(CString device, unsigned long flags);
+
+private:
+    uint32_t m_deadline;
+    CUSBCom *m_pPort;
+    unsigned m_owners = 1;
+};
+
+#endif

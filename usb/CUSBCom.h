@@ -1,0 +1,63 @@
+// The USB port: binds the bridge's driver library at run time and offers one thin operation
+// per driver function. An operation whose entry point is not bound returns 1 without calling
+// anything or writing its out-parameters; otherwise it returns the driver's status (0 = OK).
+#ifndef ZT_CUSBCOM_H
+#define ZT_CUSBCOM_H
+
+#include "DynamicLibrary.h"
+#include "Ftd2xxApi.h"
+
+class CUSBCom {
+public:
+    // The driver library's file name as the system's loader knows it.
+    static const char *DriverLibraryName();
+
+    // Loads the driver and binds its entry points in a fixed order, stopping at the first
+    // name that is missing. Failure shows only as the result 1 of the unbound operations.
+    CUSBCom();
+    CUSBCom(const CUSBCom &) = delete;
+    CUSBCom &operator=(const CUSBCom &) = delete;
+    // Frees the driver library; the owner closes the device first.
+    virtual ~CUSBCom();
+
+    // FT_Open: opens device number `device`; the driver stores the handle.
+    int Open(int device);
+    // FT_OpenEx: opens by serial number (flags 1) or description (flags 2); arg is the text.
+    int OpenEx(void *arg, unsigned long flags);
+    // FT_ListDevices, with no device handle: the meaning of the two pointers follows the flags.
+    int ListDevices(void *arg1, void *arg2, unsigned long flags);
+    // FT_Close on the current handle (which may be null). The handle is forgotten afterwards.
+    int Close();
+    // FT_Read of up to `count` bytes; *read receives how many arrived (set only when bound).
+    int Read(void *buffer, unsigned long count, unsigned long *read);
+    // FT_Write of `count` bytes; *written receives how many went (set only when bound).
+    int Write(void *buffer, unsigned long count, unsigned long *written);
+    int ResetDevice();
+    // FT_Purge with mask 1 (receive queue), 2 (send queue) or both.
+    int Purge(unsigned long mask);
+    int SetTimeouts(unsigned long readMs, unsigned long writeMs);
+    // FT_GetQueueStatus: *queued receives the number of received bytes waiting.
+    int GetQueueStatus(unsigned long *queued);
+    int SetLatencyTimer(unsigned char milliseconds);
+    int SetUSBParameters(unsigned long inSize, unsigned long outSize);
+
+    bool IsDeviceOpen() const { return DeviceHandle != nullptr; }
+
+private:
+    platform::DynamicLibrary LibraryHandle;
+    FT_HANDLE DeviceHandle = nullptr;
+    FT_Open_t *m_open = nullptr;
+    FT_OpenEx_t *m_openEx = nullptr;
+    FT_ListDevices_t *m_listDevices = nullptr;
+    FT_Close_t *m_close = nullptr;
+    FT_Read_t *m_read = nullptr;
+    FT_Write_t *m_write = nullptr;
+    FT_ResetDevice_t *m_resetDevice = nullptr;
+    FT_Purge_t *m_purge = nullptr;
+    FT_SetTimeouts_t *m_setTimeouts = nullptr;
+    FT_GetQueueStatus_t *m_getQueueStatus = nullptr;
+    FT_SetLatencyTimer_t *m_setLatencyTimer = nullptr;
+    FT_SetUSBParameters_t *m_setUSBParameters = nullptr;
+};
+
+#endif
