@@ -24,8 +24,11 @@ int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
 }
 
 bool Delivered(int16_t result) {
-    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM &&
-           ResponseBuffer[kReaderStatusAt] == 0;
+    // Only what this answer carried is judged: a short answer must not pass on the strength of
+    // bytes an earlier exchange left in the buffer.
+    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM && result > static_cast<int16_t>(kCardStatusAt) &&
+           ResponseBuffer[kReaderStatusAt] == 0 &&
+           ResponseBuffer[kAnswerLengthAt] + kCardStatusAt <= static_cast<unsigned>(result);
 }
 
 bool Accepted(int16_t result, unsigned char length, unsigned char status) {

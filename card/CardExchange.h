@@ -31,12 +31,13 @@ unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes);
 // into ResponseBuffer. Returns the receive result.
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait);
 
-// The common success rule: the answer arrived intact, the encoder reports success, the
-// answer carries exactly `length` card bytes and the card status is `status`.
+// The common success rule: the answer arrived intact and holds every byte its length byte
+// announces, the encoder reports success, the answer carries exactly `length` card bytes and
+// the card status is `status`.
 bool Accepted(int16_t result, unsigned char length, unsigned char status);
 
-// Reader status 0 and no link failure, whatever the card said (the data transfer judges
-// length and status itself).
+// Reader status 0, no link failure, and the announced card bytes (at least the status) were
+// received, whatever the card said (the data transfer judges length and status itself).
 bool Delivered(int16_t result);
 
 }  // namespace ztcard

@@ -123,6 +123,22 @@ public:
     int ConnectDevice(CString device, unsigned long flags);
 
 private:
+    // The common shape of an encoder command: send the request DLE-framed, receive one answer
+    // into `answer` (1024 bytes) within `wait`. Returns the receive result; the command
+    // succeeded when CommandSucceeded holds for it.
+    int16_t RunCommand(const unsigned char *request, int16_t length, unsigned char wait,
+                       unsigned char *answer);
+    // No link failure and reader status 0.
+    static bool CommandSucceeded(int16_t result, const unsigned char *answer);
+    // Writes the 10-byte header for a body of `bodyLength` bytes into message, taking the next
+    // MessageSequence value. Returns the header length.
+    static unsigned BuildMessageHeader(unsigned char *message, uint8_t bodyLength);
+    // The header-framed shape: send the whole message, receive one answer into `answer`
+    // (1024 bytes). Success: no time-out and reader status 0 at offset 10.
+    int16_t RunMessage(const unsigned char *message, uint16_t length, unsigned char wait,
+                       unsigned char *answer);
+    static bool MessageSucceeded(int16_t result, const unsigned char *answer);
+
     uint32_t m_deadline;
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
