@@ -1,0 +1,70 @@
+// Binding the driver library: the entry points are bound in a fixed order and binding stops at
+// the first missing name. Run once per driver variant (see tests/CMakeLists.txt): a driver
+// without FT_Write, one without FT_SetLatencyTimer, and no driver at all.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "FakeClock.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Sim;
+
+namespace {
+
+std::string Variant() {
+    const char *variant = std::getenv("ZT_DRIVER_VARIANT");
+    return variant != nullptr ? variant : "";
+}
+
+class DriverVariant : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Variant().empty()) {
+            GTEST_SKIP() << "runs only as one of the binding_variant_* tests";
+        }
+        if (zttest::SimAvailable()) {
+            Sim().sim_reset();
+            Sim().sim_clear_log();
+        }
+    }
+    zttest::FakeClock clock{100};
+};
+
+TEST_F(DriverVariant, UnboundEntryPointsAnswerOne) {
+    const std::string variant = Variant();
+    CZTDESFireProtocol card;
+    CStringList list;
+    list.AddTail(CString(L"kept"));
+    const int connected = card.ConnectDevice(CString(L"ZT000001"), 1);
+
+    if (variant == "none" || variant == "nowrite") {
+        // Nothing is bound: a driver without FT_Write, the first name looked up, is as good as
+        // no driver at all.
+        EXPECT_EQ(variant == "none", !zttest::SimAvailable());
+        EXPECT_EQ(0, card.ListDevices(list));
+        EXPECT_EQ(1, list.GetCount());
+        EXPECT_EQ(1, connected);
+        EXPECT_EQ(0, card.FormatPICC());
+        if (variant == "nowrite") {
+            EXPECT_EQ("", zttest::CallLog());
+            EXPECT_EQ(0, Sim().sim_device_is_open(0));
+        }
+    } else if (variant == "nolatency") {
+        // Everything up to FT_GetQueueStatus is bound; the last two are not.
+        EXPECT_EQ(1, connected);
+        EXPECT_EQ(1, Sim().sim_device_is_open(0));
+        EXPECT_EQ(1u, Sim().sim_call_count("FT_OpenEx"));
+        EXPECT_EQ(1u, Sim().sim_call_count("FT_Write"));
+        EXPECT_EQ(1u, Sim().sim_call_count("FT_ResetDevice"));
+        EXPECT_EQ(1u, Sim().sim_call_count("FT_Purge"));
+        EXPECT_EQ(0u, Sim().sim_call_count("FT_SetTimeouts"));
+        EXPECT_EQ(1, card.ListDevices(list));
+    } else {
+        FAIL() << "unknown variant " << variant;
+    }
+}
+
+}  // namespace

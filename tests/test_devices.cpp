@@ -1,0 +1,185 @@
+// Listing encoders and opening one, through the card object and the drop-in driver.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeClock.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Sim;
+
+namespace {
+
+std::vector<std::wstring> Entries(const CStringList &list) {
+    std::vector<std::wstring> entries;
+    for (POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+        entries.emplace_back(list.GetNext(pos).GetString());
+    }
+    return entries;
+}
+
+// The call log without the polls of the receive loop, which depend on timing.
+std::vector<std::string> SetupCalls() {
+    std::vector<std::string> calls;
+    std::istringstream log(zttest::CallLog());
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("FT_GetQueueStatus", 0) != 0 && line.rfind("FT_Read", 0) != 0) {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
+class Devices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        Sim().sim_clear_log();
+    }
+    zttest::FakeClock clock{5};
+};
+
+TEST_F(Devices, EntriesNameDescriptionAndSerialWithTrailingSpaceRemoved) {
+    Sim().sim_clear_devices();
+    Sim().sim_add_device("Card Encoder  ", "AB12CD");
+    Sim().sim_add_device("  Desk unit\t", "X1  ");
+    CZTDESFireProtocol card;
+    CStringList list;
+    list.AddTail(CString(L"kept"));
+    ASSERT_EQ(1, card.ListDevices(list));
+    const std::vector<std::wstring> expected = {L"kept", L"Card Encoder (SN:AB12CD)",
+                                                L"  Desk unit (SN:X1)"};
+    EXPECT_EQ(expected, Entries(list));
+    // A second listing appends every device again.
+    ASSERT_EQ(1, card.ListDevices(list));
+    EXPECT_EQ(5, list.GetCount());
+}
+
+TEST_F(Devices, NoDeviceAttachedListsNothing) {
+    Sim().sim_clear_devices();
+    CZTDESFireProtocol card;
+    CStringList list;
+    EXPECT_EQ(1, card.ListDevices(list));
+    EXPECT_TRUE(list.IsEmpty());
+}
+
+TEST_F(Devices, MoreThanNineDevicesAreAllListedInDriverOrder) {
+    Sim().sim_clear_devices();
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string serial = "SN" + std::to_string(i);
+        Sim().sim_add_device("Encoder", serial.c_str());
+        expected.push_back(L"Encoder (SN:" + std::wstring(serial.begin(), serial.end()) + L")");
+    }
+    CZTDESFireProtocol card;
+    CStringList list;
+    ASSERT_EQ(1, card.ListDevices(list));
+    EXPECT_EQ(expected, Entries(list));
+}
+
+TEST_F(Devices, DriverFailureAtAnyListingCallLeavesTheListAlone) {
+    for (unsigned failing = 0; failing < 3; ++failing) {
+        Sim().sim_reset();
+        Sim().sim_fail_call("FT_ListDevices", failing, 1, ZTSIM_FT_IO_ERROR);
+        CZTDESFireProtocol card;
+        CStringList list;
+        list.AddTail(CString(L"kept"));
+        EXPECT_EQ(0, card.ListDevices(list)) << "call " << failing;
+        EXPECT_EQ(std::vector<std::wstring>{L"kept"}, Entries(list));
+    }
+}
+
+TEST_F(Devices, OpenSequenceAppliesTheLinkSettingsInOrder) {
+    CZTDESFireProtocol card;
+    Sim().sim_clear_log();
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    const std::vector<std::string> expected = {
+        "FT_OpenEx(\"ZT000001\", 1) = 0", "FT_Write(8) = 0",
+        "FT_ResetDevice() = 0",           "FT_Purge(1) = 0",
+        "FT_SetLatencyTimer(1) = 0",      "FT_SetUSBParameters(320, 0) = 0",
+        "FT_SetTimeouts(300, 300) = 0",
+    };
+    EXPECT_EQ(expected, SetupCalls());
+    // The option byte goes out right after the open.
+    EXPECT_EQ((zttest::Bytes{0x10, 0x02, 0x54, 0x01, 0x12, 0x47, 0x10, 0x03}), zttest::WriteAt(0));
+    EXPECT_EQ(1, Sim().sim_device_is_open(0));
+}
+
+TEST_F(Devices, OpenByDescriptionAndUnknownNames) {
+    CZTDESFireProtocol card;
+    EXPECT_EQ(ZTSIM_FT_DEVICE_NOT_FOUND, card.ConnectDevice(CString(L"nobody"), 1));
+    EXPECT_EQ(ZTSIM_FT_DEVICE_NOT_FOUND, card.ConnectDevice(CString(L""), 1));
+    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(\"\", 1)"));
+    EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT Card Encoder"), 2));
+}
+
+TEST_F(Devices, OptionByteFailureDoesNotStopTheSequence) {
+    Sim().sim_set_silent(0, 1);
+    CZTDESFireProtocol card;
+    EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    EXPECT_EQ(1u, Sim().sim_call_count("FT_SetTimeouts"));
+}
+
+TEST_F(Devices, FailingSetupStepIsReportedAndTheDeviceStaysOpen) {
+    const char *steps[] = {"FT_ResetDevice", "FT_Purge", "FT_SetLatencyTimer",
+                           "FT_SetUSBParameters", "FT_SetTimeouts"};
+    const size_t stepCount = sizeof steps / sizeof steps[0];
+    for (size_t failing = 0; failing < stepCount; ++failing) {
+        const char *step = steps[failing];
+        Sim().sim_reset();
+        Sim().sim_fail_call(step, 0, 1, ZTSIM_FT_IO_ERROR);
+        CZTDESFireProtocol card;
+        EXPECT_EQ(ZTSIM_FT_IO_ERROR, card.ConnectDevice(CString(L"ZT000001"), 1)) << step;
+        EXPECT_EQ(1, Sim().sim_device_is_open(0)) << step;
+        for (size_t later = failing + 1; later < stepCount; ++later) {
+            EXPECT_EQ(0u, Sim().sim_call_count(steps[later])) << step << " then " << steps[later];
+        }
+        // A retry closes the held device first and then succeeds.
+        EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1)) << step;
+        EXPECT_EQ(1u, Sim().sim_close_count(0)) << step;
+        EXPECT_EQ(2u, Sim().sim_open_count(0)) << step;
+    }
+}
+
+TEST_F(Devices, FailedOpenReturnsTheDriverStatus) {
+    Sim().sim_fail_call("FT_OpenEx", 0, 1, ZTSIM_FT_INSUFFICIENT_RESOURCES);
+    CZTDESFireProtocol card;
+    EXPECT_EQ(ZTSIM_FT_INSUFFICIENT_RESOURCES, card.ConnectDevice(CString(L"ZT000001"), 1));
+    EXPECT_EQ(0u, Sim().sim_call_count("FT_Write"));
+}
+
+TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
+    // Four-byte characters in UTF-8: a buffer of two bytes a character would be too small.
+    const char *previous = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    ASSERT_NE(nullptr, std::setlocale(LC_ALL, "C.UTF-8"));
+    Sim().sim_clear_devices();
+    Sim().sim_add_device("Desk \xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "U1");
+    {
+        CZTDESFireProtocol card;
+        CStringList list;
+        ASSERT_EQ(1, card.ListDevices(list));
+        EXPECT_EQ(std::wstring(L"Desk \U0001F600\U0001F600\U0001F600 (SN:U1)"),
+                  Entries(list).at(0));
+        EXPECT_EQ(0, card.ConnectDevice(CString(L"Desk \U0001F600\U0001F600\U0001F600"), 2));
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+
+    // In the C locale the same text cannot be converted: the driver gets no identifier and
+    // refuses.
+    CZTDESFireProtocol card;
+    EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \U0001F600"), 2));
+}
+
+TEST_F(Devices, EveryCardObjectClosesOnceWhenCreatedAndOnceWhenDestroyed) {
+    { CZTDESFireProtocol card; }
+    // Never opened: both closes see the null handle, and their status is ignored.
+    EXPECT_EQ(2u, Sim().sim_call_count("FT_Close"));
+    EXPECT_EQ(0u, Sim().sim_close_count(0));
+}
+
+}  // namespace
