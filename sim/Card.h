@@ -1,0 +1,146 @@
+// A MIFARE DESFire EV1 card in its native (legacy) command set, as a host finds it in the
+// encoder's field: the card level and up to 28 applications with DES / two-key triple-DES
+// keys and standard data files, native authentication, the enciphered commands and data
+// transfers over continuation frames. All storage is fixed; nothing allocates per command.
+//
+// The card can keep its contents in a file: loaded when the file is chosen and written
+// again after every change, so that a card outlives the process.
+#ifndef ZT_SIM_CARD_H
+#define ZT_SIM_CARD_H
+
+#include <cstdint>
+
+#include "CardContents.h"
+
+namespace ztsim {
+
+class Card {
+public:
+    // The longest answer of the card: status byte and 59 data bytes.
+    static constexpr unsigned kMaxAnswer = 60;
+    static constexpr unsigned kMaxPathLength = 4096;
+
+    Card();
+    Card(const Card &) = delete;
+    Card &operator=(const Card &) = delete;
+
+    // Factory contents: no applications, card master key 16 zero bytes, key settings 0x0F,
+    // the factory UID. Written to the card file when one is in use.
+    void Factory();
+    // The card was (re)activated or left the field: the card level is selected, there is no
+    // authentication and no transfer in progress.
+    void Activate();
+
+    // One native command (command code, parameters); writes the answer (card status, data)
+    // to `answer` (room for kMaxAnswer bytes) and returns its length (at least 1).
+    unsigned Exchange(const unsigned char *command, unsigned length, unsigned char *answer);
+
+    const unsigned char *Uid() const { return m_contents.uid; }
+    unsigned UidLength() const { return m_contents.uidLength; }
+    // 4, 7 or 10 bytes; false (and no change) for any other length.
+    bool SetUid(const unsigned char *uid, unsigned length);
+
+    // Keeps the contents in this file from now on: loaded when it exists (a damaged file
+    // leaves a factory card and no file), saved after every change. Null or empty: no file.
+    // Returns false when the file exists but could not be used.
+    bool UseFile(const char *path);
+    // Stops keeping the contents in a file, without writing it.
+    void ForgetFile();
+
+    // Looking in from outside (tests and controls); aid 0 is the card level.
+    bool HasApplication(uint32_t aid) const;
+    bool GetKey(uint32_t aid, unsigned keyNo, unsigned char *key16) const;
+    bool SetKey(uint32_t aid, unsigned keyNo, const unsigned char *key16);
+    int KeySettings(uint32_t aid) const;
+    bool GetFileSettings(uint32_t aid, unsigned fileNo, unsigned *communication,
+                         unsigned *accessRights, uint32_t *size) const;
+    // The file's size, or -1; copies up to capacity bytes of its contents.
+    long FileData(uint32_t aid, unsigned fileNo, unsigned char *out, unsigned capacity) const;
+    // The authenticated key number, or -1.
+    int AuthenticatedKey() const { return m_authenticatedKey; }
+    // The last plaintext deciphered for 0x54, 0xC4 or 0x5F; its length, or 0.
+    unsigned LastPlaintext(unsigned char command, unsigned char *out, unsigned capacity) const;
+
+private:
+    enum class Transfer { None, Authentication, Read, Write };
+    enum class Protection { Plain, Maced, Enciphered };
+    enum class Access { Plain, Secured, Never, NotAuthenticated };
+
+    unsigned Dispatch(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned Continue(const unsigned char *command, unsigned length, unsigned char *answer);
+
+    unsigned Authenticate(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned FinishAuthentication(const unsigned char *command, unsigned length,
+                                  unsigned char *answer);
+    unsigned ChangeKeySettings(const unsigned char *command, unsigned length,
+                               unsigned char *answer);
+    unsigned ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned GetKeySettings(unsigned length, unsigned char *answer);
+    unsigned CreateApplication(const unsigned char *command, unsigned length,
+                               unsigned char *answer);
+    unsigned DeleteApplication(const unsigned char *command, unsigned length,
+                               unsigned char *answer);
+    unsigned SelectApplication(const unsigned char *command, unsigned length,
+                               unsigned char *answer);
+    unsigned FormatPicc(unsigned length, unsigned char *answer);
+    unsigned GetFileIds(unsigned length, unsigned char *answer);
+    unsigned GetFileSettingsCommand(const unsigned char *command, unsigned length,
+                                    unsigned char *answer);
+    unsigned ChangeFileSettings(const unsigned char *command, unsigned length,
+                                unsigned char *answer);
+    unsigned CreateStdDataFile(const unsigned char *command, unsigned length,
+                               unsigned char *answer);
+    unsigned DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned ReadData(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned WriteData(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned SendReadFrame(unsigned char *answer);
+    unsigned TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer);
+    unsigned CommitWrite(unsigned char *answer);
+
+    // Card-level and directory rules.
+    bool IsMasterKeyAuthenticated() const { return m_authenticatedKey == 0; }
+    bool AtCardLevel() const { return m_selected == kPiccLevel; }
+    Level &Selected() { return m_contents.levels[m_selected]; }
+    // Whether the authenticated key grants access through one of two access-right nibbles.
+    Access DataAccess(const FileRecord &file, unsigned firstNibble, unsigned secondNibble) const;
+    static Protection ProtectionOf(const FileRecord &file, Access access);
+    int FindLevel(uint32_t aid) const;
+    const FileRecord *FindFile(uint32_t aid, unsigned fileNo) const;
+
+    void RecordPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
+    void DrawChallenge(unsigned char *out8);
+    void ContentsChanged();
+    bool LoadFile();
+
+    CardContents m_contents;
+
+    unsigned m_selected = kPiccLevel;
+    int m_authenticatedKey = -1;
+    unsigned char m_sessionKey[kKeyLength] = {};
+
+    Transfer m_transfer = Transfer::None;
+    // Authentication in progress.
+    unsigned m_challengeKey = 0;
+    unsigned char m_challenge[8] = {};
+    // Data transfer in progress: the whole stream as it travels (data, and MAC or CRC and
+    // padding for secured files), its length and how much of it has gone or arrived.
+    Protection m_protection = Protection::Plain;
+    unsigned m_file = 0;
+    uint32_t m_offset = 0;
+    uint32_t m_length = 0;
+    unsigned m_streamLength = 0;
+    unsigned m_streamPosition = 0;
+    unsigned char m_stream[kMemoryBytes + 2 * 8];
+
+    // Last plaintexts of 0x54, 0xC4 and 0x5F.
+    unsigned char m_plaintext[3][24] = {};
+    unsigned m_plaintextLength[3] = {};
+
+    uint64_t m_random = 0;
+    char m_path[kMaxPathLength] = {};
+    bool m_saveFailed = false;
+};
+
+}  // namespace ztsim
+
+#endif

@@ -1,0 +1,23 @@
+// The card file: a card's contents as text, so that a host can write a card in one run and
+// read it back in the next. Written to a temporary file beside it and renamed over it, so a
+// crash mid-write leaves the previous card. Only stdio and fixed buffers are used.
+#ifndef ZT_SIM_CARD_FILE_H
+#define ZT_SIM_CARD_FILE_H
+
+#include "CardContents.h"
+
+namespace ztsim {
+
+class CardFile {
+public:
+    enum class LoadResult { Loaded, Missing, Invalid };
+
+    // Invalid leaves `contents` in any state and has printed one line on stderr.
+    static LoadResult Load(const char *path, CardContents &contents);
+    // false when the file could not be written; the previous file is then unchanged.
+    static bool Save(const char *path, const CardContents &contents);
+};
+
+}  // namespace ztsim
+
+#endif
