@@ -1,0 +1,102 @@
+// Authentication to the card with its native DES challenge exchange, which leaves the session
+// key and the cipher words behind for the enciphered commands.
+#include <cstring>
+
+#include "CTCLprotocol.h"
+#include "CardExchange.h"
+#include "CardState.h"
+#include "CombinedDesOperation.h"
+#include "SecureRandom.h"
+#include "ZTDESFireProtocol.h"
+
+namespace {
+
+constexpr unsigned char kAuthenticate = 0x0A;
+constexpr unsigned char kAuthenticateCardBytes = 2;        // command, key number
+constexpr unsigned char kChallengeAnswerCardBytes = 0x11;  // continuation, two cryptograms
+constexpr unsigned char kAnswerWithBlock = 9;              // card status and one 8-byte block
+
+constexpr unsigned kBlockSize = 8;
+constexpr unsigned kKeySize = 16;
+constexpr unsigned kCardDataAt = 3;
+
+constexpr uint32_t kSingleDesSend = 0x30000051;
+constexpr uint32_t kSingleDesReceive = 0x10000051;
+constexpr uint32_t kTripleDesSend = 0x30412211;
+constexpr uint32_t kTripleDesReceive = 0x10412211;
+constexpr uint32_t kChainStartBit = 0x10000000;
+
+void RotateLeftOneByte(const unsigned char *in, unsigned char *out) {
+    std::memcpy(out, in + 1, kBlockSize - 1);
+    out[kBlockSize - 1] = in[0];
+}
+
+// Everything that held a challenge or a plaintext, cleared on every way out of the call.
+struct AuthenticationSecrets {
+    unsigned char cardChallenge[kBlockSize] = {};
+    unsigned char rotatedCardChallenge[kBlockSize] = {};
+    unsigned char hostChallenge[kBlockSize] = {};
+    unsigned char rotatedHostChallenge[kBlockSize] = {};
+    unsigned char cardProof[kBlockSize] = {};
+    unsigned char chaining[kBlockSize] = {};
+
+    AuthenticationSecrets() = default;
+    AuthenticationSecrets(const AuthenticationSecrets &) = delete;
+    AuthenticationSecrets &operator=(const AuthenticationSecrets &) = delete;
+    ~AuthenticationSecrets() { platform::SecureZero(this, sizeof *this); }
+};
+
+}  // namespace
+
+int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
+    // The words follow the key given, even when the card then refuses it.
+    if (std::memcmp(key, key + kBlockSize, kBlockSize) == 0) {
+        ztcard::SendCipherWord = kSingleDesSend;
+        ztcard::ReceiveCipherWord = kSingleDesReceive;
+    } else {
+        ztcard::SendCipherWord = kTripleDesSend;
+        ztcard::ReceiveCipherWord = kTripleDesReceive;
+    }
+
+    unsigned char *parameters = ztcard::BeginCardCommand(kAuthenticate, kAuthenticateCardBytes);
+    parameters[0] = keyNo;
+    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
+        return 0;
+    }
+
+    AuthenticationSecrets secrets;
+    CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + kCardDataAt, nullptr, key,
+                         0, ztcard::ReceiveCipherWord);
+    RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
+
+    // Drawn only now, so that a card that never answers costs no randomness.
+    if (!platform::SecureRandom(secrets.hostChallenge, kBlockSize)) {
+        return 0;
+    }
+
+    parameters = ztcard::BeginCardCommand(ztcard::kContinuation, kChallengeAnswerCardBytes);
+    CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
+                         ztcard::SendCipherWord);
+    CombinedDesOperation(parameters + kBlockSize, secrets.rotatedCardChallenge, secrets.chaining,
+                         key, 0, ztcard::SendCipherWord & ~kChainStartBit);
+    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
+        return 0;
+    }
+
+    CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + kCardDataAt, nullptr, key, 0,
+                         ztcard::ReceiveCipherWord);
+    RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
+    if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kBlockSize) != 0) {
+        return 0;
+    }
+
+    constexpr unsigned kHalf = kBlockSize / 2;
+    std::memcpy(ztcard::SessionKey, secrets.hostChallenge, kHalf);
+    std::memcpy(ztcard::SessionKey + kHalf, secrets.cardChallenge, kHalf);
+    std::memcpy(ztcard::SessionKey + kBlockSize, secrets.hostChallenge + kHalf, kHalf);
+    std::memcpy(ztcard::SessionKey + kBlockSize + kHalf, secrets.cardChallenge + kHalf, kHalf);
+    static_assert(ztcard::kSessionKeySize == kKeySize, "session key is one 16-byte key");
+    return 1;
+}

@@ -1,0 +1,136 @@
+// The commands whose parameters travel enciphered under the session key, and the CRC that
+// the card checks inside them.
+#include <cstring>
+
+#include "CTCLprotocol.h"
+#include "CardExchange.h"
+#include "CardState.h"
+#include "CombinedDesOperation.h"
+#include "Crc.h"
+#include "SecureRandom.h"
+#include "ZTDESFireProtocol.h"
+
+namespace {
+
+constexpr unsigned char kChangeKeySettings = 0x54;
+constexpr unsigned char kChangeKey = 0xC4;
+constexpr unsigned char kChangeFileSettings = 0x5F;
+
+constexpr unsigned kBlockSize = 8;
+constexpr unsigned kKeySize = 16;
+constexpr unsigned kChangeKeyBlocks = 3;
+constexpr unsigned kChangeKeyPlaintextSize = kChangeKeyBlocks * kBlockSize;
+
+// Card bytes: the command, anything sent in clear, the cryptogram.
+constexpr unsigned char kChangeKeySettingsCardBytes = 1 + kBlockSize;
+constexpr unsigned char kChangeKeyCardBytes = 1 + 1 + kChangeKeyPlaintextSize;
+constexpr unsigned char kChangeFileSettingsCardBytes = 1 + 1 + kBlockSize;
+
+constexpr unsigned char kStatusOnlyAnswer = 1;
+// The card follows its status with two bytes here, which nothing reads.
+constexpr unsigned char kChangeFileSettingsAnswer = 3;
+
+constexpr unsigned kKeySettingsCrcAt = 1;
+constexpr unsigned kFileSettingsCrcAt = 3;
+constexpr unsigned kKeyCrcAt = kKeySize;
+constexpr unsigned kNewKeyCrcAt = kKeySize + ztcard::kCrcSize;
+
+constexpr uint32_t kChainStartBit = 0x10000000;
+
+// A block of plaintext on the stack, cleared whichever way the command ends.
+template <unsigned Size>
+struct Plaintext {
+    unsigned char bytes[Size] = {};
+
+    Plaintext() = default;
+    Plaintext(const Plaintext &) = delete;
+    Plaintext &operator=(const Plaintext &) = delete;
+    ~Plaintext() { platform::SecureZero(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
+    Plaintext<kBlockSize> block;
+    block.bytes[0] = keySettings;
+    CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
+    // Before any authentication there is no cipher word; the engine then refuses, and the
+    // settings must not go to the card unenciphered.
+    if (CombinedDesOperation(block.bytes, nullptr, nullptr, ztcard::SessionKey, 0,
+                             ztcard::SendCipherWord) != 0) {
+        return 0;
+    }
+
+    unsigned char *parameters =
+        ztcard::BeginCardCommand(kChangeKeySettings, kChangeKeySettingsCardBytes);
+    std::memcpy(parameters, block.bytes, kBlockSize);
+    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnlyAnswer, ztcard::kCardOk) ? 1 : 0;
+}
+
+int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
+                                  const unsigned char *oldKey) {
+    Plaintext<kChangeKeyPlaintextSize> plaintext;
+    std::memcpy(plaintext.bytes, newKey, kKeySize);
+    // A key other than the one the session was opened with goes XORed with its current value,
+    // which the caller shows by passing that value; key 0 always goes whole.
+    if (keyNo != 0 && oldKey != nullptr) {
+        for (unsigned i = 0; i < kKeySize; ++i) {
+            plaintext.bytes[i] ^= oldKey[i];
+        }
+        CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
+        CalcIso14443ACrc(newKey, kKeySize, plaintext.bytes + kNewKeyCrcAt);
+    } else {
+        CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
+    }
+
+    unsigned char chaining[kBlockSize] = {};
+    uint32_t word = ztcard::SendCipherWord;
+    for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
+        if (CombinedDesOperation(plaintext.bytes + block * kBlockSize, nullptr, chaining,
+                                 ztcard::SessionKey, 0, word) != 0) {
+            return 0;
+        }
+        word = ztcard::SendCipherWord & ~kChainStartBit;
+    }
+
+    unsigned char *parameters = ztcard::BeginCardCommand(kChangeKey, kChangeKeyCardBytes);
+    parameters[0] = keyNo;
+    std::memcpy(parameters + 1, plaintext.bytes, kChangeKeyPlaintextSize);
+    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnlyAnswer, ztcard::kCardOk) ? 1 : 0;
+}
+
+int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
+                                           unsigned short accessRights) {
+    Plaintext<kBlockSize> block;
+    block.bytes[0] = commSettings;
+    block.bytes[1] = static_cast<unsigned char>(accessRights & 0xFF);
+    block.bytes[2] = static_cast<unsigned char>(accessRights >> 8);
+    CalcIso14443ACrc(block.bytes, kFileSettingsCrcAt, block.bytes + kFileSettingsCrcAt);
+    unsigned char chaining[kBlockSize] = {};
+    if (CombinedDesOperation(block.bytes, nullptr, chaining, ztcard::SessionKey, 0,
+                             ztcard::SendCipherWord) != 0) {
+        return 0;
+    }
+
+    unsigned char *parameters =
+        ztcard::BeginCardCommand(kChangeFileSettings, kChangeFileSettingsCardBytes);
+    parameters[0] = fileNo;
+    std::memcpy(parameters + 1, block.bytes, kBlockSize);
+    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::LastExchangeResult, kChangeFileSettingsAnswer, ztcard::kCardOk)
+               ? 1
+               : 0;
+}
+
+void CZTDESFireProtocol::CalcCrc16(const unsigned char *data, unsigned long length,
+                                   const unsigned char *initialValue,
+                                   const unsigned char *polynomial, unsigned char *result) {
+    ztcard::CalcCrc16(data, length, initialValue, polynomial, result);
+}
+
+void CZTDESFireProtocol::CalcIso14443ACrc(const unsigned char *data, unsigned long length,
+                                          unsigned char *result) {
+    ztcard::CalcIso14443ACrc(data, length, result);
+}

@@ -1,0 +1,225 @@
+// The enciphered commands: their frames and the answers they accept against a scripted
+// encoder, and against the simulated card that the card really applies what they send.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "AllocationCounter.h"
+#include "CardState.h"
+#include "FakeClock.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Bytes;
+using zttest::Sim;
+
+namespace {
+
+using Key = std::array<unsigned char, 16>;
+
+constexpr Key kFactoryKey = {};
+constexpr Key kTripleDesKey = {0x3a, 0x91, 0x04, 0x7c, 0x5e, 0xd2, 0x88, 0x16,
+                               0xc4, 0x0b, 0x6f, 0x21, 0x97, 0xe5, 0x3d, 0x58};
+constexpr Key kSingleDesKey = {0x5c, 0x27, 0x9e, 0x41, 0x08, 0xb3, 0x6d, 0xf0,
+                               0x5c, 0x27, 0x9e, 0x41, 0x08, 0xb3, 0x6d, 0xf0};
+
+// The payload of a DLE frame as the encoder reads it (check byte dropped).
+Bytes Payload(const Bytes &frame) {
+    Bytes payload;
+    for (size_t i = 2; i + 2 < frame.size(); ++i) {
+        payload.push_back(frame[i]);
+        if (frame[i] == 0x10) {
+            ++i;
+        }
+    }
+    payload.pop_back();
+    return payload;
+}
+
+class ScriptedCipher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        Sim().sim_set_scripted(0, 1);
+        zttest::ScriptFrame({0x00, 0x00});
+        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        Sim().sim_clear_log();
+        std::memcpy(ztcard::SessionKey, kTripleDesKey.data(), kTripleDesKey.size());
+        ztcard::SendCipherWord = 0x30412211;
+        ztcard::ReceiveCipherWord = 0x10412211;
+    }
+
+    Bytes LastPayload() { return Payload(zttest::WriteAt(Sim().sim_write_count(0) - 1)); }
+
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    const Key newKey = kSingleDesKey;
+};
+
+TEST_F(ScriptedCipher, Frames) {
+    zttest::ScriptFrame({0x00, 0x01, 0x00});
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0F));
+    Bytes payload = LastPayload();
+    ASSERT_EQ(11u, payload.size());
+    EXPECT_EQ((Bytes{0x52, 0x09, 0x54}), Bytes(payload.begin(), payload.begin() + 3));
+    EXPECT_NE((Bytes{0x0F, 0x09, 0xA9, 0, 0, 0, 0, 0}), Bytes(payload.begin() + 3, payload.end()));
+    EXPECT_EQ(11, ztcard::SendLength);
+
+    zttest::ScriptFrame({0x00, 0x01, 0x00});
+    ASSERT_EQ(1, card.ChangeKey(0x0D, newKey.data(), kFactoryKey.data()));
+    payload = LastPayload();
+    ASSERT_EQ(28u, payload.size());
+    EXPECT_EQ((Bytes{0x52, 0x1A, 0xC4, 0x0D}), Bytes(payload.begin(), payload.begin() + 4));
+    EXPECT_EQ(28, ztcard::SendLength);
+
+    zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
+    ASSERT_EQ(1, card.ChangeFileSettings(0x07, 0x03, 0xEEEE));
+    payload = LastPayload();
+    ASSERT_EQ(12u, payload.size());
+    EXPECT_EQ((Bytes{0x52, 0x0A, 0x5F, 0x07}), Bytes(payload.begin(), payload.begin() + 4));
+    EXPECT_EQ(12, ztcard::SendLength);
+}
+
+TEST_F(ScriptedCipher, AnswerLengths) {
+    struct Case {
+        const char *name;
+        Bytes answer;
+        int keySettings;  // result of ChangeKeySettings and of ChangeKey
+        int fileSettings;
+    } cases[] = {
+        {"status only", {0x00, 0x01, 0x00}, 1, 0},
+        {"status and two bytes", {0x00, 0x03, 0x00, 0x00, 0x00}, 0, 1},
+        {"length 2", {0x00, 0x02, 0x00, 0x00}, 0, 0},
+        {"card refuses", {0x00, 0x01, 0xAE}, 0, 0},
+        {"card refuses with length 3", {0x00, 0x03, 0x9D, 0x00, 0x00}, 0, 0},
+        {"card wants more", {0x00, 0x01, 0xAF}, 0, 0},
+        {"reader status 1", {0x01, 0x01, 0x00}, 0, 0},
+        {"reader status 1, length 3", {0x01, 0x03, 0x00, 0x00, 0x00}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zttest::ScriptFrame(c.answer);
+        EXPECT_EQ(c.keySettings, card.ChangeKeySettings(0x0F));
+        zttest::ScriptFrame(c.answer);
+        EXPECT_EQ(c.keySettings, card.ChangeKey(0, newKey.data(), nullptr));
+        zttest::ScriptFrame(c.answer);
+        EXPECT_EQ(c.fileSettings, card.ChangeFileSettings(1, 0x00, 0xEEEE));
+    }
+}
+
+TEST_F(ScriptedCipher, LinkFailures) {
+    EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
+    EXPECT_EQ(-5, ztcard::LastExchangeResult);
+    Sim().sim_corrupt_checksum(0, 1);
+    zttest::ScriptFrame({0x00, 0x01, 0x00});
+    EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
+    EXPECT_EQ(-6, ztcard::LastExchangeResult);
+    zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
+    EXPECT_EQ(1, card.ChangeFileSettings(1, 0x00, 0xEEEE));
+    EXPECT_EQ(5, ztcard::LastExchangeResult);
+}
+
+// Before any authentication there is no cipher word: the commands refuse rather than put the
+// parameters, a new key among them, on the link in clear.
+TEST_F(ScriptedCipher, NothingIsSentBeforeAnyAuthentication) {
+    ztcard::SendCipherWord = 0;
+    ztcard::ReceiveCipherWord = 0;
+    EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
+    EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
+    EXPECT_EQ(0, card.ChangeKey(1, newKey.data(), kFactoryKey.data()));
+    EXPECT_EQ(0, card.ChangeFileSettings(1, 0x00, 0xEEEE));
+    EXPECT_EQ(0u, Sim().sim_write_count(0));
+}
+
+// --- against the simulated card -----------------------------------------------------------------
+
+constexpr uint32_t kPiccLevel = 0;
+unsigned char kApplication[3] = {0x01, 0x02, 0x03};
+constexpr uint32_t kApplicationId = 0x030201;
+
+Key CardKey(uint32_t aid, unsigned keyNo) {
+    Key key{};
+    EXPECT_EQ(1, Sim().sim_card_get_key(0, aid, keyNo, key.data()));
+    return key;
+}
+
+class ModelCipher : public ::testing::TestWithParam<Key> {
+  protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        masterKey = GetParam();
+        ASSERT_EQ(1, Sim().sim_card_set_key(0, kPiccLevel, 0, masterKey.data()));
+    }
+
+    Key masterKey;
+    CZTDESFireProtocol card;
+};
+
+TEST_P(ModelCipher, ChangeTheMasterKeyThenAuthenticateWithIt) {
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    const Key next = masterKey == kTripleDesKey ? kSingleDesKey : kTripleDesKey;
+    ASSERT_EQ(1, card.ChangeKey(0, next.data(), nullptr));
+    EXPECT_EQ(CardKey(kPiccLevel, 0), next);
+    EXPECT_EQ(0, card.Authenticate(0, masterKey.data()));
+    EXPECT_EQ(1, card.Authenticate(0, next.data()));
+    EXPECT_EQ(0, Sim().sim_card_auth_key(0));
+}
+
+TEST_P(ModelCipher, ChangeKeySettings) {
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0D));
+    EXPECT_EQ(0x0D, Sim().sim_card_key_settings(0, kPiccLevel));
+}
+
+// Key 1 of an application, changed while authenticated with key 0, goes in the XOR form.
+TEST_P(ModelCipher, ChangeAnotherKeyOfAnApplication) {
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    ASSERT_EQ(1, card.CreateApplication(kApplication, 0x0F, 2));
+    ASSERT_EQ(1, card.SelectApplication(kApplication));
+    ASSERT_EQ(1, card.Authenticate(0, kFactoryKey.data()));
+    ASSERT_EQ(1, card.ChangeKey(1, masterKey.data(), kFactoryKey.data()));
+    EXPECT_EQ(CardKey(kApplicationId, 1), masterKey);
+    EXPECT_EQ(1, card.Authenticate(1, masterKey.data()));
+    EXPECT_EQ(1, Sim().sim_card_auth_key(0));
+}
+
+TEST_P(ModelCipher, ChangeFileSettings) {
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    ASSERT_EQ(1, card.CreateApplication(kApplication, 0x0F, 1));
+    ASSERT_EQ(1, card.SelectApplication(kApplication));
+    // Change right 0: the change needs the application's key 0, so it goes enciphered.
+    ASSERT_EQ(1, card.CreateStdDataFile(4, 0x00, 0xEEE0, 32));
+    ASSERT_EQ(1, card.Authenticate(0, kFactoryKey.data()));
+    ASSERT_EQ(1, card.ChangeFileSettings(4, 0x01, 0x1230));
+    unsigned comm = 0;
+    unsigned rights = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(1, Sim().sim_card_file_settings(0, kApplicationId, 4, &comm, &rights, &size));
+    EXPECT_EQ(0x01u, comm);
+    EXPECT_EQ(0x1230u, rights);
+    EXPECT_EQ(32u, size);
+}
+
+TEST_P(ModelCipher, NoHeapAllocation) {
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    zttest::AllocationCounter counter;
+    EXPECT_EQ(1, card.ChangeKeySettings(0x0F));
+    EXPECT_EQ(1, card.ChangeKey(0, masterKey.data(), nullptr));
+    EXPECT_EQ(1, card.Authenticate(0, masterKey.data()));
+    card.ChangeFileSettings(1, 0x00, 0xEEEE);
+    EXPECT_EQ(0u, counter.Count());
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterKeys, ModelCipher,
+                         ::testing::Values(kFactoryKey, kSingleDesKey, kTripleDesKey),
+                         [](const ::testing::TestParamInfo<Key> &info) {
+                             return info.param == kFactoryKey     ? std::string("FactoryKey")
+                                    : info.param == kSingleDesKey ? std::string("SingleDes")
+                                                                  : std::string("TripleDes");
+                         });
+
+}  // namespace
