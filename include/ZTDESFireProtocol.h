@@ -3,6 +3,10 @@
 // Every method runs one complete operation on the calling thread and returns 1 for success
 // or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). Outputs
 // are written only when an operation succeeds; ReadData is the one exception and says so.
+// Output pointers must point to storage of the sizes given; only those said to be optional
+// may be null. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
+// significant byte first. A silent encoder costs the full wait: 8.25 s for most commands,
+// 2.2 s per frame for the data commands.
 // All card objects of a process share the command buffers and the session of the last
 // authentication, so a process runs one operation at a time, on any number of objects.
 #ifndef ZT_DESFIRE_PROTOCOL_H
@@ -14,92 +18,113 @@ class CTCLprotocol;
 
 class ZTDESFIRE_API CZTDESFireProtocol {
 public:
-    // Creates the link to the encoder and binds the USB driver library; opens no device.
+    // Creates the link to the encoder and binds the USB driver library (libftd2xx.so,
+    // Ftd2xx.dll) found on the loader's search path; opens no device. Without the driver the
+    // object still works: ListDevices then fails and ConnectDevice returns 1.
     CZTDESFireProtocol();
     // Shares the source's encoder link; the link closes when the last sharer is destroyed.
     CZTDESFireProtocol(const CZTDESFireProtocol &source);
+    // Closes the encoder when this is the link's last sharer.
     virtual ~CZTDESFireProtocol();
 
-    // Authenticates with card key keyNo using the 16-byte key (equal halves: single DES,
-    // otherwise two-key triple DES) and keeps the session key for the enciphered commands.
-    // On failure the previous session key stays.
+    // Authenticates with key keyNo of the selected application (of the card itself when the
+    // card level is selected) using key, 16 bytes: equal halves make a single-DES key, others a
+    // two-key triple-DES key. Keeps the session key for the enciphered commands of every
+    // object. Returns 0 when the card refuses or its answer does not prove the key; the
+    // previous session key then stays.
     int Authenticate(unsigned char keyNo, const unsigned char *key);
 
-    // Changes the selected application's key settings, enciphered under the session key.
+    // Sets the key settings (1 byte) of the selected application, or of the card at the card
+    // level, enciphered under the session key; needs a prior Authenticate with the master key.
     int ChangeKeySettings(unsigned char keySettings);
 
-    // Reads the selected application's key settings and number of keys (one byte each).
+    // Reads the key settings and number of keys of the selected application (or of the card
+    // at the card level) into keySettings and keyCount, 1 byte each.
     int GetKeySettings(unsigned char *keySettings, unsigned char *keyCount);
 
-    // Changes key keyNo to newKey (16 bytes), enciphered under the session key. oldKey (16
-    // bytes, or null) is the key's current value; it is needed when changing a key other than
-    // the one authenticated, and then keyNo must not be 0.
+    // Changes key keyNo of the selected application (at the card level: the card master key)
+    // to newKey (16 bytes), enciphered under the session key. oldKey (16 bytes, or null) is
+    // the key's current value, needed when changing a key other than the one authenticated
+    // (keyNo then is not 0); for key 0 it is ignored. After changing the authenticated key,
+    // authenticate again with the new one.
     int ChangeKey(unsigned char keyNo, const unsigned char *newKey, const unsigned char *oldKey);
 
-    // Deletes the application whose identifier is the low 24 bits of aid.
+    // Deletes the application whose identifier is the low 24 bits of aid (the upper bits are
+    // ignored); needs the card master key or the application's master key authenticated.
     int DeleteApplication(unsigned long aid);
 
     // Lists the file numbers of the selected application: ids receives up to capacity bytes,
-    // count (1 byte) their number. More files than capacity is a failure.
+    // count (1 byte) their number (0 for none). More files than capacity fails and leaves
+    // both untouched.
     int GetFileIDs(unsigned char capacity, unsigned char *ids, unsigned char *count);
 
     // Deletes file fileNo of the selected application.
     int DeleteFileW(unsigned char fileNo);
 
-    // Formats the card: every application and file is deleted.
+    // Formats the card: every application and file is deleted. Needs the card level selected
+    // and the card master key authenticated.
     int FormatPICC();
 
-    // Activates a card in the field. atqa: 2 bytes; uid: up to 10 bytes; uidLength: 1 byte;
-    // sak: 1 byte. Any pointer may be null; that field is then not delivered.
+    // Activates a card in the encoder's field and delivers its identification: atqa 2 bytes,
+    // uid up to 10 bytes, uidLength 1 byte, sak 1 byte. Any pointer may be null; that field
+    // is then not delivered. Returns 0 when no card answers (after about 2.75 s).
     int ActivateIdle(unsigned char *atqa, unsigned char *uid, unsigned char *uidLength,
                      unsigned char *sak);
 
-    // Delivers the card's answer to select: ats up to 255 bytes, atsLength 1 byte. Either
-    // pointer may be null.
+    // Delivers the answer to select of the card that ActivateIdle activated: ats up to 255
+    // bytes, atsLength 1 byte. Either pointer may be null.
     int GetAts(unsigned char *ats, unsigned char *atsLength);
 
-    // Creates application aid (3 bytes, least significant first) with the key settings and
-    // number of keys given.
+    // Creates application aid (3 bytes, least significant first) on the card with the key
+    // settings (1 byte) and number of keys (1 byte) given; its keys start as 16 zero bytes.
+    // Needs the card level selected.
     int CreateApplication(unsigned char *aid, unsigned char keySettings, unsigned char keyCount);
 
     // Selects application aid (3 bytes, least significant first; 00 00 00 is the card level).
+    // Fails when the card has no such application. Any authentication ends with it.
     int SelectApplication(unsigned char *aid);
 
-    // Reads a file's settings: fileType 1 byte, commSettings 1 byte, accessRights 2 bytes and
-    // fileSize 3 bytes, both least significant first as the card sends them.
+    // Reads the settings of file fileNo of the selected application: fileType 1 byte,
+    // commSettings 1 byte, accessRights 2 bytes and fileSize 3 bytes, the last two least
+    // significant first as the card sends them.
     int GetFileSettings(unsigned char fileNo, unsigned char *fileType, unsigned char *commSettings,
                         unsigned char *accessRights, unsigned char *fileSize);
 
-    // Changes a file's communication settings and access rights, enciphered under the session
-    // key.
+    // Changes the communication settings (1 byte) and access rights of file fileNo of the
+    // selected application, enciphered under the session key.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
 
-    // Creates a standard data file of fileSize bytes (at most 0xFFFFFF) in the selected
-    // application.
+    // Creates standard data file fileNo of fileSize bytes (at most 0xFFFFFF; larger fails
+    // without traffic) in the selected application, with the communication settings and
+    // access rights given.
     int CreateStdDataFile(unsigned char fileNo, unsigned char commSettings,
                           unsigned short accessRights, unsigned long fileSize);
 
     // Reads length bytes (at most 0xFFFFFF; 0: the card's first frame, up to 254 bytes) from
-    // offset into buffer, which must hold length bytes (254 for length 0); count receives the
-    // number of bytes delivered. Plain files only (commSettings 0 or 2); for other settings
-    // the bytes are read and delivered but the result is 0. A failure part-way leaves the
-    // bytes of the frames received before it in buffer and count.
+    // offset of file fileNo into buffer, which must hold length bytes (254 for length 0);
+    // count receives the number of bytes delivered. Plain files only (commSettings 0 or 2);
+    // for other settings the bytes are read and delivered but the result is 0. A failure
+    // part-way leaves the bytes of the frames received before it in buffer and count.
     int ReadData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                  unsigned long length, unsigned char *buffer, unsigned long *count);
 
-    // Writes length bytes (at most 0xFFFFFF) of data at offset. Plain files only
-    // (commSettings 0 or 2; anything else is refused without traffic).
+    // Writes length bytes (at most 0xFFFFFF) of data at offset of file fileNo. Plain files
+    // only (commSettings 0 or 2; anything else is refused without traffic). A failure
+    // part-way leaves the frames sent before it written on the card.
     int WriteData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                   unsigned long length, const unsigned char *data);
 
-    // Appends one entry "description (SN:serial)" per attached encoder to list.
+    // Appends one entry "description (SN:serial)" per attached encoder to list, which is not
+    // emptied first. Returns 0, with list untouched, when the driver is missing or fails.
     int ListDevices(CStringList &list);
 
     // Opens the encoder named by device (a serial number with flags 1, a description with
-    // flags 2) and prepares the link. Returns 0 on success, else the driver's status.
+    // flags 2, as ListDevices shows them) and prepares the link. Returns 0 on success, else
+    // the driver's status (1 also when the driver library is missing).
     int ConnectDevice(CString device, unsigned long flags);
 
+    // Makes this object share the source's encoder link, giving up its own.
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
 private:

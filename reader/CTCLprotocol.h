@@ -87,31 +87,41 @@ public:
     // --- further encoder commands ------------------------------------------------------------
 
     int SetOptionByte(unsigned char value);
-    // Sends bitCount bits of data (at most 232 bits, 29 bytes).
+    // Sends bitCount bits of data (at most 232 bits, 29 bytes); a larger count is refused
+    // without traffic.
     int TransmitBits(const unsigned char *data, unsigned char bitCount);
-    // output receives 12 bytes.
+    // output receives 12 bytes; an answer that does not carry all twelve fails.
     int ReadTwelveBytes(unsigned char value, unsigned char *output);
     int Command45();
     int CommandE0();
     // Key and value: zero-terminated texts of 1 to 32 characters.
     int SetKeyValue(const char *key, const char *value);
-    // Returns the value text (valid until the next GetKeyValue of any object), or null.
+    // Returns the value text (valid until the next GetKeyValue of any object), or null (also
+    // for an answer without status and count). The text ends at its zero or at the end of the
+    // received answer, where a zero is put.
     const char *GetKeyValue(const char *key);
-    // output receives the reader's text with its terminating zero: room for 510 bytes.
+    // output receives the reader's text, always terminated (a zero is added when the answer
+    // carries none): room for 510 bytes. An answer without status and count fails.
     int GetReaderText(char *output);
     // Requests a block that comes back in several frames; output receives their data in
     // order (room for 65535 bytes covers every answer), count its length. Returns
-    // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM.
+    // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM. RX_BAD_CHECKSUM
+    // also stands for a frame shorter than its status, count and counted data, and for a frame
+    // whose data would take the total past 65535, which the count cannot hold: that frame is
+    // not stored. A failure in the first frame leaves output and count untouched; after that,
+    // the data of the frames before the failing one stays and count counts it.
     int ReadMultiPart(unsigned char b1, unsigned char b2, unsigned char b3, uint16_t w1,
                       uint16_t w2, unsigned char *output, uint16_t *count);
 
     // Header-framed variants.
     int BeginActivationMsg(unsigned char value);
     int SetKeyValueMsg(const char *key, const char *value);
+    // As GetKeyValue; also null when an answer without a zero fills its whole buffer.
     const char *GetKeyValueMsg(const char *key);
     int CommandE0Msg();
     int SetOptionByteMsg(unsigned char value);
-    // output: room for 1013 bytes (the text of a whole answer and its terminating zero).
+    // output: room for 1013 bytes (the text of a whole answer and its terminating zero); the
+    // copy is always terminated, as for GetReaderText.
     int GetReaderTextMsg(char *output);
 
     // --- encoders ------------------------------------------------------------------------------

@@ -1,0 +1,132 @@
+// Reading and writing data files in plain communication. One card frame carries at most 60
+// card bytes towards the card, so longer transfers go on in continuation frames (0xAF) for as
+// long as the card answers that more are to come.
+#include <cstring>
+
+#include "CTCLprotocol.h"
+#include "CardExchange.h"
+#include "CardState.h"
+#include "ZTDESFireProtocol.h"
+
+namespace {
+
+constexpr unsigned char kReadData = 0xBD;
+constexpr unsigned char kWriteData = 0x3D;
+
+// Command, file number, offset (3 bytes) and length (3 bytes) open the first frame.
+constexpr unsigned char kTransferHeaderBytes = 8;
+constexpr unsigned char kCommandOnly = 1;
+constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;  // 52
+constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - kCommandOnly;        // 59
+
+// Offsets and lengths travel as 24-bit fields.
+constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
+
+// Communication settings of files whose data travels as it is: bit 0 clear means neither
+// MAC nor encipherment.
+constexpr unsigned char kPlain = 0x00;
+constexpr unsigned char kPlainAlternative = 0x02;
+
+constexpr unsigned kAnswerLengthAt = 1;
+constexpr unsigned kCardStatusAt = 2;
+constexpr unsigned kCardDataAt = 3;
+constexpr unsigned char kStatusOnly = 1;
+
+bool Served(unsigned char commSettings) {
+    return commSettings == kPlain || commSettings == kPlainAlternative;
+}
+
+unsigned char *PutLe24(unsigned char *at, unsigned long value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    return at + 3;
+}
+
+void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long offset,
+                   unsigned long length, const unsigned char *data, unsigned dataBytes) {
+    unsigned char *parameters = ztcard::BeginCardCommand(
+        command, static_cast<unsigned char>(kTransferHeaderBytes + dataBytes));
+    parameters[0] = fileNo;
+    unsigned char *dataAt = PutLe24(PutLe24(parameters + 1, offset), length);
+    if (dataBytes > 0) {
+        std::memcpy(dataAt, data, dataBytes);
+    }
+}
+
+// A frame of a read: delivered intact, with the card either done or holding more.
+bool ReadFrameArrived(int16_t result) {
+    const unsigned char status = ztcard::ResponseBuffer[kCardStatusAt];
+    return ztcard::Delivered(result) && ztcard::ResponseBuffer[kAnswerLengthAt] >= kStatusOnly &&
+           (status == ztcard::kCardOk || status == ztcard::kCardMoreFrames);
+}
+
+// The card must hold further frames back until the last one has been sent.
+bool WriteFrameAccepted(int16_t result, bool last) {
+    return ztcard::Accepted(result, kStatusOnly, last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
+}
+
+}  // namespace
+
+int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSettings,
+                                 unsigned long offset, unsigned long length, unsigned char *buffer,
+                                 unsigned long *count) {
+    if (offset > kMaxTransferValue || length > kMaxTransferValue) {
+        return 0;
+    }
+    BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
+    // A length of 0 asks for whatever the card sends in its first frame.
+    const bool cardChoosesLength = length == 0;
+    unsigned long remaining = length;
+    unsigned long delivered = 0;
+    do {
+        if (!ReadFrameArrived(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait))) {
+            return 0;
+        }
+        const unsigned frameData = ztcard::ResponseBuffer[kAnswerLengthAt] - kStatusOnly;
+        // The caller's buffer holds `length` bytes; a card that sends more than it was asked
+        // for is misbehaving, and its surplus must not land past that buffer.
+        if (!cardChoosesLength && frameData > remaining) {
+            return 0;
+        }
+        if (frameData > 0) {
+            std::memcpy(buffer + delivered, ztcard::ResponseBuffer + kCardDataAt, frameData);
+        }
+        delivered += frameData;
+        *count = delivered;
+        remaining = frameData > remaining ? 0 : remaining - frameData;
+        // Only the count ends the read: a card that reports completion early is asked for the
+        // rest all the same, and its answer to that is judged like any frame.
+        if (remaining != 0) {
+            ztcard::BeginCardCommand(ztcard::kContinuation, kCommandOnly);
+        }
+    } while (remaining != 0);
+    return Served(commSettings) ? 1 : 0;
+}
+
+int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettings,
+                                  unsigned long offset, unsigned long length,
+                                  const unsigned char *data) {
+    if (offset > kMaxTransferValue || length > kMaxTransferValue || !Served(commSettings)) {
+        return 0;
+    }
+    unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
+    BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
+    if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait), sent == length)) {
+        return 0;
+    }
+    while (sent < length) {
+        const unsigned long left = length - sent;
+        const unsigned frameData =
+            static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
+        unsigned char *dataAt = ztcard::BeginCardCommand(
+            ztcard::kContinuation, static_cast<unsigned char>(kCommandOnly + frameData));
+        std::memcpy(dataAt, data + sent, frameData);
+        sent += frameData;
+        if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait),
+                                sent == length)) {
+            return 0;
+        }
+    }
+    return 1;
+}

@@ -1,0 +1,90 @@
+// Activating a card in the encoder's field and reading its identification and answer to select.
+#include <cstring>
+
+#include "CTCLprotocol.h"
+
+namespace {
+
+constexpr unsigned char kBeginActivation = 0x4E;
+constexpr unsigned char kGetActivationData = 0x50;
+constexpr unsigned char kReadAts = 0x51;
+constexpr unsigned char kActivationWait = 50;  // 2.75 s
+
+// BeginActivation sends a zero byte before its value.
+constexpr unsigned char kBeginActivationParameters = 2;
+
+// Fields of the answer to GetActivationData.
+constexpr unsigned kAtqaAt = 2;
+constexpr unsigned kAtqaSize = 2;
+constexpr unsigned kSakAt = 4;
+constexpr unsigned kUidLengthAt = 5;
+constexpr unsigned kUidAt = 6;
+// ISO 14443-3 knows single (4), double (7) and triple (10) size UIDs, nothing longer.
+constexpr unsigned kMaxUidLength = 10;
+
+// Fields of the answer to ReadAts.
+constexpr unsigned kAtsLengthAt = 1;
+constexpr unsigned kAtsAt = 2;
+
+// The answer really carried `bytes` bytes: fixed offsets and counts are judged against what
+// arrived, never against what an earlier answer left in the buffer.
+bool Holds(int16_t result, unsigned bytes) {
+    return result >= 0 && static_cast<unsigned>(result) >= bytes;
+}
+
+}  // namespace
+
+int CTCLprotocol::BeginActivation(unsigned char value) {
+    const unsigned char request[] = {kBeginActivation, kBeginActivationParameters, 0x00, value};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, unsigned char *uid,
+                                    unsigned char *uidLength) {
+    const unsigned char request[] = {kGetActivationData, 0x00};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
+    if (!CommandSucceeded(result, answer) || !Holds(result, kUidAt)) {
+        return 0;
+    }
+    const unsigned length = answer[kUidLengthAt];
+    // The caller's UID buffer is sized for the longest UID a card can have.
+    if (length > kMaxUidLength || !Holds(result, kUidAt + length)) {
+        return 0;
+    }
+    if (atqa != nullptr) {
+        std::memcpy(atqa, answer + kAtqaAt, kAtqaSize);
+    }
+    if (sak != nullptr) {
+        *sak = answer[kSakAt];
+    }
+    if (uidLength != nullptr) {
+        *uidLength = answer[kUidLengthAt];
+    }
+    if (uid != nullptr && length > 0) {
+        std::memcpy(uid, answer + kUidAt, length);
+    }
+    return 1;
+}
+
+int CTCLprotocol::ReadAts(unsigned char *ats, unsigned char *atsLength) {
+    const unsigned char request[] = {kReadAts, 0x00};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
+    if (!CommandSucceeded(result, answer) || !Holds(result, kAtsAt)) {
+        return 0;
+    }
+    const unsigned length = answer[kAtsLengthAt];
+    if (!Holds(result, kAtsAt + length)) {
+        return 0;
+    }
+    if (atsLength != nullptr) {
+        *atsLength = answer[kAtsLengthAt];
+    }
+    if (ats != nullptr && length > 0) {
+        std::memcpy(ats, answer + kAtsAt, length);
+    }
+    return 1;
+}

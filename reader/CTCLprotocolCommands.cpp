@@ -1,0 +1,225 @@
+// The rest of the encoder's own command set, DLE-framed: option byte, bit transmission, the
+// twelve-byte read, the two bare commands, the key/value store, the reader's text and the block
+// read whose answer comes in several frames.
+#include <cstring>
+
+#include "CTCLprotocol.h"
+#include "CommandText.h"
+
+unsigned char KeyValueAnswer[CTCLprotocol::kAnswerBufferSize] = {};
+unsigned char KeyValueAnswerMsg[CTCLprotocol::kAnswerBufferSize] = {};
+
+namespace {
+
+constexpr unsigned char kSetOptionByte = 0x54;
+constexpr unsigned char kTransmitBits = 0x55;
+constexpr unsigned char kReadTwelveBytes = 0x60;
+constexpr unsigned char kCommand45 = 0x45;
+constexpr unsigned char kCommandE0 = 0xE0;
+constexpr unsigned char kSetKeyValue = 0xE1;
+constexpr unsigned char kGetKeyValue = 0xE2;
+constexpr unsigned char kGetReaderText = 0x4F;
+constexpr unsigned char kReadMultiPart = 0xF0;
+
+// Waits in units of 55 ms.
+constexpr unsigned char kShortWait = 10;      // 0.55 s
+constexpr unsigned char kLongWait = 50;       // 2.75 s
+constexpr unsigned char kReaderTextWait = 5;  // 0.275 s
+
+// Answer fields.
+constexpr unsigned kStatusAt = 0;
+constexpr unsigned kDataLengthAt = 1;
+constexpr unsigned kDataAt = 2;
+
+// TransmitBits: code, count of the bytes after it, bit count, then the data. Its request buffer
+// holds 32 bytes, so 29 data bytes (232 bits) are the most it can carry.
+constexpr unsigned kTransmitRequestSize = 32;
+constexpr unsigned kTransmitHeaderSize = 3;
+constexpr unsigned kBitsPerByte = 8;
+constexpr unsigned kMaxTransmitBits = (kTransmitRequestSize - kTransmitHeaderSize) * kBitsPerByte;
+
+constexpr unsigned kTwelveBytes = 12;
+
+// ReadMultiPart: reader status of a frame after which more follow.
+constexpr unsigned char kMoreFrames = 0x80;
+constexpr unsigned char kMultiPartParameters = 7;
+constexpr uint32_t kMaxMultiPartTotal = 0xFFFF;
+
+// The answer really carried `bytes` bytes: fixed offsets are judged against what arrived,
+// never against what an earlier answer left in the buffer.
+bool Holds(int16_t result, unsigned bytes) {
+    return result >= 0 && static_cast<unsigned>(result) >= bytes;
+}
+
+bool LinkFailed(int16_t result) {
+    return result == RX_TIMEOUT || result == RX_BAD_CHECKSUM;
+}
+
+unsigned char HighByte(uint16_t value) {
+    return static_cast<unsigned char>(value >> 8);
+}
+unsigned char LowByte(uint16_t value) {
+    return static_cast<unsigned char>(value & 0xFF);
+}
+
+}  // namespace
+
+int CTCLprotocol::SetOptionByte(unsigned char value) {
+    const unsigned char request[] = {kSetOptionByte, 1, value};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kShortWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int CTCLprotocol::TransmitBits(const unsigned char *data, unsigned char bitCount) {
+    // More bits than the request buffer holds are refused rather than written past it.
+    if (bitCount > kMaxTransmitBits) {
+        return 0;
+    }
+    const unsigned dataBytes = (bitCount + kBitsPerByte - 1) / kBitsPerByte;
+    unsigned char request[kTransmitRequestSize];
+    request[0] = kTransmitBits;
+    request[1] = static_cast<unsigned char>(dataBytes + 1);
+    request[2] = bitCount;
+    if (dataBytes > 0) {
+        std::memcpy(request + kTransmitHeaderSize, data, dataBytes);
+    }
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(
+        request, static_cast<int16_t>(kTransmitHeaderSize + dataBytes), kLongWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int CTCLprotocol::ReadTwelveBytes(unsigned char value, unsigned char *output) {
+    const unsigned char request[] = {kReadTwelveBytes, 1, value};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
+    if (!CommandSucceeded(result, answer) || !Holds(result, kDataAt + kTwelveBytes)) {
+        return 0;
+    }
+    std::memcpy(output, answer + kDataAt, kTwelveBytes);
+    return 1;
+}
+
+int CTCLprotocol::Command45() {
+    const unsigned char request[] = {kCommand45, 0};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int CTCLprotocol::CommandE0() {
+    const unsigned char request[] = {kCommandE0, 0};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kShortWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int CTCLprotocol::SetKeyValue(const char *key, const char *value) {
+    CommandText text;
+    CommandText::Lengths lengths;
+    if (!text.FormPair(key, value) || !text.RequestLengths(0, lengths)) {
+        return 0;
+    }
+    unsigned char request[kDataAt + CommandText::kMaxPairSize];
+    request[0] = kSetKeyValue;
+    request[1] = lengths.parameters;
+    std::memcpy(request + kDataAt, text.Bytes(), text.Size());
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, lengths.total, kShortWait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+const char *CTCLprotocol::GetKeyValue(const char *key) {
+    CommandText text;
+    CommandText::Lengths lengths;
+    if (!text.FormKey(key) || !text.RequestLengths(0, lengths)) {
+        return nullptr;
+    }
+    unsigned char request[kDataAt + CommandText::kMaxCharacters + 1];
+    request[0] = kGetKeyValue;
+    request[1] = lengths.parameters;
+    std::memcpy(request + kDataAt, text.Bytes(), text.Size());
+    const int16_t result = RunCommand(request, lengths.total, kShortWait, KeyValueAnswer);
+    if (!CommandSucceeded(result, KeyValueAnswer) || !Holds(result, kDataAt)) {
+        return nullptr;
+    }
+    // The caller reads the value as a zero-terminated text. A value that arrived without its
+    // zero would otherwise run on into what earlier answers left in the buffer; a frame never
+    // fills the buffer, so there is always room for the zero after it.
+    const auto received = static_cast<std::size_t>(result);
+    if (kDataAt + CommandText::AnswerTextLength(KeyValueAnswer, kDataAt, received) == received) {
+        KeyValueAnswer[received] = '\0';
+    }
+    return reinterpret_cast<const char *>(KeyValueAnswer + kDataAt);
+}
+
+int CTCLprotocol::GetReaderText(char *output) {
+    const unsigned char request[] = {kGetReaderText, 0};
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, sizeof request, kReaderTextWait, answer);
+    if (!CommandSucceeded(result, answer) || !Holds(result, kDataAt)) {
+        return 0;
+    }
+    // Only received bytes are copied, and the copy is always terminated, so a text that lacks
+    // its zero cannot run on into stale buffer contents or past the caller's buffer.
+    const std::size_t length =
+        CommandText::AnswerTextLength(answer, kDataAt, static_cast<std::size_t>(result));
+    std::memcpy(output, answer + kDataAt, length);
+    output[length] = '\0';
+    return 1;
+}
+
+int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned char b3, uint16_t w1,
+                                uint16_t w2, unsigned char *output, uint16_t *count) {
+    const unsigned char request[] = {kReadMultiPart,
+                                     kMultiPartParameters,
+                                     HighByte(w1),
+                                     LowByte(w1),
+                                     HighByte(w2),
+                                     LowByte(w2),
+                                     b1,
+                                     b2,
+                                     b3};
+    unsigned char answer[kAnswerBufferSize];
+    int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
+    bool first = true;
+    uint32_t total = 0;
+    while (true) {
+        if (LinkFailed(result)) {
+            return result;
+        }
+        // A frame too short for its status, or for the data its length byte announces, is as
+        // unusable as one whose check byte failed.
+        if (!Holds(result, kStatusAt + 1)) {
+            return RX_BAD_CHECKSUM;
+        }
+        const unsigned char status = answer[kStatusAt];
+        if (status != 0 && status != kMoreFrames) {
+            return status;
+        }
+        if (!Holds(result, kDataAt) || !Holds(result, kDataAt + answer[kDataLengthAt])) {
+            return RX_BAD_CHECKSUM;
+        }
+        if (first) {
+            *count = 0;
+            first = false;
+        }
+        const unsigned length = answer[kDataLengthAt];
+        // The count is 16 bits wide: a total it cannot hold is refused, keeping the frames that
+        // fitted, instead of wrapping and writing the next parts over the first ones.
+        if (total + length > kMaxMultiPartTotal) {
+            return RX_BAD_CHECKSUM;
+        }
+        if (length > 0) {
+            std::memcpy(output + total, answer + kDataAt, length);
+        }
+        total += length;
+        *count = static_cast<uint16_t>(total);
+        if (status == 0) {
+            return kMultiPartDone;
+        }
+        // The encoder sends the following frames unasked.
+        result = ReceiveFrame(kLongWait, answer);
+    }
+}

@@ -1,0 +1,74 @@
+#include "CommandText.h"
+
+#include <boost/numeric/conversion/cast.hpp>
+#include <cstring>
+
+namespace {
+constexpr unsigned char kSeparator = '=';
+// Command code and parameter count ahead of the text in the body.
+constexpr std::size_t kBodyOverhead = 2;
+}  // namespace
+
+std::size_t CommandText::Measure(const char *text) {
+    std::size_t length = 0;
+    while (length <= kMaxCharacters && text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
+bool CommandText::FormPair(const char *key, const char *value) {
+    m_size = 0;
+    const std::size_t keyLength = Measure(key);
+    const std::size_t valueLength = Measure(value);
+    if (keyLength == 0 || keyLength > kMaxCharacters || valueLength == 0 ||
+        valueLength > kMaxCharacters) {
+        return false;
+    }
+    std::memcpy(m_text, key, keyLength);
+    m_text[keyLength] = kSeparator;
+    std::memcpy(m_text + keyLength + 1, value, valueLength);
+    m_text[keyLength + 1 + valueLength] = '\0';
+    m_size = keyLength + 1 + valueLength + 1;
+    return true;
+}
+
+bool CommandText::FormKey(const char *key) {
+    m_size = 0;
+    const std::size_t keyLength = Measure(key);
+    if (keyLength == 0 || keyLength > kMaxCharacters) {
+        return false;
+    }
+    std::memcpy(m_text, key, keyLength);
+    m_text[keyLength] = '\0';
+    m_size = keyLength + 1;
+    return true;
+}
+
+bool CommandText::RequestLengths(std::size_t before, Lengths &lengths) const noexcept {
+    try {
+        lengths.parameters = NarrowToByte(m_size);
+        lengths.body = NarrowToByte(m_size + kBodyOverhead);
+        lengths.total = NarrowToFrameLength(before + m_size + kBodyOverhead);
+    } catch (const boost::numeric::bad_numeric_cast &) {
+        return false;
+    }
+    return true;
+}
+
+uint8_t CommandText::NarrowToByte(std::size_t length) {
+    return boost::numeric_cast<uint8_t>(length);
+}
+
+int16_t CommandText::NarrowToFrameLength(std::size_t length) {
+    return boost::numeric_cast<int16_t>(length);
+}
+
+std::size_t CommandText::AnswerTextLength(const unsigned char *answer, std::size_t from,
+                                          std::size_t received) {
+    std::size_t length = 0;
+    while (from + length < received && answer[from + length] != '\0') {
+        ++length;
+    }
+    return length;
+}

@@ -1,0 +1,676 @@
+// The encoder's further commands and their header-framed twins: request bytes, waits, answer
+// fields, the key/value text rules, the block read over several frames, and the sequence
+// counter of header-framed messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CTCLprotocol.h"
+#include "CommandText.h"
+#include "FakeClock.h"
+#include "SimLink.h"
+
+using zttest::Bytes;
+using zttest::Sim;
+
+namespace {
+
+constexpr unsigned char kCanary = 0xCC;
+constexpr std::size_t kGuard = 16;
+constexpr unsigned char kStatusFailed = 0x6A;
+constexpr unsigned char kStatusMore = 0x80;
+
+// Caller storage of `size` bytes followed by guard bytes, all preset to the canary.
+struct Guarded {
+    explicit Guarded(std::size_t size) : size(size), bytes(size + kGuard, kCanary) {}
+    unsigned char *data() { return bytes.data(); }
+    char *text() { return reinterpret_cast<char *>(bytes.data()); }
+    bool UntouchedFrom(std::size_t from) const {
+        return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                           [](unsigned char b) { return b == kCanary; });
+    }
+    bool Untouched() const { return UntouchedFrom(0); }
+    std::size_t size;
+    Bytes bytes;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+Bytes Text(const std::string &text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// A header-framed message as the encoder and the host lay it out: type, body length most
+// significant byte first, slot 0, sequence, three reserved zeros, body.
+Bytes Message(const Bytes &body, unsigned char sequence = 0) {
+    const auto length = static_cast<uint32_t>(body.size());
+    Bytes message{0x6B,
+                  static_cast<unsigned char>(length >> 24),
+                  static_cast<unsigned char>(length >> 16),
+                  static_cast<unsigned char>(length >> 8),
+                  static_cast<unsigned char>(length),
+                  0x00,
+                  sequence,
+                  0x00,
+                  0x00,
+                  0x00};
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+// An answer frame of the block read: status, data count, data.
+Bytes Part(unsigned char status, const Bytes &data) {
+    return Concat({{status, static_cast<unsigned char>(data.size())}, data});
+}
+
+// Data of `length` bytes that never holds a DLE, so its frame has a known size.
+Bytes PartData(std::size_t length, unsigned char seed) {
+    Bytes data(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<unsigned char>(0x20 + (seed + i) % 0x50);
+    }
+    return data;
+}
+
+class ReaderCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        Sim().sim_set_scripted(0, 1);
+        zttest::ScriptFrame({0x00, 0x00});  // the answer to the open sequence's option byte
+        ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
+        Sim().sim_clear_log();
+    }
+
+    // Runs `operation` against a silent encoder and tells how many wait units passed before
+    // it gave up: with one wait unit per tick reading, the deadline costs one reading to set
+    // and one per unit to run out.
+    unsigned WaitUnitsUsed(const std::function<void()> &operation) {
+        clock.SetStep(CTCLprotocol::kWaitUnitMs);
+        const uint64_t before = clock.Readings();
+        operation();
+        const uint64_t readings = clock.Readings() - before;
+        clock.SetStep(1);
+        return static_cast<unsigned>(readings - 1);
+    }
+
+    zttest::FakeClock clock{1};
+    CTCLprotocol protocol;
+};
+
+// --- request bytes, waits and the status rule, for every command ---------------------------
+
+struct CommandCase {
+    const char *name;
+    bool headerFramed;
+    // 1 when the command reports success.
+    std::function<int(CTCLprotocol &)> run;
+    // DLE payload, or body of the header-framed message.
+    Bytes request;
+    unsigned char wait;
+    // Payload or body of an answer that succeeds.
+    Bytes answer;
+};
+
+unsigned char g_output[1024];
+uint16_t g_count;
+const Bytes kBits = PartData(29, 1);
+
+// Requests as the encoder's command table lays them out.
+const std::vector<CommandCase> &CommandCases() {
+    static const std::vector<CommandCase> cases = {
+        {"SetOptionByte",
+         false,
+         [](CTCLprotocol &p) { return p.SetOptionByte(0x12); },
+         {0x54, 0x01, 0x12},
+         10,
+         {0x00, 0x00}},
+        {"TransmitBits 0",
+         false,
+         [](CTCLprotocol &p) { return p.TransmitBits(kBits.data(), 0); },
+         {0x55, 0x01, 0x00},
+         50,
+         {0x00, 0x00}},
+        {"TransmitBits 8",
+         false,
+         [](CTCLprotocol &p) { return p.TransmitBits(kBits.data(), 8); },
+         {0x55, 0x02, 0x08, kBits[0]},
+         50,
+         {0x00, 0x00}},
+        {"TransmitBits 9",
+         false,
+         [](CTCLprotocol &p) { return p.TransmitBits(kBits.data(), 9); },
+         {0x55, 0x03, 0x09, kBits[0], kBits[1]},
+         50,
+         {0x00, 0x00}},
+        {"TransmitBits 232",
+         false,
+         [](CTCLprotocol &p) { return p.TransmitBits(kBits.data(), 232); },
+         Concat({{0x55, 0x1E, 0xE8}, kBits}),
+         50,
+         {0x00, 0x00}},
+        {"ReadTwelveBytes",
+         false,
+         [](CTCLprotocol &p) { return p.ReadTwelveBytes(0x07, g_output); },
+         {0x60, 0x01, 0x07},
+         50,
+         Concat({{0x00, 0x0C}, PartData(12, 3)})},
+        {"Command45",
+         false,
+         [](CTCLprotocol &p) { return p.Command45(); },
+         {0x45, 0x00},
+         50,
+         {0x00, 0x00}},
+        {"CommandE0",
+         false,
+         [](CTCLprotocol &p) { return p.CommandE0(); },
+         {0xE0, 0x00},
+         10,
+         {0x00, 0x00}},
+        {"SetKeyValue",
+         false,
+         [](CTCLprotocol &p) { return p.SetKeyValue("k", "v"); },
+         {0xE1, 0x04, 'k', '=', 'v', 0x00},
+         10,
+         {0x00, 0x00}},
+        {"GetKeyValue",
+         false,
+         [](CTCLprotocol &p) { return p.GetKeyValue("k") != nullptr ? 1 : 0; },
+         {0xE2, 0x02, 'k', 0x00},
+         10,
+         {0x00, 0x02, 'v', 0x00}},
+        {"GetReaderText",
+         false,
+         [](CTCLprotocol &p) { return p.GetReaderText(reinterpret_cast<char *>(g_output)); },
+         {0x4F, 0x00},
+         5,
+         {0x00, 0x03, 'Z', 'T', 0x00}},
+        {"ReadMultiPart",
+         false,
+         [](CTCLprotocol &p) {
+             return p.ReadMultiPart(0xB1, 0xB2, 0xB3, 0x1234, 0xABCD, g_output, &g_count) ==
+                            CTCLprotocol::kMultiPartDone
+                        ? 1
+                        : 0;
+         },
+         {0xF0, 0x07, 0x12, 0x34, 0xAB, 0xCD, 0xB1, 0xB2, 0xB3},
+         50,
+         {0x00, 0x01, 0x55}},
+        {"BeginActivationMsg",
+         true,
+         [](CTCLprotocol &p) { return p.BeginActivationMsg(0x32); },
+         {0x4E, 0x02, 0x00, 0x32},
+         10,
+         {0x00, 0x00}},
+        {"SetKeyValueMsg",
+         true,
+         [](CTCLprotocol &p) { return p.SetKeyValueMsg("k", "v"); },
+         {0xE1, 0x04, 'k', '=', 'v', 0x00},
+         10,
+         {0x00, 0x00}},
+        {"GetKeyValueMsg",
+         true,
+         [](CTCLprotocol &p) { return p.GetKeyValueMsg("k") != nullptr ? 1 : 0; },
+         {0xE2, 0x02, 'k', 0x00},
+         10,
+         {0x00, 0x02, 'v', 0x00}},
+        {"CommandE0Msg",
+         true,
+         [](CTCLprotocol &p) { return p.CommandE0Msg(); },
+         {0xE0, 0x00},
+         10,
+         {0x00, 0x00}},
+        {"SetOptionByteMsg",
+         true,
+         [](CTCLprotocol &p) { return p.SetOptionByteMsg(0x12); },
+         {0x54, 0x01, 0x12},
+         10,
+         {0x00, 0x00}},
+        {"GetReaderTextMsg",
+         true,
+         [](CTCLprotocol &p) { return p.GetReaderTextMsg(reinterpret_cast<char *>(g_output)); },
+         {0x4F, 0x00},
+         10,
+         {0x00, 0x03, 'Z', 'T', 0x00}},
+    };
+    return cases;
+}
+
+TEST_F(ReaderCommands, EachCommandSendsItsRequestAndSucceedsOnStatusZero) {
+    for (const CommandCase &c : CommandCases()) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_clear_log();
+        const uint8_t sequence = MessageSequence;
+        if (c.headerFramed) {
+            zttest::ScriptRaw(Message(c.answer));
+        } else {
+            zttest::ScriptFrame(c.answer);
+        }
+        EXPECT_EQ(1, c.run(protocol));
+        ASSERT_EQ(1u, Sim().sim_write_count(0));
+        if (c.headerFramed) {
+            EXPECT_EQ(Message(c.request, sequence), zttest::WriteAt(0));
+            EXPECT_EQ(static_cast<uint8_t>(sequence + 1), MessageSequence);
+        } else {
+            EXPECT_EQ(zttest::DleFrame(c.request), zttest::WriteAt(0));
+            EXPECT_EQ(sequence, MessageSequence);
+        }
+    }
+}
+
+TEST_F(ReaderCommands, ExamplesOnTheWire) {
+    // The option byte that the open procedure also sends, and a header-framed request.
+    zttest::ScriptFrame({0x00, 0x00});
+    EXPECT_EQ(1, protocol.SetOptionByte(0x12));
+    EXPECT_EQ((Bytes{0x10, 0x02, 0x54, 0x01, 0x12, 0x47, 0x10, 0x03}), zttest::WriteAt(0));
+
+    const uint8_t s = MessageSequence;
+    EXPECT_EQ(0, protocol.SetOptionByteMsg(0x12));
+    EXPECT_EQ((Bytes{0x6B, 0x00, 0x00, 0x00, 0x03, 0x00, s, 0x00, 0x00, 0x00, 0x54, 0x01, 0x12}),
+              zttest::WriteAt(1));
+}
+
+TEST_F(ReaderCommands, EachCommandWaitsItsOwnTime) {
+    for (const CommandCase &c : CommandCases()) {
+        SCOPED_TRACE(c.name);
+        int result = -1;
+        EXPECT_EQ(c.wait, WaitUnitsUsed([&] { result = c.run(protocol); }));
+        EXPECT_EQ(0, result);
+    }
+}
+
+TEST_F(ReaderCommands, AFailingStatusOrAnEmptyAnswerFailsEveryCommand) {
+    for (const CommandCase &c : CommandCases()) {
+        SCOPED_TRACE(c.name);
+        Bytes failing = c.answer;
+        failing[0] = kStatusFailed;
+        for (const Bytes &answer : {failing, Bytes{}}) {
+            if (c.headerFramed) {
+                zttest::ScriptRaw(Message(answer));
+            } else {
+                zttest::ScriptFrame(answer);
+            }
+            EXPECT_EQ(0, c.run(protocol)) << "answer of " << answer.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(ReaderCommands, TransmitBitsBeyondTheRequestBufferIsRefusedWithoutTraffic) {
+    const Bytes data(32, 0xA5);
+    for (unsigned bits : {233u, 240u, 255u}) {
+        EXPECT_EQ(0, protocol.TransmitBits(data.data(), static_cast<unsigned char>(bits))) << bits;
+    }
+    EXPECT_EQ(0u, Sim().sim_write_count(0));
+}
+
+// --- answer fields --------------------------------------------------------------------------
+
+TEST_F(ReaderCommands, ReadTwelveBytesDeliversAnswerBytesTwoToThirteen) {
+    const Bytes twelve = PartData(12, 9);
+    Guarded output(12);
+    zttest::ScriptFrame(Concat({{0x00, 0x0C}, twelve}));
+    ASSERT_EQ(1, protocol.ReadTwelveBytes(0x01, output.data()));
+    EXPECT_EQ(twelve, Bytes(output.bytes.begin(), output.bytes.begin() + 12));
+    EXPECT_TRUE(output.UntouchedFrom(12));
+
+    // One byte short: the twelfth was never received.
+    Guarded untouched(12);
+    zttest::ScriptFrame(Concat({{0x00, 0x0C}, PartData(11, 9)}));
+    EXPECT_EQ(0, protocol.ReadTwelveBytes(0x01, untouched.data()));
+    EXPECT_TRUE(untouched.Untouched());
+}
+
+struct ReaderTextCase {
+    const char *name;
+    Bytes data;        // answer bytes after status and count
+    std::string text;  // what the caller gets, its zero not counted
+};
+
+const ReaderTextCase kReaderTextCases[] = {
+    {"terminated", Concat({Text("ZT-ENC 1.0"), {0x00}}), "ZT-ENC 1.0"},
+    // Bytes after the zero are not the text's.
+    {"bytes after the zero", Concat({Text("AB"), {0x00}, Text("XYZ")}), "AB"},
+    {"no zero in the answer", Text("ABCDEF"), "ABCDEF"},
+    {"empty", {}, ""},
+};
+
+TEST_F(ReaderCommands, GetReaderTextCopiesOnlyWhatArrivedAndAlwaysTerminates) {
+    for (const ReaderTextCase &c : kReaderTextCases) {
+        SCOPED_TRACE(c.name);
+        for (bool headerFramed : {false, true}) {
+            Guarded output(c.text.size() + 1);
+            const Bytes answer =
+                Concat({{0x00, static_cast<unsigned char>(c.data.size())}, c.data});
+            int result = 0;
+            if (headerFramed) {
+                zttest::ScriptRaw(Message(answer));
+                result = protocol.GetReaderTextMsg(output.text());
+            } else {
+                zttest::ScriptFrame(answer);
+                result = protocol.GetReaderText(output.text());
+            }
+            ASSERT_EQ(1, result) << (headerFramed ? "header-framed" : "DLE-framed");
+            EXPECT_EQ(c.text, std::string(output.text()));
+            EXPECT_TRUE(output.UntouchedFrom(c.text.size() + 1));
+        }
+    }
+}
+
+TEST_F(ReaderCommands, ReaderTextAnswersWithoutTheirCountByteFail) {
+    Guarded output(4);
+    zttest::ScriptFrame({0x00});
+    EXPECT_EQ(0, protocol.GetReaderText(output.text()));
+    zttest::ScriptRaw(Message({0x00}));
+    EXPECT_EQ(0, protocol.GetReaderTextMsg(output.text()));
+    EXPECT_TRUE(output.Untouched());
+}
+
+TEST_F(ReaderCommands, TheLongestReaderTextsFitTheDocumentedBuffers) {
+    // A DLE frame carries at most 511 payload bytes, a header-framed answer 1024 bytes.
+    Guarded dle(510);
+    zttest::ScriptFrame(Concat({{0x00, 0xFF}, PartData(509, 0)}));
+    ASSERT_EQ(1, protocol.GetReaderText(dle.text()));
+    EXPECT_EQ(509u, std::strlen(dle.text()));
+    EXPECT_TRUE(dle.UntouchedFrom(510));
+
+    Guarded message(1013);
+    zttest::ScriptRaw(Message(Concat({{0x00, 0xFF}, PartData(1012, 0)})));
+    ASSERT_EQ(1, protocol.GetReaderTextMsg(message.text()));
+    EXPECT_EQ(1012u, std::strlen(message.text()));
+    EXPECT_TRUE(message.UntouchedFrom(1013));
+}
+
+// --- the key/value texts ----------------------------------------------------------------------
+
+class KeyValueTexts : public ReaderCommands {
+  protected:
+    const std::string k32 = std::string(32, 'K');
+    const std::string v32 = std::string(32, 'V');
+    const std::string k33 = std::string(33, 'K');
+};
+
+TEST_F(KeyValueTexts, TheLongestKeyAndValueTravel) {
+    const Bytes text = Concat({Text(k32 + "=" + v32), {0x00}});
+    zttest::ScriptFrame({0x00, 0x00});
+    ASSERT_EQ(1, protocol.SetKeyValue(k32.c_str(), v32.c_str()));
+    const Bytes payload = Concat({{0xE1, 66}, text});
+    ASSERT_EQ(68u, payload.size());
+    EXPECT_EQ(zttest::DleFrame(payload), zttest::WriteAt(0));
+
+    const uint8_t s = MessageSequence;
+    zttest::ScriptRaw(Message({0x00, 0x00}));
+    ASSERT_EQ(1, protocol.SetKeyValueMsg(k32.c_str(), v32.c_str()));
+    EXPECT_EQ(Message(payload, s), zttest::WriteAt(1));
+    EXPECT_EQ(78u, zttest::WriteAt(1).size());
+
+    zttest::ScriptFrame({0x00, 0x01, 'x', 0x00});
+    ASSERT_NE(nullptr, protocol.GetKeyValue(k32.c_str()));
+    EXPECT_EQ(zttest::DleFrame(Concat({{0xE2, 33}, Text(k32), {0x00}})), zttest::WriteAt(2));
+}
+
+TEST_F(KeyValueTexts, EmptyOrOverlongTextsAreRefusedWithoutTrafficOrSequenceValue) {
+    const struct {
+        std::string key, value;
+    } pairs[] = {{"", "v"},  {"k", ""},
+                 {k33, "v"}, {"k", std::string(33, 'V')},
+                 {k33, k33}, {std::string(1000, 'K'), "v"}};
+    const uint8_t sequence = MessageSequence;
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair.key.size());
+        SCOPED_TRACE(pair.value.size());
+        EXPECT_EQ(0, protocol.SetKeyValue(pair.key.c_str(), pair.value.c_str()));
+        EXPECT_EQ(0, protocol.SetKeyValueMsg(pair.key.c_str(), pair.value.c_str()));
+    }
+    for (const std::string &key : {std::string(), k33}) {
+        EXPECT_EQ(nullptr, protocol.GetKeyValue(key.c_str()));
+        EXPECT_EQ(nullptr, protocol.GetKeyValueMsg(key.c_str()));
+    }
+    EXPECT_EQ(0u, Sim().sim_write_count(0));
+    EXPECT_EQ(sequence, MessageSequence);
+}
+
+TEST_F(KeyValueTexts, NarrowingWouldRaisePositiveOverflowOutsideItsField) {
+    EXPECT_EQ(255, CommandText::NarrowToByte(255));
+    EXPECT_THROW(CommandText::NarrowToByte(256), boost::numeric::positive_overflow);
+    EXPECT_EQ(32767, CommandText::NarrowToFrameLength(32767));
+    EXPECT_THROW(CommandText::NarrowToFrameLength(32768), boost::numeric::positive_overflow);
+
+    // Within the limits every length lands far inside its field.
+    CommandText text;
+    ASSERT_TRUE(text.FormPair(k32.c_str(), v32.c_str()));
+    CommandText::Lengths lengths{};
+    ASSERT_TRUE(text.RequestLengths(CTCLprotocol::kHeaderSize, lengths));
+    EXPECT_EQ(66, lengths.parameters);
+    EXPECT_EQ(68, lengths.body);
+    EXPECT_EQ(78, lengths.total);
+}
+
+TEST_F(KeyValueTexts, GetKeyValuePointsIntoTheSharedAnswerBuffers) {
+    zttest::ScriptFrame(Concat({{0x00, 0x05}, Text("blue"), {0x00}}));
+    const char *value = protocol.GetKeyValue("colour");
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ(reinterpret_cast<const char *>(KeyValueAnswer + 2), value);
+    EXPECT_STREQ("blue", value);
+
+    zttest::ScriptRaw(Message(Concat({{0x00, 0x04}, Text("red"), {0x00}})));
+    const char *messageValue = protocol.GetKeyValueMsg("colour");
+    ASSERT_NE(nullptr, messageValue);
+    EXPECT_EQ(reinterpret_cast<const char *>(KeyValueAnswerMsg + 12), messageValue);
+    EXPECT_STREQ("red", messageValue);
+    // Each variant has its own buffer.
+    EXPECT_STREQ("blue", value);
+}
+
+TEST_F(KeyValueTexts, AValueWithoutItsZeroEndsWhereTheAnswerEnds) {
+    // A longer earlier value is still in the shared buffer behind the new one.
+    zttest::ScriptFrame(Concat({{0x00, 0x09}, Text("ABCDEFGH"), {0x00}}));
+    ASSERT_NE(nullptr, protocol.GetKeyValue("k"));
+    zttest::ScriptFrame(Concat({{0x00, 0x03}, Text("XYZ")}));
+    const char *value = protocol.GetKeyValue("k");
+    ASSERT_NE(nullptr, value);
+    EXPECT_STREQ("XYZ", value);
+
+    zttest::ScriptRaw(Message(Concat({{0x00, 0x09}, Text("ABCDEFGH"), {0x00}})));
+    ASSERT_NE(nullptr, protocol.GetKeyValueMsg("k"));
+    zttest::ScriptRaw(Message(Concat({{0x00, 0x03}, Text("XYZ")})));
+    const char *messageValue = protocol.GetKeyValueMsg("k");
+    ASSERT_NE(nullptr, messageValue);
+    EXPECT_STREQ("XYZ", messageValue);
+}
+
+TEST_F(KeyValueTexts, AnswersTooShortOrTooFullForATerminatedValueFail) {
+    zttest::ScriptFrame({0x00});
+    EXPECT_EQ(nullptr, protocol.GetKeyValue("k"));
+    zttest::ScriptRaw(Message({0x00}));
+    EXPECT_EQ(nullptr, protocol.GetKeyValueMsg("k"));
+    // A header-framed answer that fills the whole buffer without a zero leaves no room for one.
+    zttest::ScriptRaw(Message(Concat({{0x00, 0xFF}, PartData(1012, 0)})));
+    EXPECT_EQ(nullptr, protocol.GetKeyValueMsg("k"));
+}
+
+// --- the block read over several frames -----------------------------------------------------
+
+class BlockRead : public ReaderCommands {
+  protected:
+    void SetUp() override {
+        ReaderCommands::SetUp();
+        // The frames are released by the one request; the receive takes one frame per poll
+        // and drops what follows a frame in the same chunk, so the line hands out one byte a
+        // poll here (or one frame, where every frame has the same size).
+        Sim().sim_set_read_chunk(0, 1);
+    }
+
+    int Read(unsigned char *output, uint16_t *count) {
+        return protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 0x0010, output, count);
+    }
+
+    static constexpr uint16_t kCountCanary = 0xBEEF;
+};
+
+TEST_F(BlockRead, FramesAreConcatenatedInOrder) {
+    const Bytes first = PartData(7, 1), second = PartData(255, 2), last = PartData(3, 3);
+    const struct {
+        const char *name;
+        Bytes wire;
+        Bytes expected;
+    } cases[] = {
+        {"one frame", zttest::DleFrame(Part(0x00, first)), first},
+        {"three frames",
+         Concat({zttest::DleFrame(Part(kStatusMore, first)),
+                 zttest::DleFrame(Part(kStatusMore, second)), zttest::DleFrame(Part(0x00, last))}),
+         Concat({first, second, last})},
+        {"empty parts",
+         Concat({zttest::DleFrame(Part(kStatusMore, {})), zttest::DleFrame(Part(0x00, last))}),
+         last},
+        // DLE bytes inside the data are undone by the framing.
+        {"data with DLE", zttest::DleFrame(Part(0x00, {0x10, 0x10, 0x02})), {0x10, 0x10, 0x02}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_clear_log();
+        zttest::ScriptRaw(c.wire);
+        Guarded output(c.expected.size());
+        uint16_t count = kCountCanary;
+        EXPECT_EQ(CTCLprotocol::kMultiPartDone, Read(output.data(), &count));
+        EXPECT_EQ(c.expected.size(), count);
+        EXPECT_EQ(c.expected, Bytes(output.bytes.begin(),
+                                    output.bytes.begin() + static_cast<std::ptrdiff_t>(count)));
+        EXPECT_TRUE(output.UntouchedFrom(c.expected.size()));
+        // One request, the rest of the frames unasked.
+        EXPECT_EQ(1u, Sim().sim_write_count(0));
+    }
+}
+
+TEST_F(BlockRead, FailuresReturnTheirValueAndKeepWhatArrivedBefore) {
+    const Bytes first = PartData(5, 7);
+    Bytes badCheck = zttest::DleFrame(Part(0x00, PartData(4, 8)));
+    badCheck[badCheck.size() - 3] ^= 0xFF;
+    const struct {
+        const char *name;
+        Bytes wire;
+        int result;
+        bool countTouched;  // false: the count keeps the caller's value
+    } cases[] = {
+        {"failing status first", zttest::DleFrame(Part(kStatusFailed, {})), kStatusFailed, false},
+        {"silent encoder", {}, RX_TIMEOUT, false},
+        {"time-out after a first part", zttest::DleFrame(Part(kStatusMore, first)), RX_TIMEOUT,
+         true},
+        {"failing status after a first part",
+         Concat({zttest::DleFrame(Part(kStatusMore, first)),
+                 zttest::DleFrame(Part(kStatusFailed, {}))}),
+         kStatusFailed, true},
+        {"bad check byte after a first part",
+         Concat({zttest::DleFrame(Part(kStatusMore, first)), badCheck}), RX_BAD_CHECKSUM, true},
+        // Fields that were never received are not read.
+        {"empty frame", zttest::DleFrame({}), RX_BAD_CHECKSUM, false},
+        {"status alone", zttest::DleFrame({0x00}), RX_BAD_CHECKSUM, false},
+        {"fewer data bytes than counted", zttest::DleFrame({0x00, 0x05, 0x01, 0x02}),
+         RX_BAD_CHECKSUM, false},
+        {"short frame after a first part",
+         Concat({zttest::DleFrame(Part(kStatusMore, first)), zttest::DleFrame({0x00, 0x09, 0x01})}),
+         RX_BAD_CHECKSUM, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.wire.empty()) {
+            zttest::ScriptRaw(c.wire);
+        }
+        Guarded output(first.size());
+        uint16_t count = kCountCanary;
+        EXPECT_EQ(c.result, Read(output.data(), &count));
+        if (c.countTouched) {
+            EXPECT_EQ(first.size(), count);
+            EXPECT_EQ(first, Bytes(output.bytes.begin(), output.bytes.begin() + 5));
+            EXPECT_TRUE(output.UntouchedFrom(first.size()));
+        } else {
+            EXPECT_EQ(kCountCanary, count);
+            EXPECT_TRUE(output.Untouched());
+        }
+    }
+}
+
+TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
+    // 257 frames of 255 bytes fill the 16-bit count exactly; one frame more cannot be counted.
+    constexpr unsigned kFullFrames = 257;
+    constexpr std::size_t kLimit = 0xFFFF;
+    std::vector<Bytes> data;
+    for (unsigned i = 0; i <= kFullFrames; ++i) {
+        data.push_back(PartData(255, static_cast<unsigned char>(i)));
+    }
+    const std::size_t frameSize = zttest::DleFrame(Part(0x00, data[0])).size();
+    const auto wire = [&](unsigned frames) {
+        Bytes out;
+        for (unsigned i = 0; i < frames; ++i) {
+            const Bytes frame =
+                zttest::DleFrame(Part(i + 1 == frames ? 0x00 : kStatusMore, data[i]));
+            EXPECT_EQ(frameSize, frame.size()) << "frame " << i;
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        return out;
+    };
+    const Bytes expected = [&] {
+        Bytes out;
+        for (unsigned i = 0; i < kFullFrames; ++i) {
+            out.insert(out.end(), data[i].begin(), data[i].end());
+        }
+        return out;
+    }();
+    // Equal frames, so a chunk of one frame is taken per poll.
+    Sim().sim_set_read_chunk(0, static_cast<unsigned>(frameSize));
+
+    for (unsigned frames : {kFullFrames, kFullFrames + 1}) {
+        SCOPED_TRACE(frames);
+        zttest::ScriptRaw(wire(frames));
+        Guarded output(kLimit);
+        uint16_t count = kCountCanary;
+        const int result = Read(output.data(), &count);
+        EXPECT_EQ(frames == kFullFrames ? CTCLprotocol::kMultiPartDone : RX_BAD_CHECKSUM, result);
+        EXPECT_EQ(kLimit, count);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.bytes.begin()));
+        EXPECT_TRUE(output.UntouchedFrom(kLimit));
+    }
+}
+
+// --- the sequence counter of header-framed messages -------------------------------------------
+
+TEST_F(ReaderCommands, MessageSequenceRunsOverAllObjectsAndWraps) {
+    const int second = Sim().sim_add_device("ZT Card Encoder", "ZT000002");
+    ASSERT_EQ(1, second);
+    Sim().sim_set_scripted(second, 1);
+    CTCLprotocol other;
+    ASSERT_EQ(0, other.ConnectDevice(CString(L"ZT000002"), 1));
+    Sim().sim_clear_log();
+    // Unanswered messages give up after their wait, on a clock that makes that quick.
+    clock.SetStep(100000);
+
+    const uint8_t start = MessageSequence;
+    std::vector<unsigned> seen;
+    for (unsigned i = 0; i <= 256; ++i) {
+        CTCLprotocol &sender = i % 2 == 0 ? protocol : other;
+        EXPECT_EQ(0, sender.CommandE0Msg());
+        const Bytes written = zttest::WriteAt(i / 2, i % 2 == 0 ? 0 : second);
+        ASSERT_EQ(12u, written.size());
+        seen.push_back(written[6]);
+    }
+    for (unsigned i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ((start + i) % 256, seen[i]) << "message " << i;
+    }
+    EXPECT_EQ(static_cast<uint8_t>(start + 1), MessageSequence);
+    EXPECT_NE(seen.end(), std::adjacent_find(seen.begin(), seen.end(), [](unsigned a, unsigned b) {
+                  return a == 255 && b == 0;
+              }));
+}
+
+}  // namespace
