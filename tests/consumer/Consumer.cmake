@@ -1,0 +1,27 @@
+# Tests of what a user gets: hosts built against the installed package, and the demo's card
+# kept between two runs. Included from tests/CMakeLists.txt.
+if(UNIX)
+    set(ZT_CONSUMER_FLAGS "")
+    if(ZTDESFIRE_SANITIZE)
+        # An instrumented library needs an instrumented host to load it.
+        set(ZT_CONSUMER_FLAGS "-fsanitize=address,undefined")
+    endif()
+    add_test(NAME consumer_installed_package
+             COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(consumer_installed_package PROPERTIES
+        ENVIRONMENT "CMAKE=${CMAKE_COMMAND};ZT_CONSUMER_CXX=${CMAKE_CXX_COMPILER};ZT_CONSUMER_CXX_FLAGS=${ZT_CONSUMER_FLAGS}"
+        LABELS consumer
+        TIMEOUT 600)
+endif()
+
+if(TARGET ztdesfire-demo)
+    add_test(NAME demo_card_kept_between_runs
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=$<TARGET_FILE:ztdesfire-demo>
+                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-card-kept.bin
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoTwice.cmake)
+    set_tests_properties(demo_card_kept_between_runs PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
+endif()

@@ -1,0 +1,71 @@
+#!/bin/sh
+# Installs a built tree into a fresh prefix, builds the host of this directory against it with
+# find_package and with pkg-config, and runs both with the simulated driver.
+#   run.sh BUILD_DIR
+# Environment: CMAKE (default cmake), ZT_CONSUMER_CXX (the C++ compiler), ZT_CONSUMER_CXX_FLAGS
+# (flags the library was built with that a host must share, e.g. the sanitizers').
+set -eu
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE:-cmake}
+work=$(mktemp -d "${TMPDIR:-/tmp}/ztdesfire-consumer.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+prefix=$work/prefix
+
+fail() {
+    echo "consumer: FAILED: $*" >&2
+    exit 1
+}
+
+# Only the driver's directory goes on the loader's path; the DES library must be found from
+# libztdesfire's own place.
+driver_path=$build/sim
+[ -f "$driver_path/libftd2xx.so" ] || fail "no simulated driver in $driver_path"
+unset ZTSIM_CARD_FILE ZTSIM_DEVICES 2>/dev/null || true
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "install into $prefix"; }
+library=$(find "$prefix" -name 'libztdesfire.so.*.*' -type f | head -n 1)
+[ -n "$library" ] || fail "no versioned libztdesfire.so installed"
+libdir=$(dirname "$library")
+for file in libztdesfire.so libAnsiCDesLib_I1.so; do
+    [ -e "$libdir/$file" ] || fail "$file not installed in $libdir"
+done
+[ -f "$prefix/include/ZTDESFireProtocol.h" ] && [ -f "$prefix/include/ZTHostStrings.h" ] ||
+    fail "headers not installed"
+des=$(env -u LD_LIBRARY_PATH ldd "$library" | grep 'libAnsiCDesLib_I1' || true)
+case "$des" in
+*"$libdir/"*) ;;
+*) fail "libztdesfire does not find its DES library in $libdir: $des" ;;
+esac
+
+for way in find_package pkg-config; do
+    host_build=$work/host-$way
+    CMAKE_PREFIX_PATH=$([ "$way" = find_package ] && echo "$prefix" || echo "") \
+    PKG_CONFIG_PATH=$([ "$way" = pkg-config ] && echo "$libdir/pkgconfig" || echo "") \
+        "$cmake" -S "$here" -B "$host_build" -DZT_CONSUMER_WAY="$way" \
+        ${ZT_CONSUMER_CXX:+"-DCMAKE_CXX_COMPILER=$ZT_CONSUMER_CXX"} \
+        -DCMAKE_CXX_FLAGS="${ZT_CONSUMER_CXX_FLAGS:-}" >"$work/configure-$way.log" 2>&1 ||
+        { cat "$work/configure-$way.log" >&2; fail "configure the host with $way"; }
+    "$cmake" --build "$host_build" >"$work/build-$way.log" 2>&1 ||
+        { cat "$work/build-$way.log" >&2; fail "build the host with $way"; }
+    LD_LIBRARY_PATH=$driver_path "$host_build/consumer" >"$work/run-$way.log" 2>&1 ||
+        { cat "$work/run-$way.log" >&2; fail "run the host built with $way"; }
+    cat "$work/run-$way.log"
+    grep -q '^encoder: .* (SN:.*)$' "$work/run-$way.log" || fail "$way: no encoder listed"
+    grep -q '^activated: UID' "$work/run-$way.log" || fail "$way: card not activated"
+    grep -q '^formatted$' "$work/run-$way.log" || fail "$way: card not formatted"
+    echo "consumer: $way ok"
+done
+
+if [ -x "$prefix/bin/ztdesfire-demo" ]; then
+    LD_LIBRARY_PATH=$driver_path "$prefix/bin/ztdesfire-demo" --list >"$work/demo.log" 2>&1 ||
+        { cat "$work/demo.log" >&2; fail "installed demo --list"; }
+    grep -q '(SN:' "$work/demo.log" || fail "installed demo lists no encoder"
+    echo "consumer: installed demo ok"
+fi
