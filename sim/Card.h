@@ -101,12 +101,17 @@ private:
     bool IsMasterKeyAuthenticated() const { return m_authenticatedKey == 0; }
     bool AtCardLevel() const { return m_selected == kPiccLevel; }
     Level &Selected() { return m_contents.levels[m_selected]; }
-    // Whether the authenticated key grants access through one of two access-right nibbles.
-    Access DataAccess(const FileRecord &file, unsigned firstNibble, unsigned secondNibble) const;
+    const Level &Selected() const { return m_contents.levels[m_selected]; }
+    // Whether the authenticated key grants access through one of two access-right nibbles,
+    // given by their bit positions in the access rights.
+    Access DataAccess(const FileRecord &file, unsigned firstShift, unsigned secondShift) const;
     static Protection ProtectionOf(const FileRecord &file, Access access);
     int FindLevel(uint32_t aid) const;
     const FileRecord *FindFile(uint32_t aid, unsigned fileNo) const;
 
+    // Selecting, a failed authentication, a broken secure message and a change of the
+    // authenticated key all end the authentication.
+    void EndAuthentication();
     void RecordPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
     void DrawChallenge(unsigned char *out8);
     void ContentsChanged();

@@ -1,0 +1,1013 @@
+#include "Card.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "CardCrypto.h"
+#include "CardFile.h"
+
+namespace ztsim {
+
+namespace {
+
+// Card status codes of the native command set.
+constexpr unsigned char kOk = 0x00;
+constexpr unsigned char kOutOfMemory = 0x0E;
+constexpr unsigned char kIllegalCommand = 0x1C;
+constexpr unsigned char kIntegrityError = 0x1E;
+constexpr unsigned char kNoSuchKey = 0x40;
+constexpr unsigned char kLengthError = 0x7E;
+constexpr unsigned char kPermissionDenied = 0x9D;
+constexpr unsigned char kParameterError = 0x9E;
+constexpr unsigned char kApplicationNotFound = 0xA0;
+constexpr unsigned char kAuthenticationError = 0xAE;
+constexpr unsigned char kAdditionalFrame = 0xAF;
+constexpr unsigned char kBoundaryError = 0xBE;
+constexpr unsigned char kCountError = 0xCE;
+constexpr unsigned char kDuplicateError = 0xDE;
+constexpr unsigned char kFileNotFound = 0xF0;
+
+// Command codes.
+constexpr unsigned char kAuthenticate = 0x0A;
+constexpr unsigned char kContinue = 0xAF;
+constexpr unsigned char kChangeKeySettings = 0x54;
+constexpr unsigned char kChangeKey = 0xC4;
+constexpr unsigned char kGetKeySettings = 0x45;
+constexpr unsigned char kCreateApplication = 0xCA;
+constexpr unsigned char kDeleteApplication = 0xDA;
+constexpr unsigned char kSelectApplication = 0x5A;
+constexpr unsigned char kFormatPicc = 0xFC;
+constexpr unsigned char kGetFileIds = 0x6F;
+constexpr unsigned char kGetFileSettings = 0xF5;
+constexpr unsigned char kChangeFileSettings = 0x5F;
+constexpr unsigned char kCreateStdDataFile = 0xCD;
+constexpr unsigned char kDeleteFile = 0xDF;
+constexpr unsigned char kReadData = 0xBD;
+constexpr unsigned char kWriteData = 0x3D;
+
+// Key settings bits.
+constexpr unsigned char kMasterKeyChangeable = 0x01;
+constexpr unsigned char kFreeDirectoryList = 0x02;
+constexpr unsigned char kFreeCreateDelete = 0x04;
+constexpr unsigned char kSettingsChangeable = 0x08;
+constexpr unsigned kChangeKeyShift = 4;
+
+// Access-right nibbles: a key number, free access or never.
+constexpr unsigned kFreeAccess = 0xE;
+constexpr unsigned kNoAccess = 0xF;
+constexpr unsigned kReadShift = 12;
+constexpr unsigned kWriteShift = 8;
+constexpr unsigned kReadWriteShift = 4;
+constexpr unsigned kChangeShift = 0;
+
+// Communication settings: bit 0 clear is plain, 1 is maced, 3 enciphered.
+constexpr unsigned char kCommunicationMask = 0x03;
+constexpr unsigned char kMaced = 0x01;
+constexpr unsigned char kEnciphered = 0x03;
+
+// The card sends at most this many data bytes behind its status byte in one frame.
+constexpr unsigned kFrameData = Card::kMaxAnswer - 1;
+constexpr unsigned kMacLength = 4;
+constexpr unsigned kCrcLength = 2;
+
+unsigned Status(unsigned char *answer, unsigned char status) {
+    answer[0] = status;
+    return 1;
+}
+
+uint32_t Get24(const unsigned char *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16);
+}
+
+bool CrcMatches(const unsigned char *data, unsigned length, const unsigned char *crc) {
+    const uint16_t value = CrcA(data, length);
+    return crc[0] == (value & 0xFF) && crc[1] == (value >> 8);
+}
+
+bool AllZero(const unsigned char *data, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) {
+        if (data[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+unsigned Nibble(uint16_t accessRights, unsigned shift) {
+    return (accessRights >> shift) & 0xF;
+}
+
+unsigned RoundUp(unsigned value, unsigned unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+int PlaintextSlot(unsigned char command) {
+    switch (command) {
+        case kChangeKeySettings:
+            return 0;
+        case kChangeKey:
+            return 1;
+        case kChangeFileSettings:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+Card::Card() {
+    // Challenges need only differ between runs and cards; they are no secret in a simulator.
+    m_random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+    Factory();
+}
+
+void Card::Factory() {
+    std::memset(&m_contents, 0, sizeof m_contents);
+    std::memcpy(m_contents.uid, kFactoryUid, sizeof kFactoryUid);
+    m_contents.uidLength = sizeof kFactoryUid;
+    Level &picc = m_contents.levels[kPiccLevel];
+    picc.exists = true;
+    picc.aid = 0;
+    picc.keySettings = kFactoryPiccKeySettings;
+    picc.keyCount = 1;
+    std::memset(m_plaintextLength, 0, sizeof m_plaintextLength);
+    Activate();
+    ContentsChanged();
+}
+
+void Card::Activate() {
+    m_selected = kPiccLevel;
+    EndAuthentication();
+    m_transfer = Transfer::None;
+}
+
+void Card::EndAuthentication() {
+    m_authenticatedKey = -1;
+    std::memset(m_sessionKey, 0, sizeof m_sessionKey);
+}
+
+unsigned Card::Exchange(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (command == nullptr || length == 0) {
+        m_transfer = Transfer::None;
+        return Status(answer, kLengthError);
+    }
+    if (command[0] == kContinue) {
+        return Continue(command, length, answer);
+    }
+    // Any other command abandons a transfer half done; the card keeps nothing of it.
+    if (m_transfer == Transfer::Authentication) {
+        EndAuthentication();
+    }
+    m_transfer = Transfer::None;
+    return Dispatch(command, length, answer);
+}
+
+unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned char *answer) {
+    switch (command[0]) {
+        case kAuthenticate:
+            return Authenticate(command, length, answer);
+        case kChangeKeySettings:
+            return ChangeKeySettings(command, length, answer);
+        case kChangeKey:
+            return ChangeKey(command, length, answer);
+        case kGetKeySettings:
+            return GetKeySettings(length, answer);
+        case kCreateApplication:
+            return CreateApplication(command, length, answer);
+        case kDeleteApplication:
+            return DeleteApplication(command, length, answer);
+        case kSelectApplication:
+            return SelectApplication(command, length, answer);
+        case kFormatPicc:
+            return FormatPicc(length, answer);
+        case kGetFileIds:
+            return GetFileIds(length, answer);
+        case kGetFileSettings:
+            return GetFileSettingsCommand(command, length, answer);
+        case kChangeFileSettings:
+            return ChangeFileSettings(command, length, answer);
+        case kCreateStdDataFile:
+            return CreateStdDataFile(command, length, answer);
+        case kDeleteFile:
+            return DeleteFile(command, length, answer);
+        case kReadData:
+            return ReadData(command, length, answer);
+        case kWriteData:
+            return WriteData(command, length, answer);
+        default:
+            return Status(answer, kIllegalCommand);
+    }
+}
+
+unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned char *answer) {
+    switch (m_transfer) {
+        case Transfer::Authentication:
+            return FinishAuthentication(command, length, answer);
+        case Transfer::Read:
+            return SendReadFrame(answer);
+        case Transfer::Write:
+            return TakeWriteData(command + 1, length - 1, answer);
+        case Transfer::None:
+        default:
+            return Status(answer, kIllegalCommand);
+    }
+}
+
+// --- authentication ----------------------------------------------------------------------------
+
+unsigned Card::Authenticate(const unsigned char *command, unsigned length, unsigned char *answer) {
+    // A new authentication ends the old one whatever comes of it.
+    EndAuthentication();
+    if (length != 2) {
+        return Status(answer, kLengthError);
+    }
+    const unsigned keyNo = command[1];
+    if (keyNo >= Selected().keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    m_challengeKey = keyNo;
+    DrawChallenge(m_challenge);
+    CardEncipherBlock(Selected().keys[keyNo], m_challenge, answer + 1);
+    m_transfer = Transfer::Authentication;
+    answer[0] = kAdditionalFrame;
+    return 1 + kBlockLength;
+}
+
+unsigned Card::FinishAuthentication(const unsigned char *command, unsigned length,
+                                    unsigned char *answer) {
+    m_transfer = Transfer::None;
+    if (length != 1 + 2 * kBlockLength) {
+        return Status(answer, kLengthError);
+    }
+    const unsigned char *key = Selected().keys[m_challengeKey];
+    unsigned char plain[2 * kBlockLength];
+    RecoverHostChain(key, command + 1, plain, 2);
+    const unsigned char *hostChallenge = plain;
+    unsigned char expected[kBlockLength];
+    RotateLeftOneByte(m_challenge, expected);
+    if (std::memcmp(plain + kBlockLength, expected, kBlockLength) != 0) {
+        return Status(answer, kAuthenticationError);
+    }
+    // Single DES keeps its session key in both halves so that the same triple-DES routine
+    // collapses into single DES under it.
+    const bool singleDes = std::memcmp(key, key + kBlockLength, kBlockLength) == 0;
+    std::memcpy(m_sessionKey, hostChallenge, 4);
+    std::memcpy(m_sessionKey + 4, m_challenge, 4);
+    if (singleDes) {
+        std::memcpy(m_sessionKey + 8, m_sessionKey, 8);
+    } else {
+        std::memcpy(m_sessionKey + 8, hostChallenge + 4, 4);
+        std::memcpy(m_sessionKey + 12, m_challenge + 4, 4);
+    }
+    m_authenticatedKey = static_cast<int>(m_challengeKey);
+
+    unsigned char rotated[kBlockLength];
+    RotateLeftOneByte(hostChallenge, rotated);
+    CardEncipherBlock(key, rotated, answer + 1);
+    answer[0] = kOk;
+    return 1 + kBlockLength;
+}
+
+// --- enciphered commands -----------------------------------------------------------------------
+
+unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
+    if (length != 1 + kBlockLength) {
+        return Status(answer, kLengthError);
+    }
+    if (!IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    Level &level = Selected();
+    if ((level.keySettings & kSettingsChangeable) == 0) {
+        return Status(answer, kPermissionDenied);
+    }
+    unsigned char plain[kBlockLength];
+    RecoverHostChain(m_sessionKey, command + 1, plain, 1);
+    RecordPlaintext(kChangeKeySettings, plain, kBlockLength);
+    if (!CrcMatches(plain, 1, plain + 1) || !AllZero(plain + 3, kBlockLength - 3)) {
+        EndAuthentication();
+        return Status(answer, kIntegrityError);
+    }
+    level.keySettings = plain[0];
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer) {
+    constexpr unsigned kCryptogram = 3 * kBlockLength;
+    if (length != 2 + kCryptogram) {
+        return Status(answer, kLengthError);
+    }
+    if (m_authenticatedKey < 0) {
+        return Status(answer, kAuthenticationError);
+    }
+    Level &level = Selected();
+    const unsigned keyNo = command[1];
+    if (keyNo >= level.keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    if (keyNo == 0) {
+        if (!IsMasterKeyAuthenticated()) {
+            return Status(answer, kAuthenticationError);
+        }
+        if ((level.keySettings & kMasterKeyChangeable) == 0) {
+            return Status(answer, kPermissionDenied);
+        }
+    } else {
+        const unsigned changeKey = level.keySettings >> kChangeKeyShift;
+        if (changeKey == kNoAccess) {
+            return Status(answer, kPermissionDenied);
+        }
+        // 0xE: each key changes itself.
+        const unsigned required = changeKey == kFreeAccess ? keyNo : changeKey;
+        if (m_authenticatedKey != static_cast<int>(required)) {
+            return Status(answer, kAuthenticationError);
+        }
+    }
+
+    unsigned char plain[kCryptogram];
+    RecoverHostChain(m_sessionKey, command + 2, plain, 3);
+    RecordPlaintext(kChangeKey, plain, kCryptogram);
+    // The card knows the authenticated key, so that one goes plain; any other key travels
+    // XORed with its old value and carries the new key's CRC besides, which proves that the
+    // host knew the old one.
+    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_authenticatedKey;
+    unsigned char newKey[kKeyLength];
+    bool sound = CrcMatches(plain, kKeyLength, plain + kKeyLength);
+    if (changesAuthenticatedKey) {
+        std::memcpy(newKey, plain, kKeyLength);
+        sound = sound && AllZero(plain + kKeyLength + kCrcLength, kCryptogram - kKeyLength - 2);
+    } else {
+        for (unsigned i = 0; i < kKeyLength; ++i) {
+            newKey[i] = plain[i] ^ level.keys[keyNo][i];
+        }
+        sound = sound && CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
+                AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 4);
+    }
+    if (!sound) {
+        EndAuthentication();
+        return Status(answer, kIntegrityError);
+    }
+    std::memcpy(level.keys[keyNo], newKey, kKeyLength);
+    if (changesAuthenticatedKey) {
+        EndAuthentication();
+    }
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
+                                  unsigned char *answer) {
+    constexpr unsigned kSettingsLength = 3;
+    if (length < 2) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const unsigned fileNo = command[1];
+    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+        return Status(answer, kFileNotFound);
+    }
+    FileRecord &file = Selected().files[fileNo];
+    const unsigned changeRight = Nibble(file.accessRights, kChangeShift);
+    if (changeRight == kNoAccess) {
+        return Status(answer, kPermissionDenied);
+    }
+    unsigned char plain[kBlockLength] = {};
+    if (changeRight == kFreeAccess) {
+        // A change that anyone may make travels in clear.
+        if (length != 2 + kSettingsLength) {
+            return Status(answer, kLengthError);
+        }
+        std::memcpy(plain, command + 2, kSettingsLength);
+    } else {
+        if (length != 2 + kBlockLength) {
+            return Status(answer, kLengthError);
+        }
+        if (m_authenticatedKey != static_cast<int>(changeRight)) {
+            return Status(answer, kAuthenticationError);
+        }
+        RecoverHostChain(m_sessionKey, command + 2, plain, 1);
+        RecordPlaintext(kChangeFileSettings, plain, kBlockLength);
+        if (!CrcMatches(plain, kSettingsLength, plain + kSettingsLength) ||
+            !AllZero(plain + kSettingsLength + kCrcLength,
+                     kBlockLength - kSettingsLength - kCrcLength)) {
+            EndAuthentication();
+            return Status(answer, kIntegrityError);
+        }
+    }
+    if ((plain[0] & ~kCommunicationMask) != 0) {
+        return Status(answer, kParameterError);
+    }
+    file.communication = plain[0];
+    file.accessRights = static_cast<uint16_t>(plain[1] | (plain[2] << 8));
+    ContentsChanged();
+    // This card model answers the change with two bytes behind its status.
+    answer[0] = kOk;
+    answer[1] = 0x00;
+    answer[2] = 0x00;
+    return 3;
+}
+
+// --- card level and applications --------------------------------------------------------------
+
+unsigned Card::GetKeySettings(unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    // The free directory bit opens the key settings as it opens the file list.
+    if ((Selected().keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    answer[0] = kOk;
+    answer[1] = Selected().keySettings;
+    answer[2] = Selected().keyCount;
+    return 3;
+}
+
+unsigned Card::CreateApplication(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
+    if (length != 6) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const Level &picc = m_contents.levels[kPiccLevel];
+    if ((picc.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    const uint32_t aid = Get24(command + 1);
+    const unsigned keyCount = command[5];
+    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys) {
+        return Status(answer, kParameterError);
+    }
+    if (FindLevel(aid) >= 0) {
+        return Status(answer, kDuplicateError);
+    }
+    unsigned slot = 0;
+    for (unsigned i = 1; i < kLevelCount && slot == 0; ++i) {
+        if (!m_contents.levels[i].exists) {
+            slot = i;
+        }
+    }
+    if (slot == 0) {
+        return Status(answer, kCountError);
+    }
+    if (m_contents.memoryUsed + kApplicationCost > kMemoryBytes) {
+        return Status(answer, kOutOfMemory);
+    }
+    m_contents.memoryUsed += kApplicationCost;
+    Level &level = m_contents.levels[slot];
+    std::memset(&level, 0, sizeof level);
+    level.exists = true;
+    level.aid = aid;
+    level.keySettings = command[4];
+    level.keyCount = static_cast<unsigned char>(keyCount);
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned Card::DeleteApplication(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
+    if (length != 4) {
+        return Status(answer, kLengthError);
+    }
+    const uint32_t aid = Get24(command + 1);
+    if (aid == 0) {
+        return Status(answer, kParameterError);
+    }
+    const int index = FindLevel(aid);
+    if (index < 0) {
+        return Status(answer, kApplicationNotFound);
+    }
+    // The card master key may delete any application, an application's master key only its
+    // own application.
+    const bool allowed =
+        IsMasterKeyAuthenticated() && (AtCardLevel() || m_selected == static_cast<unsigned>(index));
+    if (!allowed) {
+        return Status(answer, kAuthenticationError);
+    }
+    m_contents.levels[index].exists = false;
+    if (m_selected == static_cast<unsigned>(index)) {
+        m_selected = kPiccLevel;
+        EndAuthentication();
+    }
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned Card::SelectApplication(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
+    EndAuthentication();
+    if (length != 4) {
+        return Status(answer, kLengthError);
+    }
+    const int index = FindLevel(Get24(command + 1));
+    if (index < 0) {
+        return Status(answer, kApplicationNotFound);
+    }
+    m_selected = static_cast<unsigned>(index);
+    return Status(answer, kOk);
+}
+
+unsigned Card::FormatPicc(unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel() || !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        std::memset(&m_contents.levels[i], 0, sizeof m_contents.levels[i]);
+    }
+    std::memset(m_contents.memory, 0, sizeof m_contents.memory);
+    m_contents.memoryUsed = 0;
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+// --- files ---------------------------------------------------------------------------------------
+
+unsigned Card::GetFileIds(unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const Level &level = Selected();
+    if ((level.keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    unsigned count = 0;
+    answer[0] = kOk;
+    for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
+        if (level.files[fileNo].exists) {
+            answer[1 + count++] = static_cast<unsigned char>(fileNo);
+        }
+    }
+    return 1 + count;
+}
+
+unsigned Card::GetFileSettingsCommand(const unsigned char *command, unsigned length,
+                                      unsigned char *answer) {
+    if (length != 2) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const Level &level = Selected();
+    if ((level.keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    const unsigned fileNo = command[1];
+    if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
+        return Status(answer, kFileNotFound);
+    }
+    const FileRecord &file = level.files[fileNo];
+    answer[0] = kOk;
+    answer[1] = kStandardDataFile;
+    answer[2] = file.communication;
+    answer[3] = static_cast<unsigned char>(file.accessRights & 0xFF);
+    answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
+    answer[5] = static_cast<unsigned char>(file.size & 0xFF);
+    answer[6] = static_cast<unsigned char>((file.size >> 8) & 0xFF);
+    answer[7] = static_cast<unsigned char>((file.size >> 16) & 0xFF);
+    return 8;
+}
+
+unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
+    if (length != 8) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    Level &level = Selected();
+    if ((level.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    const unsigned fileNo = command[1];
+    const unsigned char communication = command[2];
+    if (fileNo >= kMaxFiles || (communication & ~kCommunicationMask) != 0) {
+        return Status(answer, kParameterError);
+    }
+    if (level.files[fileNo].exists) {
+        return Status(answer, kDuplicateError);
+    }
+    const uint32_t size = Get24(command + 5);
+    // The card hands out its memory in whole blocks, and a file takes one at least.
+    const uint32_t room = kMemoryBytes - m_contents.memoryUsed;
+    if (size > room) {
+        return Status(answer, kOutOfMemory);
+    }
+    const uint32_t cost = size == 0 ? kMemoryBlock : RoundUp(size, kMemoryBlock);
+    if (cost > room) {
+        return Status(answer, kOutOfMemory);
+    }
+    FileRecord &file = level.files[fileNo];
+    file.exists = true;
+    file.communication = communication;
+    file.accessRights = static_cast<uint16_t>(command[3] | (command[4] << 8));
+    file.size = size;
+    file.dataOffset = m_contents.memoryUsed;
+    std::memset(m_contents.memory + file.dataOffset, 0, cost);
+    m_contents.memoryUsed += cost;
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (length != 2) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    Level &level = Selected();
+    if ((level.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    const unsigned fileNo = command[1];
+    if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
+        return Status(answer, kFileNotFound);
+    }
+    level.files[fileNo].exists = false;
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+Card::Access Card::DataAccess(const FileRecord &file, unsigned firstShift,
+                              unsigned secondShift) const {
+    const unsigned first = Nibble(file.accessRights, firstShift);
+    const unsigned second = Nibble(file.accessRights, secondShift);
+    if (first == kFreeAccess || second == kFreeAccess) {
+        return Access::Plain;
+    }
+    if (m_authenticatedKey >= 0 && (static_cast<unsigned>(m_authenticatedKey) == first ||
+                                    static_cast<unsigned>(m_authenticatedKey) == second)) {
+        return Access::Secured;
+    }
+    if (first == kNoAccess && second == kNoAccess) {
+        return Access::Never;
+    }
+    return Access::NotAuthenticated;
+}
+
+Card::Protection Card::ProtectionOf(const FileRecord &file, Access access) {
+    // Free access always travels plain, whatever the file's own setting.
+    if (access != Access::Secured) {
+        return Protection::Plain;
+    }
+    switch (file.communication & kCommunicationMask) {
+        case kMaced:
+            return Protection::Maced;
+        case kEnciphered:
+            return Protection::Enciphered;
+        default:
+            return Protection::Plain;
+    }
+}
+
+unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (length != 8) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const unsigned fileNo = command[1];
+    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+        return Status(answer, kFileNotFound);
+    }
+    const FileRecord &file = Selected().files[fileNo];
+    const Access access = DataAccess(file, kReadShift, kReadWriteShift);
+    if (access == Access::Never) {
+        return Status(answer, kPermissionDenied);
+    }
+    if (access == Access::NotAuthenticated) {
+        return Status(answer, kAuthenticationError);
+    }
+    const uint32_t offset = Get24(command + 2);
+    uint32_t count = Get24(command + 5);
+    if (offset > file.size || count > file.size - offset) {
+        return Status(answer, kBoundaryError);
+    }
+    // Length 0 asks for everything from the offset to the end of the file.
+    if (count == 0) {
+        count = file.size - offset;
+    }
+    m_protection = ProtectionOf(file, access);
+    m_file = fileNo;
+    m_offset = offset;
+    m_length = count;
+    std::memcpy(m_stream, m_contents.memory + file.dataOffset + offset, count);
+    m_streamLength = count;
+    if (m_protection == Protection::Maced) {
+        CardMac(m_sessionKey, m_stream, count, m_stream + count);
+        m_streamLength = count + kMacLength;
+    } else if (m_protection == Protection::Enciphered) {
+        const uint16_t crc = CrcA(m_stream, count);
+        m_stream[count] = static_cast<unsigned char>(crc & 0xFF);
+        m_stream[count + 1] = static_cast<unsigned char>(crc >> 8);
+        m_streamLength = RoundUp(count + kCrcLength, kBlockLength);
+        std::memset(m_stream + count + kCrcLength, 0, m_streamLength - count - kCrcLength);
+        CardEncipherChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
+    }
+    m_streamPosition = 0;
+    m_transfer = Transfer::Read;
+    return SendReadFrame(answer);
+}
+
+unsigned Card::SendReadFrame(unsigned char *answer) {
+    unsigned count = m_streamLength - m_streamPosition;
+    if (count > kFrameData) {
+        count = kFrameData;
+    }
+    std::memcpy(answer + 1, m_stream + m_streamPosition, count);
+    m_streamPosition += count;
+    if (m_streamPosition < m_streamLength) {
+        answer[0] = kAdditionalFrame;
+    } else {
+        answer[0] = kOk;
+        m_transfer = Transfer::None;
+    }
+    return 1 + count;
+}
+
+unsigned Card::WriteData(const unsigned char *command, unsigned length, unsigned char *answer) {
+    constexpr unsigned kHeader = 8;
+    if (length < kHeader) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const unsigned fileNo = command[1];
+    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+        return Status(answer, kFileNotFound);
+    }
+    const FileRecord &file = Selected().files[fileNo];
+    const Access access = DataAccess(file, kWriteShift, kReadWriteShift);
+    if (access == Access::Never) {
+        return Status(answer, kPermissionDenied);
+    }
+    if (access == Access::NotAuthenticated) {
+        return Status(answer, kAuthenticationError);
+    }
+    const uint32_t offset = Get24(command + 2);
+    const uint32_t count = Get24(command + 5);
+    if (count == 0) {
+        return Status(answer, kLengthError);
+    }
+    if (offset > file.size || count > file.size - offset) {
+        return Status(answer, kBoundaryError);
+    }
+    m_protection = ProtectionOf(file, access);
+    m_file = fileNo;
+    m_offset = offset;
+    m_length = count;
+    switch (m_protection) {
+        case Protection::Maced:
+            m_streamLength = count + kMacLength;
+            break;
+        case Protection::Enciphered:
+            m_streamLength = RoundUp(count + kCrcLength, kBlockLength);
+            break;
+        case Protection::Plain:
+        default:
+            m_streamLength = count;
+            break;
+    }
+    m_streamPosition = 0;
+    m_transfer = Transfer::Write;
+    return TakeWriteData(command + kHeader, length - kHeader, answer);
+}
+
+unsigned Card::TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer) {
+    if (count > m_streamLength - m_streamPosition) {
+        m_transfer = Transfer::None;
+        return Status(answer, kLengthError);
+    }
+    std::memcpy(m_stream + m_streamPosition, data, count);
+    m_streamPosition += count;
+    if (m_streamPosition < m_streamLength) {
+        return Status(answer, kAdditionalFrame);
+    }
+    return CommitWrite(answer);
+}
+
+unsigned Card::CommitWrite(unsigned char *answer) {
+    m_transfer = Transfer::None;
+    if (m_protection == Protection::Maced) {
+        unsigned char mac[kMacLength];
+        CardMac(m_sessionKey, m_stream, m_length, mac);
+        if (std::memcmp(mac, m_stream + m_length, kMacLength) != 0) {
+            EndAuthentication();
+            return Status(answer, kIntegrityError);
+        }
+    } else if (m_protection == Protection::Enciphered) {
+        RecoverHostChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
+        if (!CrcMatches(m_stream, m_length, m_stream + m_length) ||
+            !AllZero(m_stream + m_length + kCrcLength, m_streamLength - m_length - kCrcLength)) {
+            EndAuthentication();
+            return Status(answer, kIntegrityError);
+        }
+    }
+    const FileRecord &file = Selected().files[m_file];
+    std::memcpy(m_contents.memory + file.dataOffset + m_offset, m_stream, m_length);
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+// --- helpers -------------------------------------------------------------------------------------
+
+int Card::FindLevel(uint32_t aid) const {
+    if (aid == 0) {
+        return kPiccLevel;
+    }
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        if (m_contents.levels[i].exists && m_contents.levels[i].aid == aid) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+const FileRecord *Card::FindFile(uint32_t aid, unsigned fileNo) const {
+    const int index = FindLevel(aid);
+    if (index < 0 || fileNo >= kMaxFiles || !m_contents.levels[index].files[fileNo].exists) {
+        return nullptr;
+    }
+    return &m_contents.levels[index].files[fileNo];
+}
+
+void Card::RecordPlaintext(unsigned char command, const unsigned char *plain, unsigned length) {
+    const int slot = PlaintextSlot(command);
+    if (slot < 0) {
+        return;
+    }
+    if (length > sizeof m_plaintext[slot]) {
+        length = sizeof m_plaintext[slot];
+    }
+    std::memcpy(m_plaintext[slot], plain, length);
+    m_plaintextLength[slot] = length;
+}
+
+void Card::DrawChallenge(unsigned char *out8) {
+    // splitmix64
+    m_random += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = m_random;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (unsigned i = 0; i < kBlockLength; ++i) {
+        out8[i] = static_cast<unsigned char>(z >> (8 * i));
+    }
+}
+
+void Card::ContentsChanged() {
+    if (m_path[0] == '\0') {
+        return;
+    }
+    if (!CardFile::Save(m_path, m_contents)) {
+        if (!m_saveFailed) {
+            std::fprintf(stderr, "ztsim: cannot write the card file %s; changes stay in memory\n",
+                         m_path);
+        }
+        m_saveFailed = true;
+    } else {
+        m_saveFailed = false;
+    }
+}
+
+bool Card::LoadFile() {
+    switch (CardFile::Load(m_path, m_contents)) {
+        case CardFile::LoadResult::Loaded:
+            Activate();
+            return true;
+        case CardFile::LoadResult::Missing:
+            // The card as it stands becomes the file's first contents.
+            ContentsChanged();
+            return true;
+        case CardFile::LoadResult::Invalid:
+        default:
+            m_path[0] = '\0';
+            Factory();
+            return false;
+    }
+}
+
+// --- outside view --------------------------------------------------------------------------------
+
+bool Card::SetUid(const unsigned char *uid, unsigned length) {
+    if (uid == nullptr || (length != 4 && length != 7 && length != 10)) {
+        return false;
+    }
+    std::memcpy(m_contents.uid, uid, length);
+    m_contents.uidLength = length;
+    ContentsChanged();
+    return true;
+}
+
+bool Card::UseFile(const char *path) {
+    if (path == nullptr || path[0] == '\0') {
+        m_path[0] = '\0';
+        return true;
+    }
+    const size_t length = std::strlen(path);
+    if (length >= kMaxPathLength) {
+        std::fprintf(stderr, "ztsim: the card file name is too long; no card file in use\n");
+        m_path[0] = '\0';
+        return false;
+    }
+    std::memcpy(m_path, path, length + 1);
+    m_saveFailed = false;
+    return LoadFile();
+}
+
+void Card::ForgetFile() {
+    m_path[0] = '\0';
+}
+
+bool Card::HasApplication(uint32_t aid) const {
+    return FindLevel(aid) >= 0;
+}
+
+bool Card::GetKey(uint32_t aid, unsigned keyNo, unsigned char *key16) const {
+    const int index = FindLevel(aid);
+    if (index < 0 || key16 == nullptr || keyNo >= m_contents.levels[index].keyCount) {
+        return false;
+    }
+    std::memcpy(key16, m_contents.levels[index].keys[keyNo], kKeyLength);
+    return true;
+}
+
+bool Card::SetKey(uint32_t aid, unsigned keyNo, const unsigned char *key16) {
+    const int index = FindLevel(aid);
+    if (index < 0 || key16 == nullptr || keyNo >= m_contents.levels[index].keyCount) {
+        return false;
+    }
+    std::memcpy(m_contents.levels[index].keys[keyNo], key16, kKeyLength);
+    ContentsChanged();
+    return true;
+}
+
+int Card::KeySettings(uint32_t aid) const {
+    const int index = FindLevel(aid);
+    return index < 0 ? -1 : m_contents.levels[index].keySettings;
+}
+
+bool Card::GetFileSettings(uint32_t aid, unsigned fileNo, unsigned *communication,
+                           unsigned *accessRights, uint32_t *size) const {
+    const FileRecord *file = FindFile(aid, fileNo);
+    if (file == nullptr) {
+        return false;
+    }
+    if (communication != nullptr) {
+        *communication = file->communication;
+    }
+    if (accessRights != nullptr) {
+        *accessRights = file->accessRights;
+    }
+    if (size != nullptr) {
+        *size = file->size;
+    }
+    return true;
+}
+
+long Card::FileData(uint32_t aid, unsigned fileNo, unsigned char *out, unsigned capacity) const {
+    const FileRecord *file = FindFile(aid, fileNo);
+    if (file == nullptr) {
+        return -1;
+    }
+    const unsigned count = file->size < capacity ? file->size : capacity;
+    if (out != nullptr && count > 0) {
+        std::memcpy(out, m_contents.memory + file->dataOffset, count);
+    }
+    return static_cast<long>(file->size);
+}
+
+unsigned Card::LastPlaintext(unsigned char command, unsigned char *out, unsigned capacity) const {
+    const int slot = PlaintextSlot(command);
+    if (slot < 0) {
+        return 0;
+    }
+    const unsigned length = m_plaintextLength[slot];
+    const unsigned count = length < capacity ? length : capacity;
+    if (out != nullptr && count > 0) {
+        std::memcpy(out, m_plaintext[slot], count);
+    }
+    return length;
+}
+
+}  // namespace ztsim

@@ -1,0 +1,315 @@
+#include "CardFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace ztsim {
+
+namespace {
+
+constexpr char kHeader[] = "ztsim-card 1";
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr unsigned kMaxPath = 4096;
+// Longest line written: "data", an offset and 32 bytes in hex.
+constexpr unsigned kDataPerLine = 32;
+constexpr unsigned kLineCapacity = 256;
+constexpr uint32_t kMaxAid = 0xFFFFFF;
+constexpr uint32_t kMaxSize = 0xFFFFFF;
+
+void WriteHex(std::FILE *file, const unsigned char *bytes, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        std::fprintf(file, "%02X", bytes[i]);
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads a run of hex digit pairs up to the end of the text; the number of bytes, or -1.
+int ParseHex(const char *text, unsigned char *out, unsigned capacity) {
+    unsigned count = 0;
+    while (text[0] != '\0') {
+        const int high = HexDigit(text[0]);
+        const int low = high < 0 ? -1 : HexDigit(text[1]);
+        if (low < 0 || count == capacity) {
+            return -1;
+        }
+        out[count++] = static_cast<unsigned char>(high * 16 + low);
+        text += 2;
+    }
+    return static_cast<int>(count);
+}
+
+// A whole line must be consumed by the format; "%n" tells where scanning stopped.
+bool Consumed(const char *line, int scanned, int wanted, int end) {
+    return scanned == wanted && end > 0 && line[end] == '\0';
+}
+
+class Parser {
+public:
+    explicit Parser(CardContents &contents) : m_contents(contents) {}
+
+    bool Line(const char *line) {
+        if (m_ended) {
+            return false;
+        }
+        if (!m_sawHeader) {
+            m_sawHeader = std::strcmp(line, kHeader) == 0;
+            return m_sawHeader;
+        }
+        if (std::strncmp(line, "uid ", 4) == 0) return Uid(line + 4);
+        if (std::strncmp(line, "memory ", 7) == 0) return Memory(line);
+        if (std::strncmp(line, "level ", 6) == 0) return LevelLine(line);
+        if (std::strncmp(line, "key ", 4) == 0) return Key(line + 4);
+        if (std::strncmp(line, "file ", 5) == 0) return File(line);
+        if (std::strncmp(line, "data ", 5) == 0) return Data(line);
+        if (std::strcmp(line, "end") == 0) {
+            m_ended = true;
+            return KeysComplete();
+        }
+        return false;
+    }
+
+    bool Complete() const {
+        return m_ended && m_sawUid && m_sawMemory && m_contents.levels[0].exists;
+    }
+
+private:
+    bool Uid(const char *hex) {
+        const int count = ParseHex(hex, m_contents.uid, kMaxUidLength);
+        if (m_sawUid || (count != 4 && count != 7 && count != 10)) {
+            return false;
+        }
+        m_contents.uidLength = static_cast<unsigned>(count);
+        m_sawUid = true;
+        return true;
+    }
+
+    bool Memory(const char *line) {
+        unsigned used = 0;
+        int end = 0;
+        const int scanned = std::sscanf(line, "memory %u%n", &used, &end);
+        if (m_sawMemory || !Consumed(line, scanned, 1, end) || used > kMemoryBytes) {
+            return false;
+        }
+        m_contents.memoryUsed = used;
+        m_sawMemory = true;
+        return true;
+    }
+
+    bool LevelLine(const char *line) {
+        unsigned index = 0, aid = 0, settings = 0, keyCount = 0;
+        int end = 0;
+        const int scanned =
+            std::sscanf(line, "level %u %x %x %u%n", &index, &aid, &settings, &keyCount, &end);
+        if (!Consumed(line, scanned, 4, end) || !KeysComplete() || index >= kLevelCount ||
+            m_contents.levels[index].exists || aid > kMaxAid ||
+            (index == kPiccLevel) != (aid == 0) || settings > 0xFF || keyCount == 0 ||
+            keyCount > kMaxKeys || (index == kPiccLevel && keyCount != 1)) {
+            return false;
+        }
+        for (unsigned i = 1; i < kLevelCount; ++i) {
+            if (m_contents.levels[i].exists && m_contents.levels[i].aid == aid) {
+                return false;
+            }
+        }
+        Level &level = m_contents.levels[index];
+        level.exists = true;
+        level.aid = aid;
+        level.keySettings = static_cast<unsigned char>(settings);
+        level.keyCount = static_cast<unsigned char>(keyCount);
+        m_level = static_cast<int>(index);
+        m_keysRead = 0;
+        return true;
+    }
+
+    bool Key(const char *hex) {
+        if (m_level < 0 || m_keysRead >= m_contents.levels[m_level].keyCount) {
+            return false;
+        }
+        unsigned char key[kKeyLength];
+        if (ParseHex(hex, key, kKeyLength) != static_cast<int>(kKeyLength)) {
+            return false;
+        }
+        std::memcpy(m_contents.levels[m_level].keys[m_keysRead++], key, kKeyLength);
+        return true;
+    }
+
+    bool File(const char *line) {
+        unsigned fileNo = 0, communication = 0, rights = 0, size = 0, offset = 0;
+        int end = 0;
+        const int scanned = std::sscanf(line, "file %u %x %x %u %u%n", &fileNo, &communication,
+                                        &rights, &size, &offset, &end);
+        if (!Consumed(line, scanned, 5, end) || m_level <= 0 || !KeysComplete() || !m_sawMemory ||
+            fileNo >= kMaxFiles || communication > 0x03 || rights > 0xFFFF || size > kMaxSize ||
+            offset > m_contents.memoryUsed || size > m_contents.memoryUsed - offset) {
+            return false;
+        }
+        FileRecord &file = m_contents.levels[m_level].files[fileNo];
+        if (file.exists) {
+            return false;
+        }
+        file.exists = true;
+        file.communication = static_cast<unsigned char>(communication);
+        file.accessRights = static_cast<uint16_t>(rights);
+        file.size = size;
+        file.dataOffset = offset;
+        return true;
+    }
+
+    bool Data(const char *line) {
+        unsigned offset = 0;
+        int end = 0;
+        if (std::sscanf(line, "data %u %n", &offset, &end) != 1 || end <= 0 || !m_sawMemory) {
+            return false;
+        }
+        unsigned char bytes[kDataPerLine];
+        const int count = ParseHex(line + end, bytes, kDataPerLine);
+        if (count <= 0 || offset > m_contents.memoryUsed ||
+            static_cast<unsigned>(count) > m_contents.memoryUsed - offset) {
+            return false;
+        }
+        std::memcpy(m_contents.memory + offset, bytes, static_cast<unsigned>(count));
+        return true;
+    }
+
+    bool KeysComplete() const {
+        return m_level < 0 || m_keysRead == m_contents.levels[m_level].keyCount;
+    }
+
+    CardContents &m_contents;
+    bool m_sawHeader = false;
+    bool m_sawUid = false;
+    bool m_sawMemory = false;
+    bool m_ended = false;
+    int m_level = -1;
+    unsigned m_keysRead = 0;
+};
+
+bool Publish(const char *temporary, const char *path) {
+#if defined(_WIN32)
+    return MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(temporary, path) == 0;
+#endif
+}
+
+bool FlushToDisk(std::FILE *file) {
+    if (std::fflush(file) != 0) {
+        return false;
+    }
+#if defined(_WIN32)
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
+#endif
+}
+
+}  // namespace
+
+CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents) {
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        if (errno == ENOENT) {
+            return LoadResult::Missing;
+        }
+        std::fprintf(stderr, "ztsim: cannot open the card file %s: %s\n", path,
+                     std::strerror(errno));
+        return LoadResult::Invalid;
+    }
+    std::memset(&contents, 0, sizeof contents);
+    Parser parser(contents);
+    char line[kLineCapacity];
+    unsigned lineNumber = 0;
+    bool sound = true;
+    while (sound && std::fgets(line, sizeof line, file) != nullptr) {
+        ++lineNumber;
+        size_t length = std::strlen(line);
+        if (length == 0 || line[length - 1] != '\n') {
+            // Too long, or cut short by a crash of whatever wrote it.
+            sound = false;
+            break;
+        }
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
+            line[--length] = '\0';
+        }
+        sound = parser.Line(line);
+    }
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (!sound || readError || !parser.Complete()) {
+        std::fprintf(stderr, "ztsim: the card file %s is damaged (line %u); using a factory card\n",
+                     path, lineNumber);
+        return LoadResult::Invalid;
+    }
+    return LoadResult::Loaded;
+}
+
+bool CardFile::Save(const char *path, const CardContents &contents) {
+    char temporary[kMaxPath + sizeof kTemporarySuffix];
+    const size_t length = std::strlen(path);
+    if (length == 0 || length >= kMaxPath) {
+        return false;
+    }
+    std::memcpy(temporary, path, length);
+    std::memcpy(temporary + length, kTemporarySuffix, sizeof kTemporarySuffix);
+
+    std::FILE *file = std::fopen(temporary, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::fprintf(file, "%s\nuid ", kHeader);
+    WriteHex(file, contents.uid, contents.uidLength);
+    std::fprintf(file, "\nmemory %u\n", static_cast<unsigned>(contents.memoryUsed));
+    for (unsigned index = 0; index < kLevelCount; ++index) {
+        const Level &level = contents.levels[index];
+        if (!level.exists) {
+            continue;
+        }
+        std::fprintf(file, "level %u %06X %02X %u\n", index, static_cast<unsigned>(level.aid),
+                     level.keySettings, level.keyCount);
+        for (unsigned key = 0; key < level.keyCount; ++key) {
+            std::fprintf(file, "key ");
+            WriteHex(file, level.keys[key], kKeyLength);
+            std::fprintf(file, "\n");
+        }
+        for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
+            const FileRecord &record = level.files[fileNo];
+            if (record.exists) {
+                std::fprintf(file, "file %u %02X %04X %u %u\n", fileNo, record.communication,
+                             record.accessRights, static_cast<unsigned>(record.size),
+                             static_cast<unsigned>(record.dataOffset));
+            }
+        }
+    }
+    for (unsigned offset = 0; offset < contents.memoryUsed; offset += kDataPerLine) {
+        const unsigned count = contents.memoryUsed - offset < kDataPerLine
+                                   ? contents.memoryUsed - offset
+                                   : kDataPerLine;
+        std::fprintf(file, "data %u ", offset);
+        WriteHex(file, contents.memory + offset, count);
+        std::fprintf(file, "\n");
+    }
+    std::fprintf(file, "end\n");
+    const bool written = std::ferror(file) == 0 && FlushToDisk(file);
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed || !Publish(temporary, path)) {
+        std::remove(temporary);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ztsim

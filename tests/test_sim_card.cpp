@@ -1,0 +1,853 @@
+// The simulated card driven directly with native command bytes. The host side of every
+// cryptogram is worked out here with the DES backend, so the card's processing is checked
+// against the host's rather than against itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "Card.h"
+#include "CardCrypto.h"
+#include "DesBackend.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using ztsim::Card;
+
+constexpr unsigned char kOk = 0x00;
+constexpr unsigned char kOutOfMemory = 0x0E;
+constexpr unsigned char kIllegalCommand = 0x1C;
+constexpr unsigned char kIntegrityError = 0x1E;
+constexpr unsigned char kNoSuchKey = 0x40;
+constexpr unsigned char kLengthError = 0x7E;
+constexpr unsigned char kPermissionDenied = 0x9D;
+constexpr unsigned char kParameterError = 0x9E;
+constexpr unsigned char kApplicationNotFound = 0xA0;
+constexpr unsigned char kAuthenticationError = 0xAE;
+constexpr unsigned char kMore = 0xAF;
+constexpr unsigned char kBoundaryError = 0xBE;
+constexpr unsigned char kCountError = 0xCE;
+constexpr unsigned char kDuplicateError = 0xDE;
+constexpr unsigned char kFileNotFound = 0xF0;
+
+using Key = std::array<unsigned char, 16>;
+const Key kZeroKey{};
+const Key kSingleDesKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                        0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Key kTripleDesKey{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+// --- the host's side ---------------------------------------------------------------------------
+
+// Two-key triple-DES decipherment (NIST SP 800-67, keying option 2), which single DES is
+// when both halves are equal.
+void HostDecipher(const unsigned char *key, const unsigned char *in, unsigned char *out) {
+    unsigned char a[8], b[8];
+    ztdes::DesDecryptBlock(key, in, a);
+    ztdes::DesEncryptBlock(key + 8, a, b);
+    ztdes::DesDecryptBlock(key, b, out);
+}
+
+void HostEncipher(const unsigned char *key, const unsigned char *in, unsigned char *out) {
+    unsigned char a[8], b[8];
+    ztdes::DesEncryptBlock(key, in, a);
+    ztdes::DesDecryptBlock(key + 8, a, b);
+    ztdes::DesEncryptBlock(key, b, out);
+}
+
+// The host's send chain of the legacy command set: Cn = D(Pn XOR Cn-1).
+Bytes HostSendChain(const Key &key, const Bytes &plain) {
+    Bytes out(plain.size());
+    unsigned char chain[8] = {};
+    for (size_t block = 0; block < plain.size(); block += 8) {
+        unsigned char mixed[8];
+        for (int i = 0; i < 8; ++i) mixed[i] = plain[block + i] ^ chain[i];
+        HostDecipher(key.data(), mixed, chain);
+        std::memcpy(&out[block], chain, 8);
+    }
+    return out;
+}
+
+// What the card sent as a CBC encipherment: Pn = D(Cn) XOR Cn-1.
+Bytes HostReceiveChain(const Key &key, const Bytes &cipher) {
+    Bytes out(cipher.size());
+    unsigned char previous[8] = {};
+    for (size_t block = 0; block < cipher.size(); block += 8) {
+        HostDecipher(key.data(), &cipher[block], &out[block]);
+        for (int i = 0; i < 8; ++i) out[block + i] ^= previous[i];
+        std::memcpy(previous, &cipher[block], 8);
+    }
+    return out;
+}
+
+// The legacy MAC: the first four bytes of the last block of a CBC encipherment, data padded
+// with zeros.
+Bytes HostMac(const Key &key, const Bytes &data) {
+    unsigned char chain[8] = {};
+    size_t position = 0;
+    do {
+        unsigned char mixed[8];
+        for (int i = 0; i < 8; ++i, ++position)
+            mixed[i] = chain[i] ^ (position < data.size() ? data[position] : 0);
+        HostEncipher(key.data(), mixed, chain);
+    } while (position < data.size());
+    return Bytes(chain, chain + 4);
+}
+
+Bytes Crc(const Bytes &data) {
+    const uint16_t crc = ztsim::CrcA(data.data(), static_cast<unsigned>(data.size()));
+    return {static_cast<unsigned char>(crc & 0xFF), static_cast<unsigned char>(crc >> 8)};
+}
+
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes PadTo8(Bytes data) {
+    while (data.size() % 8 != 0) data.push_back(0);
+    return data;
+}
+
+Bytes Rotate(const Bytes &in) {
+    Bytes out(in.begin() + 1, in.end());
+    out.push_back(in[0]);
+    return out;
+}
+
+Bytes Pattern(size_t length, unsigned seed = 1) {
+    Bytes out(length);
+    for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(i * 7 + seed);
+    return out;
+}
+
+class SimCard : public ::testing::Test {
+protected:
+    Bytes Send(const Bytes &command) {
+        unsigned char answer[Card::kMaxAnswer + 8];
+        std::memset(answer, 0xCC, sizeof answer);
+        const unsigned length =
+            card.Exchange(command.data(), static_cast<unsigned>(command.size()), answer);
+        EXPECT_GE(length, 1u);
+        EXPECT_LE(length, Card::kMaxAnswer);
+        return Bytes(answer, answer + length);
+    }
+    unsigned char Status(const Bytes &command) { return Send(command)[0]; }
+
+    // The whole native handshake from the host's side; returns the session key as the host
+    // uses it (single DES: the first eight bytes in both halves), or an empty key on failure.
+    bool Authenticate(unsigned char keyNo, const Key &key, Key *session = nullptr) {
+        const Bytes first = Send({0x0A, keyNo});
+        if (first.size() != 9 || first[0] != kMore) return false;
+        Bytes b(8);
+        HostDecipher(key.data(), &first[1], b.data());
+        const Bytes a{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+        const Bytes second = Send(Cat({0xAF}, HostSendChain(key, Cat(a, Rotate(b)))));
+        if (second.size() != 9 || second[0] != kOk) return false;
+        Bytes r(8);
+        HostDecipher(key.data(), &second[1], r.data());
+        EXPECT_EQ(Rotate(a), r);
+        const bool single = std::memcmp(key.data(), key.data() + 8, 8) == 0;
+        Key s{};
+        std::memcpy(&s[0], &a[0], 4);
+        std::memcpy(&s[4], &b[0], 4);
+        std::memcpy(&s[8], single ? &a[0] : &a[4], 4);
+        std::memcpy(&s[12], single ? &b[0] : &b[4], 4);
+        if (session != nullptr) *session = s;
+        return true;
+    }
+
+    void MakeApplication(uint32_t aid, unsigned char settings, unsigned char keys) {
+        ASSERT_EQ(kOk, Status({0xCA, static_cast<unsigned char>(aid),
+                               static_cast<unsigned char>(aid >> 8),
+                               static_cast<unsigned char>(aid >> 16), settings, keys}));
+    }
+    void Select(uint32_t aid) {
+        ASSERT_EQ(kOk, Status({0x5A, static_cast<unsigned char>(aid),
+                               static_cast<unsigned char>(aid >> 8),
+                               static_cast<unsigned char>(aid >> 16)}));
+    }
+    void MakeFile(unsigned char fileNo, unsigned char comm, uint16_t rights, uint32_t size) {
+        ASSERT_EQ(kOk,
+                  Status({0xCD, fileNo, comm, static_cast<unsigned char>(rights),
+                          static_cast<unsigned char>(rights >> 8), static_cast<unsigned char>(size),
+                          static_cast<unsigned char>(size >> 8),
+                          static_cast<unsigned char>(size >> 16)}));
+    }
+
+    // A write in the host's frame sizes: 52 data bytes in the first frame, 59 in each further
+    // one. Returns the status of every frame.
+    Bytes Write(unsigned char fileNo, uint32_t offset, const Bytes &stream, uint32_t length) {
+        Bytes statuses;
+        size_t position = std::min<size_t>(stream.size(), 52);
+        Bytes first{0x3D,
+                    fileNo,
+                    static_cast<unsigned char>(offset),
+                    static_cast<unsigned char>(offset >> 8),
+                    static_cast<unsigned char>(offset >> 16),
+                    static_cast<unsigned char>(length),
+                    static_cast<unsigned char>(length >> 8),
+                    static_cast<unsigned char>(length >> 16)};
+        first.insert(first.end(), stream.begin(), stream.begin() + position);
+        statuses.push_back(Status(first));
+        while (statuses.back() == kMore && position < stream.size()) {
+            const size_t n = std::min<size_t>(stream.size() - position, 59);
+            Bytes frame{0xAF};
+            frame.insert(frame.end(), stream.begin() + position, stream.begin() + position + n);
+            position += n;
+            statuses.push_back(Status(frame));
+        }
+        return statuses;
+    }
+
+    // A read that follows the card's frames to the end; data of every frame, and the
+    // statuses and frame sizes in *frames.
+    Bytes Read(unsigned char fileNo, uint32_t offset, uint32_t length,
+               std::vector<std::pair<unsigned char, size_t>> *frames = nullptr) {
+        Bytes data;
+        Bytes answer =
+            Send({0xBD, fileNo, static_cast<unsigned char>(offset),
+                  static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset >> 16),
+                  static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                  static_cast<unsigned char>(length >> 16)});
+        for (;;) {
+            if (frames != nullptr) frames->push_back({answer[0], answer.size() - 1});
+            data.insert(data.end(), answer.begin() + 1, answer.end());
+            if (answer[0] != kMore) break;
+            answer = Send({0xAF});
+        }
+        return data;
+    }
+
+    Card card;
+};
+
+// --- crypto helpers of the card ----------------------------------------------------------------
+
+TEST(SimCardCrypto, KnownAnswers) {
+    // CRC_A: ISO/IEC 14443-3, Annex B (examples of the CRC_A over two bytes).
+    struct CrcCase {
+        Bytes data;
+        uint16_t crc;
+    };
+    for (const CrcCase &c : {CrcCase{{0x00, 0x00}, 0x1EA0}, CrcCase{{0x12, 0x34}, 0xCF26}}) {
+        EXPECT_EQ(c.crc, ztsim::CrcA(c.data.data(), static_cast<unsigned>(c.data.size())));
+    }
+    // DES: FIPS 81, appendix B ("Now is t" under 0123456789ABCDEF); equal halves are single DES.
+    const unsigned char plain[8] = {0x4E, 0x6F, 0x77, 0x20, 0x69, 0x73, 0x20, 0x74};
+    const unsigned char cipher[8] = {0x3F, 0xA4, 0x0E, 0x8A, 0x98, 0x4D, 0x48, 0x15};
+    unsigned char out[8];
+    ztsim::CardEncipherBlock(kSingleDesKey.data(), plain, out);
+    EXPECT_EQ(0, std::memcmp(cipher, out, 8));
+}
+
+// --- a conversation of refusals and acceptances from a factory card ----------------------------
+
+TEST_F(SimCard, CommandsAnswerWithTheCardsStatusCodes) {
+    struct Step {
+        const char *what;
+        Bytes command;
+        Bytes answer;
+    };
+    const std::vector<Step> steps = {
+        {"unknown command", {0x01}, {kIllegalCommand}},
+        {"continuation with nothing going on", {0xAF}, {kIllegalCommand}},
+        {"empty command", {}, {kLengthError}},
+        {"card-level key settings", {0x45}, {kOk, 0x0F, 0x01}},
+        {"key settings with a parameter", {0x45, 0x00}, {kLengthError}},
+        {"select, short", {0x5A, 0x01, 0x02}, {kLengthError}},
+        {"select, unknown application", {0x5A, 0x01, 0x02, 0x03}, {kApplicationNotFound}},
+        {"create, short", {0xCA, 0x01, 0x02, 0x03, 0x0F}, {kLengthError}},
+        {"create the card level", {0xCA, 0x00, 0x00, 0x00, 0x0F, 0x01}, {kParameterError}},
+        {"create with no key", {0xCA, 0x01, 0x02, 0x03, 0x0F, 0x00}, {kParameterError}},
+        {"create with 15 keys", {0xCA, 0x01, 0x02, 0x03, 0x0F, 0x0F}, {kParameterError}},
+        {"create", {0xCA, 0x01, 0x02, 0x03, 0x0F, 0x02}, {kOk}},
+        {"create again", {0xCA, 0x01, 0x02, 0x03, 0x0F, 0x02}, {kDuplicateError}},
+        {"file at the card level",
+         {0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x20, 0x00, 0x00},
+         {kPermissionDenied}},
+        {"file list at the card level", {0x6F}, {kPermissionDenied}},
+        {"format without the card master key", {0xFC}, {kAuthenticationError}},
+        {"delete without authentication", {0xDA, 0x01, 0x02, 0x03}, {kAuthenticationError}},
+        {"delete an unknown application", {0xDA, 0x09, 0x09, 0x09}, {kApplicationNotFound}},
+        {"card level has key 0 only", {0x0A, 0x01}, {kNoSuchKey}},
+        {"enciphered settings without authentication",
+         {0x54, 1, 2, 3, 4, 5, 6, 7, 8},
+         {kAuthenticationError}},
+        {"select", {0x5A, 0x01, 0x02, 0x03}, {kOk}},
+        {"application key settings", {0x45}, {kOk, 0x0F, 0x02}},
+        {"no files yet", {0x6F}, {kOk}},
+        {"file number 32", {0xCD, 0x20, 0x00, 0xEE, 0xEE, 0x20, 0x00, 0x00}, {kParameterError}},
+        {"communication settings 4",
+         {0xCD, 0x01, 0x04, 0xEE, 0xEE, 0x20, 0x00, 0x00},
+         {kParameterError}},
+        {"file, short", {0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x20, 0x00}, {kLengthError}},
+        {"file of 40 bytes", {0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x28, 0x00, 0x00}, {kOk}},
+        {"the same file again",
+         {0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x28, 0x00, 0x00},
+         {kDuplicateError}},
+        {"file larger than the card",
+         {0xCD, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF},
+         {kOutOfMemory}},
+        {"key-0 file", {0xCD, 0x03, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00}, {kOk}},
+        {"never-accessible file", {0xCD, 0x04, 0x00, 0xFF, 0xFF, 0x10, 0x00, 0x00}, {kOk}},
+        {"file list", {0x6F}, {kOk, 0x01, 0x03, 0x04}},
+        {"file settings", {0xF5, 0x01}, {kOk, 0x00, 0x00, 0xEE, 0xEE, 0x28, 0x00, 0x00}},
+        {"settings of a missing file", {0xF5, 0x07}, {kFileNotFound}},
+        {"read past the end", {0xBD, 0x01, 0x28, 0x00, 0x00, 0x01, 0x00, 0x00}, {kBoundaryError}},
+        {"read too long", {0xBD, 0x01, 0x00, 0x00, 0x00, 0x29, 0x00, 0x00}, {kBoundaryError}},
+        {"read the last two bytes",
+         {0xBD, 0x01, 0x26, 0x00, 0x00, 0x02, 0x00, 0x00},
+         {kOk, 0x00, 0x00}},
+        {"read a missing file", {0xBD, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, {kFileNotFound}},
+        {"read, short", {0xBD, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00}, {kLengthError}},
+        {"read a key-0 file unauthenticated",
+         {0xBD, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+         {kAuthenticationError}},
+        {"write a key-0 file unauthenticated",
+         {0x3D, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01},
+         {kAuthenticationError}},
+        {"read a file nobody may read",
+         {0xBD, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+         {kPermissionDenied}},
+        {"write nothing", {0x3D, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {kLengthError}},
+        {"write more than announced",
+         {0x3D, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 1, 2, 3},
+         {kLengthError}},
+        {"write past the end",
+         {0x3D, 0x01, 0x27, 0x00, 0x00, 0x02, 0x00, 0x00, 1, 2},
+         {kBoundaryError}},
+        {"write the last two bytes",
+         {0x3D, 0x01, 0x26, 0x00, 0x00, 0x02, 0x00, 0x00, 0xAB, 0xCD},
+         {kOk}},
+        {"read to the end with length 0",
+         {0xBD, 0x01, 0x25, 0x00, 0x00, 0x00, 0x00, 0x00},
+         {kOk, 0x00, 0xAB, 0xCD}},
+        {"application has two keys", {0x0A, 0x02}, {kNoSuchKey}},
+        {"free change of file settings travels plain",
+         {0x5F, 0x01, 0x00, 0xEE, 0xEE},
+         {kOk, 0x00, 0x00}},
+        {"free change sent enciphered", {0x5F, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, {kLengthError}},
+        {"change of a key-0 file unauthenticated",
+         {0x5F, 0x03, 1, 2, 3, 4, 5, 6, 7, 8},
+         {kAuthenticationError}},
+        {"change of a file never changeable", {0x5F, 0x04, 0x00, 0xEE, 0xEE}, {kPermissionDenied}},
+        {"file free through its read-write right only",
+         {0xCD, 0x05, 0x00, 0xEF, 0x0F, 0x10, 0x00, 0x00},
+         {kOk}},
+        {"read it through read-write",
+         {0xBD, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+         {kOk, 0x00}},
+        {"write it through read-write",
+         {0x3D, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x77},
+         {kOk}},
+        {"delete file", {0xDF, 0x01}, {kOk}},
+        {"delete it again", {0xDF, 0x01}, {kFileNotFound}},
+        {"change key unauthenticated", Cat({0xC4, 0x01}, Bytes(24)), {kAuthenticationError}},
+        {"back to the card level", {0x5A, 0x00, 0x00, 0x00}, {kOk}},
+        {"application without free directory or free create",
+         {0xCA, 0x04, 0x04, 0x04, 0x09, 0x01},
+         {kOk}},
+        {"select it", {0x5A, 0x04, 0x04, 0x04}, {kOk}},
+        {"its key settings need its master key", {0x45}, {kAuthenticationError}},
+        {"so does its file list", {0x6F}, {kAuthenticationError}},
+        {"and a file's settings", {0xF5, 0x00}, {kAuthenticationError}},
+        {"and creating a file",
+         {0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x20, 0x00, 0x00},
+         {kAuthenticationError}},
+        {"and deleting one", {0xDF, 0x01}, {kAuthenticationError}},
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ(step.answer, Send(step.command)) << step.what;
+    }
+}
+
+// --- authentication ----------------------------------------------------------------------------
+
+class SimCardAuthentication : public SimCard, public ::testing::WithParamInterface<Key> {};
+
+TEST_P(SimCardAuthentication, HandshakeLeavesASessionKeyTheHostShares) {
+    const Key key = GetParam();
+    ASSERT_TRUE(card.SetKey(0, 0, key.data()));
+    Key session{};
+    ASSERT_TRUE(Authenticate(0, key, &session));
+    EXPECT_EQ(0, card.AuthenticatedKey());
+
+    // The session key shows in an enciphered command the card accepts.
+    const Bytes plain = PadTo8(Cat({0x0B}, Crc({0x0B})));
+    EXPECT_EQ(Bytes{kOk}, Send(Cat({0x54}, HostSendChain(session, plain))));
+    EXPECT_EQ(0x0B, card.KeySettings(0));
+    unsigned char recorded[24];
+    ASSERT_EQ(8u, card.LastPlaintext(0x54, recorded, sizeof recorded));
+    EXPECT_EQ(plain, Bytes(recorded, recorded + 8));
+}
+
+TEST_P(SimCardAuthentication, ProofUnderAnotherKeyFailsAndEndsTheAuthentication) {
+    const Key key = GetParam();
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    ASSERT_TRUE(card.SetKey(0, 0, key.data()));
+    Key wrong = key;
+    wrong[0] ^= 0x02;  // bit 0 of each byte is parity, which DES ignores
+    EXPECT_FALSE(Authenticate(0, wrong));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SimCardAuthentication,
+                         ::testing::Values(kZeroKey, kSingleDesKey, kTripleDesKey),
+                         [](const ::testing::TestParamInfo<Key> &info) {
+                             return info.param == kZeroKey        ? std::string("FactoryKey")
+                                    : info.param == kSingleDesKey ? std::string("SingleDes")
+                                                                  : std::string("TripleDes");
+                         });
+
+TEST_F(SimCard, AuthenticationEndsOnSelectAndOnAnInterruptedHandshake) {
+    MakeApplication(0x010203, 0x0F, 1);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    Select(0x010203);
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    // A new handshake ends the old authentication at once, and another command abandons it.
+    EXPECT_EQ(kMore, Status({0x0A, 0x00}));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+    EXPECT_EQ(kOk, Status({0x45}));
+    EXPECT_EQ(Bytes{kIllegalCommand}, Send(Cat({0xAF}, Bytes(16))));
+
+    // A second frame of the wrong length fails the handshake.
+    EXPECT_EQ(kMore, Status({0x0A, 0x00}));
+    EXPECT_EQ(kLengthError, Status(Cat({0xAF}, Bytes(15))));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+    EXPECT_EQ(kLengthError, Status({0x0A, 0x00, 0x00}));
+}
+
+// --- changing keys -----------------------------------------------------------------------------
+
+Bytes PlainKeyForm(const Key &newKey) {
+    const Bytes key(newKey.begin(), newKey.end());
+    return PadTo8(Cat(key, Crc(key)));
+}
+
+Bytes XorKeyForm(const Key &newKey, const Key &oldKey) {
+    Bytes mixed(16);
+    for (int i = 0; i < 16; ++i) mixed[i] = newKey[i] ^ oldKey[i];
+    return PadTo8(Cat(Cat(mixed, Crc(mixed)), Crc(Bytes(newKey.begin(), newKey.end()))));
+}
+
+class SimCardChangeKey : public SimCard {
+protected:
+    void SetUp() override { MakeApplication(0x112233, 0x0F, 3); }
+    Key Stored(unsigned keyNo) {
+        Key key{};
+        EXPECT_TRUE(card.GetKey(0x112233, keyNo, key.data()));
+        return key;
+    }
+    Bytes Change(unsigned char keyNo, const Key &session, const Bytes &plain) {
+        return Send(Cat({0xC4, keyNo}, HostSendChain(session, plain)));
+    }
+};
+
+TEST_F(SimCardChangeKey, AnotherKeyGoesInTheXorFormAndTheAuthenticatedKeyPlain) {
+    Select(0x112233);
+    Key session{};
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    EXPECT_EQ(Bytes{kOk}, Change(1, session, XorKeyForm(kTripleDesKey, kZeroKey)));
+    EXPECT_EQ(kTripleDesKey, Stored(1));
+    EXPECT_EQ(0, card.AuthenticatedKey());
+
+    // The plain form for a key that is not the authenticated one fails the CRC check.
+    EXPECT_EQ(Bytes{kIntegrityError}, Change(2, session, PlainKeyForm(kSingleDesKey)));
+    EXPECT_EQ(kZeroKey, Stored(2));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    EXPECT_EQ(Bytes{kIntegrityError}, Change(0, session, XorKeyForm(kSingleDesKey, kZeroKey)));
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    EXPECT_EQ(Bytes{kOk}, Change(0, session, PlainKeyForm(kSingleDesKey)));
+    EXPECT_EQ(kSingleDesKey, Stored(0));
+    // Changing the authenticated key ends the authentication.
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+    EXPECT_TRUE(Authenticate(0, kSingleDesKey));
+    EXPECT_TRUE(Authenticate(1, kTripleDesKey));
+    EXPECT_EQ(kNoSuchKey, Status(Cat({0xC4, 0x03}, Bytes(24))));
+}
+
+TEST_F(SimCardChangeKey, KeySettingsDecideWhoMayChangeWhat) {
+    struct Case {
+        const char *what;
+        unsigned char settings;
+        unsigned char authKey;
+        unsigned char keyNo;
+        unsigned char status;
+    };
+    const Case cases[] = {
+        {"key 0 changes key 2 under settings 0x0F", 0x0F, 0, 2, kOk},
+        {"key 1 may not change key 2 under settings 0x0F", 0x0F, 1, 2, kAuthenticationError},
+        {"key 1 changes key 2 under settings 0x1F", 0x1F, 1, 2, kOk},
+        {"each key changes itself under 0xEF", 0xEF, 2, 2, kOk},
+        {"key 0 may not change key 2 under 0xEF", 0xEF, 0, 2, kAuthenticationError},
+        {"keys are frozen under 0xFF", 0xFF, 0, 2, kPermissionDenied},
+        {"frozen keys leave the master key changeable", 0xFF, 0, 0, kOk},
+        {"the master key is fixed under 0x0E", 0x0E, 0, 0, kPermissionDenied},
+        {"only key 0 changes key 0", 0x1F, 1, 0, kAuthenticationError},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        card.Factory();
+        MakeApplication(0x112233, c.settings, 3);
+        Select(0x112233);
+        Key session{};
+        ASSERT_TRUE(Authenticate(c.authKey, kZeroKey, &session));
+        const Bytes plain = c.keyNo == c.authKey ? PlainKeyForm(kTripleDesKey)
+                                                 : XorKeyForm(kTripleDesKey, kZeroKey);
+        EXPECT_EQ(Bytes{c.status}, Change(c.keyNo, session, plain));
+        EXPECT_EQ(c.status == kOk ? kTripleDesKey : kZeroKey, Stored(c.keyNo));
+    }
+}
+
+TEST_F(SimCard, ChangeKeySettingsNeedsTheMasterKeyAndAChangeableConfiguration) {
+    MakeApplication(0x010203, 0x07, 2);
+    Select(0x010203);
+    Key session{};
+    ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
+    const Bytes plain = PadTo8(Cat({0x0F}, Crc({0x0F})));
+    EXPECT_EQ(Bytes{kAuthenticationError}, Send(Cat({0x54}, HostSendChain(session, plain))));
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    EXPECT_EQ(Bytes{kPermissionDenied}, Send(Cat({0x54}, HostSendChain(session, plain))));
+    EXPECT_EQ(0x07, card.KeySettings(0x010203));
+    EXPECT_EQ(Bytes{kLengthError}, Send(Cat({0x54}, Bytes(16))));
+}
+
+// --- file settings -----------------------------------------------------------------------------
+
+TEST_F(SimCard, ChangeFileSettingsEncipheredUnderTheChangeKey) {
+    MakeApplication(0x010203, 0x0F, 2);
+    Select(0x010203);
+    MakeFile(4, 0x00, 0xEEE1, 32);  // change right: key 1
+    Key session{};
+    const Bytes plain = PadTo8(Cat({0x03, 0x34, 0x12}, Crc({0x03, 0x34, 0x12})));
+
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    EXPECT_EQ(Bytes{kAuthenticationError}, Send(Cat({0x5F, 0x04}, HostSendChain(session, plain))));
+
+    ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
+    Bytes broken = plain;
+    broken[3] ^= 0x01;
+    EXPECT_EQ(Bytes{kIntegrityError}, Send(Cat({0x5F, 0x04}, HostSendChain(session, broken))));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+
+    ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
+    EXPECT_EQ((Bytes{kOk, 0x00, 0x00}), Send(Cat({0x5F, 0x04}, HostSendChain(session, plain))));
+    unsigned comm = 0, rights = 0;
+    uint32_t size = 0;
+    ASSERT_TRUE(card.GetFileSettings(0x010203, 4, &comm, &rights, &size));
+    EXPECT_EQ(0x03u, comm);
+    EXPECT_EQ(0x1234u, rights);
+    EXPECT_EQ(32u, size);
+    unsigned char recorded[8];
+    ASSERT_EQ(8u, card.LastPlaintext(0x5F, recorded, sizeof recorded));
+    EXPECT_EQ(plain, Bytes(recorded, recorded + 8));
+}
+
+// --- data transfer -----------------------------------------------------------------------------
+
+class SimCardTransfer : public SimCard {
+protected:
+    void SetUp() override {
+        MakeApplication(0x302010, 0x0F, 2);
+        Select(0x302010);
+        MakeFile(1, 0x00, 0xEEEE, kSize);
+    }
+    Bytes Stored(unsigned fileNo = 1) {
+        Bytes data(kSize);
+        EXPECT_EQ(static_cast<long>(kSize), card.FileData(0x302010, fileNo, data.data(), kSize));
+        return data;
+    }
+    static constexpr uint32_t kSize = 300;
+};
+
+TEST_F(SimCardTransfer, ContinuationFramesBothWays) {
+    const Bytes data = Pattern(200);
+    // 52 + 59 + 59 + 30 bytes: the card asks for more until the announced length is in.
+    EXPECT_EQ((Bytes{kMore, kMore, kMore, kOk}), Write(1, 50, data, 200));
+    const Bytes stored = Stored();
+    EXPECT_EQ(data, Bytes(stored.begin() + 50, stored.begin() + 250));
+    EXPECT_EQ(Bytes(50), Bytes(stored.begin(), stored.begin() + 50));
+
+    std::vector<std::pair<unsigned char, size_t>> frames;
+    EXPECT_EQ(data, Read(1, 50, 200, &frames));
+    const std::vector<std::pair<unsigned char, size_t>> expected = {
+        {kMore, 59}, {kMore, 59}, {kMore, 59}, {kOk, 23}};
+    EXPECT_EQ(expected, frames);
+
+    // Length 0 reads from the offset to the end of the file.
+    EXPECT_EQ(Bytes(stored.begin() + 10, stored.end()), Read(1, 10, 0));
+    EXPECT_EQ(Bytes{kOk}, Send({0xBD, 0x01, 0x2C, 0x01, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(SimCardTransfer, ABrokenOrAbandonedTransferChangesNothing) {
+    const Bytes before = Stored();
+    const Bytes data = Pattern(120, 9);
+    EXPECT_EQ(kMore, Status(Cat({0x3D, 0x01, 0x00, 0x00, 0x00, 120, 0x00, 0x00},
+                                Bytes(data.begin(), data.begin() + 52))));
+    // More than is still due ends the transfer with a length error.
+    EXPECT_EQ(kLengthError, Status(Cat({0xAF}, Cat(Bytes(data.begin() + 52, data.end()), {0x00}))));
+    EXPECT_EQ(kIllegalCommand, Status({0xAF}));
+    EXPECT_EQ(before, Stored());
+
+    // Another command abandons a write half done, and a read.
+    EXPECT_EQ(kMore, Status(Cat({0x3D, 0x01, 0x00, 0x00, 0x00, 120, 0x00, 0x00},
+                                Bytes(data.begin(), data.begin() + 52))));
+    EXPECT_EQ(kOk, Status({0x6F}));
+    EXPECT_EQ(kIllegalCommand, Status(Cat({0xAF}, Bytes(data.begin() + 52, data.end()))));
+    EXPECT_EQ(before, Stored());
+    EXPECT_EQ(kMore, Status({0xBD, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(kOk, Status({0x45}));
+    EXPECT_EQ(kIllegalCommand, Status({0xAF}));
+}
+
+// Secured files: the data travels with a MAC, or enciphered with its CRC, under the session
+// key when the host is authenticated with the file's key; free access stays plain.
+TEST_F(SimCardTransfer, MacedAndEncipheredFiles) {
+    MakeFile(2, 0x01, 0x1111, 100);
+    MakeFile(3, 0x03, 0x1111, 100);
+    Key session{};
+    ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
+    const Bytes data = Pattern(70, 5);
+
+    // Maced: data, then the four MAC bytes.
+    EXPECT_EQ((Bytes{kMore, kOk}), Write(2, 10, Cat(data, HostMac(session, data)), 70));
+    EXPECT_EQ(Cat(data, HostMac(session, data)), Read(2, 10, 70));
+    Bytes wrongMac = Cat(data, HostMac(session, data));
+    wrongMac.back() ^= 0x01;
+    EXPECT_EQ((Bytes{kMore, kIntegrityError}), Write(2, 10, wrongMac, 70));
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+
+    // Enciphered: data, CRC_A, zeros to the block, in the host's send chain one way and the
+    // card's CBC encipherment the other.
+    ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
+    const Bytes plain = PadTo8(Cat(data, Crc(data)));
+    EXPECT_EQ((Bytes{kMore, kOk}), Write(3, 0, HostSendChain(session, plain), 70));
+    EXPECT_EQ(plain, HostReceiveChain(session, Read(3, 0, 70)));
+    Bytes stored(100);
+    ASSERT_EQ(100, card.FileData(0x302010, 3, stored.data(), 100));
+    EXPECT_EQ(data, Bytes(stored.begin(), stored.begin() + 70));
+
+    // Without the key the files are out of reach.
+    Select(0x302010);
+    EXPECT_EQ(kAuthenticationError, Status({0xBD, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
+}
+
+// --- memory ------------------------------------------------------------------------------------
+
+TEST_F(SimCard, TheCardsMemoryAndDirectoryAreFinite) {
+    for (uint32_t i = 1; i <= 28; ++i) MakeApplication(i, 0x0F, 1);
+    EXPECT_EQ(kCountError, Status({0xCA, 0x1D, 0x00, 0x00, 0x0F, 0x01}));
+
+    card.Factory();
+    MakeApplication(0x000001, 0x0F, 1);
+    Select(0x000001);
+    const uint32_t room = ztsim::kMemoryBytes - ztsim::kApplicationCost;
+    // Files take whole blocks: two bytes cost a block of 32.
+    MakeFile(0, 0x00, 0xEEEE, 2);
+    MakeFile(1, 0x00, 0xEEEE, room - 2 * ztsim::kMemoryBlock);
+    EXPECT_EQ(kOutOfMemory, Status({0xCD, 0x02, 0x00, 0xEE, 0xEE, 0x21, 0x00, 0x00}));
+    MakeFile(2, 0x00, 0xEEEE, 0x20);
+    // Deleting gives nothing back; only formatting does.
+    EXPECT_EQ(kOk, Status({0xDF, 0x01}));
+    EXPECT_EQ(kOutOfMemory, Status({0xCD, 0x03, 0x00, 0xEE, 0xEE, 0x01, 0x00, 0x00}));
+    Select(0);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kOk, Status({0xFC}));
+    EXPECT_FALSE(card.HasApplication(0x000001));
+    EXPECT_EQ(0, card.AuthenticatedKey());
+    MakeApplication(0x000001, 0x0F, 1);
+    Select(0x000001);
+    MakeFile(1, 0x00, 0xEEEE, room);
+}
+
+TEST_F(SimCard, DeletingApplications) {
+    MakeApplication(0x000001, 0x0F, 1);
+    MakeApplication(0x000002, 0x0F, 1);
+    // An application's master key deletes its own application, not another one.
+    Select(0x000001);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kAuthenticationError, Status({0xDA, 0x02, 0x00, 0x00}));
+    EXPECT_EQ(kOk, Status({0xDA, 0x01, 0x00, 0x00}));
+    EXPECT_FALSE(card.HasApplication(1));
+    EXPECT_EQ(kOk, Status({0x45}));  // back at the card level
+    EXPECT_EQ(-1, card.AuthenticatedKey());
+    EXPECT_EQ(kApplicationNotFound, Status({0x5A, 0x01, 0x00, 0x00}));
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kOk, Status({0xDA, 0x02, 0x00, 0x00}));
+}
+
+TEST_F(SimCard, CommandsDoNotAllocate) {
+    MakeApplication(0x000001, 0x0F, 1);
+    Select(0x000001);
+    MakeFile(1, 0x00, 0xEEEE, 500);
+    unsigned char write[60] = {0x3D, 0x01, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00};
+    unsigned char more[60] = {0xAF};
+    const unsigned char read[8] = {0xBD, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const unsigned char create[6] = {0xCA, 0x02, 0x00, 0x00, 0x0F, 0x01};
+    unsigned char answer[Card::kMaxAnswer];
+    zttest::AllocationCounter counter;
+    unsigned length = card.Exchange(write, sizeof write, answer);
+    for (unsigned sent = 52; answer[0] == kMore && sent < 500; sent += 59) {
+        length = card.Exchange(more, 1 + std::min(59u, 500 - sent), answer);
+    }
+    EXPECT_EQ(kOk, answer[0]);
+    length = card.Exchange(read, sizeof read, answer);
+    while (answer[0] == kMore && length > 0) length = card.Exchange(more, 1, answer);
+    EXPECT_EQ(kOk, answer[0]);
+    card.Exchange(create, sizeof create, answer);
+    EXPECT_EQ(0u, counter.Count());
+}
+
+// --- robustness ------------------------------------------------------------------------------
+
+// Whatever a host sends, in any order, leaves another application's keys and data alone.
+TEST_F(SimCard, RandomCommandsNeitherCrashNorReachAProtectedApplication) {
+    MakeApplication(0x0000AA, 0x0F, 2);
+    MakeApplication(0x0000BB, 0x01, 2);  // no free directory, no free create or delete
+    Select(0x0000BB);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    MakeFile(5, 0x00, 0x0000, 64);  // key 0 for every access
+    ASSERT_EQ((Bytes{kMore, kOk}), Write(5, 0, Pattern(64, 3), 64));
+    ASSERT_TRUE(card.SetKey(0x0000BB, 1, kTripleDesKey.data()));
+    Select(0);
+
+    unsigned char before[64];
+    ASSERT_EQ(64, card.FileData(0x0000BB, 5, before, sizeof before));
+    const unsigned char codes[] = {0x0A, 0xAF, 0x54, 0xC4, 0x45, 0xCA, 0x5A, 0xDA, 0x6F,
+                                   0xF5, 0x5F, 0xCD, 0xDF, 0xFC, 0xBD, 0x3D, 0x00, 0xFF};
+    std::mt19937 random(20240611);
+    unsigned char command[61];
+    unsigned char answer[Card::kMaxAnswer + 1];
+    for (int i = 0; i < 50000; ++i) {
+        const unsigned length = 1 + random() % 60;
+        for (unsigned j = 0; j < length; ++j) command[j] = static_cast<unsigned char>(random());
+        command[0] = codes[random() % sizeof codes];
+        if (command[0] == 0x5A && length >= 4 && random() % 2 == 0) {
+            command[1] = random() % 2 ? 0xAA : 0xBB;
+            command[2] = command[3] = 0;
+        }
+        if (length >= 2 && random() % 2 == 0) command[1] &= 0x07;
+        const unsigned got = card.Exchange(command, length, answer);
+        ASSERT_GE(got, 1u);
+        ASSERT_LE(got, Card::kMaxAnswer);
+    }
+    ASSERT_TRUE(card.HasApplication(0x0000BB));
+    unsigned char after[64];
+    EXPECT_EQ(64, card.FileData(0x0000BB, 5, after, sizeof after));
+    EXPECT_EQ(0, std::memcmp(before, after, sizeof before));
+    Key key{};
+    ASSERT_TRUE(card.GetKey(0x0000BB, 1, key.data()));
+    EXPECT_EQ(kTripleDesKey, key);
+    EXPECT_EQ(0x01, card.KeySettings(0x0000BB));
+}
+
+// --- the card file -----------------------------------------------------------------------------
+
+class SimCardFile : public SimCard {
+protected:
+    void SetUp() override {
+        path = ::testing::TempDir() + "ztsim_card_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+        std::remove(path.c_str());
+    }
+    void TearDown() override {
+        std::remove(path.c_str());
+        std::remove((path + ".tmp").c_str());
+    }
+    std::string ReadText() {
+        std::string text;
+        if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+            std::fclose(file);
+        }
+        return text;
+    }
+    void WriteText(const std::string &text) {
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, file);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    std::string path;
+};
+
+TEST_F(SimCardFile, ContentsOutliveTheCard) {
+    ASSERT_TRUE(card.UseFile(path.c_str()));
+    EXPECT_NE(std::string::npos, ReadText().find("end"));  // written at once
+    MakeApplication(0x654321, 0x1F, 3);
+    Select(0x654321);
+    MakeFile(7, 0x03, 0x1E30, 90);
+    const Bytes data = Pattern(90, 4);
+    ASSERT_EQ((Bytes{kMore, kOk}), Write(7, 0, data, 90));
+    ASSERT_TRUE(card.SetKey(0x654321, 2, kTripleDesKey.data()));
+    const unsigned char uid[4] = {0x08, 0x11, 0x22, 0x33};
+    ASSERT_TRUE(card.SetUid(uid, 4));
+
+    Card again;
+    ASSERT_TRUE(again.UseFile(path.c_str()));
+    EXPECT_TRUE(again.HasApplication(0x654321));
+    EXPECT_EQ(0x1F, again.KeySettings(0x654321));
+    Key key{};
+    ASSERT_TRUE(again.GetKey(0x654321, 2, key.data()));
+    EXPECT_EQ(kTripleDesKey, key);
+    unsigned comm = 0, rights = 0;
+    uint32_t size = 0;
+    ASSERT_TRUE(again.GetFileSettings(0x654321, 7, &comm, &rights, &size));
+    EXPECT_EQ(3u, comm);
+    EXPECT_EQ(0x1E30u, rights);
+    EXPECT_EQ(90u, size);
+    Bytes stored(90);
+    EXPECT_EQ(90, again.FileData(0x654321, 7, stored.data(), 90));
+    EXPECT_EQ(data, stored);
+    EXPECT_EQ(Bytes(uid, uid + 4), Bytes(again.Uid(), again.Uid() + again.UidLength()));
+    EXPECT_EQ(-1, again.AuthenticatedKey());
+
+    // Saved by replacing the file whole: no temporary is left behind.
+    EXPECT_EQ(nullptr, std::fopen((path + ".tmp").c_str(), "rb"));
+}
+
+TEST_F(SimCardFile, ADamagedFileLeavesAFactoryCardAndIsLeftAlone) {
+    MakeApplication(0x654321, 0x0F, 1);
+    ASSERT_TRUE(card.UseFile(path.c_str()));
+    card.ForgetFile();
+    const std::string good = ReadText();
+    const size_t memory = good.find("memory");
+    ASSERT_NE(std::string::npos, memory);
+    const std::string cases[] = {
+        good.substr(0, good.size() - 4),  // cut short before its end mark
+        good.substr(0, memory) + "memory 99999\n" + good.substr(good.find('\n', memory) + 1),
+        good + "level 9 000001 0F 1\n",  // past the end mark
+        "not a card file\n",
+        "",
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        WriteText(text);
+        Card other;
+        ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
+        EXPECT_FALSE(other.UseFile(path.c_str()));
+        EXPECT_FALSE(other.HasApplication(0x654321));
+        Key key{};
+        ASSERT_TRUE(other.GetKey(0, 0, key.data()));
+        EXPECT_EQ(kZeroKey, key);
+        // No file in use any more: changes leave the damaged file as it was.
+        ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
+        EXPECT_EQ(text, ReadText());
+    }
+}
+
+}  // namespace
