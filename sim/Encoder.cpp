@@ -1,19 +1,542 @@
 #include "Encoder.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Card.h"
+
 namespace ztsim {
 
-struct Encoder::State {
-    bool cardPresent = true;
+namespace {
+
+constexpr unsigned char kDle = 0x10;
+constexpr unsigned char kStx = 0x02;
+constexpr unsigned char kEtx = 0x03;
+
+constexpr unsigned char kMessageType = 0x6B;
+constexpr unsigned kHeaderLength = 10;
+// The longest request the host can build is a command code, a length byte and 255 parameter
+// bytes; anything longer is a broken stream, not a request.
+constexpr unsigned kMaxRequest = 2 + 255;
+// Room for the unescaped request and its check byte.
+constexpr unsigned kFrameStore = kMaxRequest + 1;
+constexpr unsigned kMaxAnswerPayload = 2 + 255;
+
+// The encoder's command codes.
+constexpr unsigned char kBeginActivation = 0x4E;
+constexpr unsigned char kGetActivationData = 0x50;
+constexpr unsigned char kReadAts = 0x51;
+constexpr unsigned char kCardExchange = 0x52;
+constexpr unsigned char kSetOptionByte = 0x54;
+constexpr unsigned char kTransmitBits = 0x55;
+constexpr unsigned char kReadTwelveBytes = 0x60;
+constexpr unsigned char kCommand45 = 0x45;
+constexpr unsigned char kCommandE0 = 0xE0;
+constexpr unsigned char kSetKeyValue = 0xE1;
+constexpr unsigned char kGetKeyValue = 0xE2;
+constexpr unsigned char kGetReaderText = 0x4F;
+constexpr unsigned char kReadMultiPart = 0xF0;
+
+// ISO 14443-3: ATQA bits 7-6 of the first byte give the UID size; a DESFire EV1 answers
+// xx 03 (least significant byte first on the link) and SAK 0x20 (ISO 14443-4 compliant).
+constexpr unsigned char kAtqaSecondByte = 0x03;
+constexpr unsigned char kSak = 0x20;
+// An ATS as a DESFire EV1 gives it: TL 6, T0 0x75 (FSCI 5, TA TB TC present), TA 0x77,
+// TB 0x81, TC 0x02, one historical byte 0x80.
+constexpr unsigned char kAts[] = {0x06, 0x75, 0x77, 0x81, 0x02, 0x80};
+
+constexpr unsigned kMaxKeyValueText = 32;
+constexpr unsigned kTwelve = 12;
+constexpr unsigned kMultiPartParameters = 7;
+
+unsigned char AtqaFirstByte(unsigned uidLength) {
+    switch (uidLength) {
+        case 4:
+            return 0x04;
+        case 10:
+            return 0x84;
+        default:
+            return 0x44;
+    }
+}
+
+// A setting of 0 or 1; anything else is named on stderr and counts as the default (0).
+bool FlagSetting(const char *name) {
+    const char *value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') {
+        return false;
+    }
+    if (std::strcmp(value, "1") == 0) {
+        return true;
+    }
+    if (std::strcmp(value, "0") != 0) {
+        std::fprintf(stderr, "ztsim: %s=\"%s\" is not 0 or 1; using 0\n", name, value);
+    }
+    return false;
+}
+
+enum class Phase { Hunting, HuntingAfterDle, Frame, Header, Body };
+
+}  // namespace
+
+namespace {
+
+// One request's answers, in the framing the request came in.
+class Replier {
+  public:
+    Replier(AnswerSink &sink, const unsigned char *header, unsigned char *message)
+        : m_sink(sink), m_header(header), m_message(message) {}
+
+    void Answer(const unsigned char *payload, unsigned length) {
+        if (m_header == nullptr) {
+            m_sink.DleAnswer(payload, length);
+            return;
+        }
+        // The answer's header echoes the request's type, slot and sequence.
+        std::memcpy(m_message, m_header, kHeaderLength);
+        m_message[1] = static_cast<unsigned char>(length >> 24);
+        m_message[2] = static_cast<unsigned char>(length >> 16);
+        m_message[3] = static_cast<unsigned char>(length >> 8);
+        m_message[4] = static_cast<unsigned char>(length);
+        std::memcpy(m_message + kHeaderLength, payload, length);
+        m_sink.MessageAnswer(m_message, kHeaderLength + length);
+    }
+
+  private:
+    AnswerSink &m_sink;
+    const unsigned char *m_header;
+    unsigned char *m_message;
 };
 
-Encoder::Encoder() : m_state(new State()) {}
-Encoder::~Encoder() { delete m_state; }
+}  // namespace
 
-void Encoder::Reset() { m_state->cardPresent = true; }
-void Encoder::ApplyEnvironment(int) {}
-void Encoder::HostBytes(const unsigned char *, unsigned, AnswerSink &) {}
-void Encoder::DropPartialRequest() {}
-void Encoder::SetCardPresent(bool present) { m_state->cardPresent = present; }
-bool Encoder::CardPresent() const { return m_state->cardPresent; }
+struct Encoder::State {
+    Card card;
+    bool cardPresent = true;
+    bool cardActive = false;
+    unsigned char option = 0;
+
+    // Request parser.
+    Phase phase = Phase::Hunting;
+    bool escape = false;
+    unsigned collected = 0;
+    unsigned bodyLength = 0;
+    unsigned char header[kHeaderLength] = {};
+    unsigned char frame[kFrameStore] = {};
+
+    // Key/value store of 0xE1/0xE2; texts with their zeros.
+    char keys[kMaxKeyValues][kMaxKeyValueText + 1] = {};
+    char values[kMaxKeyValues][kMaxKeyValueText + 1] = {};
+    unsigned keyValueCount = 0;
+
+    unsigned char memory[kMemorySize] = {};
+
+    // The answer being built, and the message around it for header-framed requests.
+    unsigned char answer[kMaxAnswerPayload] = {};
+    unsigned char message[kHeaderLength + kMaxAnswerPayload] = {};
+
+    // One complete request: code, parameter count, parameters.
+    void Handle(const unsigned char *request, unsigned length, Replier &reply);
+};
+
+Encoder::Encoder() : m_state(new State()) {
+    Reset();
+}
+Encoder::~Encoder() {
+    delete m_state;
+}
+
+void Encoder::Reset() {
+    State &s = *m_state;
+    s.card.ForgetFile();
+    s.card.Factory();
+    s.cardPresent = true;
+    s.cardActive = false;
+    s.option = 0;
+    s.keyValueCount = 0;
+    // A recognisable pattern for the block read: address-dependent, never all zero.
+    for (unsigned i = 0; i < kMemorySize; ++i) {
+        s.memory[i] = static_cast<unsigned char>((i * 7 + (i >> 8)) ^ 0xA5);
+    }
+    DropPartialRequest();
+}
+
+void Encoder::ApplyEnvironment(int device) {
+    if (FlagSetting("ZTSIM_EMPTY_FIELD")) {
+        SetCardPresent(false);
+    }
+    if (device == 0) {
+        const char *path = std::getenv("ZTSIM_CARD_FILE");
+        if (path != nullptr && path[0] != '\0' && !m_state->card.UseFile(path)) {
+            std::fprintf(stderr, "ztsim: ZTSIM_CARD_FILE \"%s\" cannot be used; no card file\n",
+                         path);
+        }
+    }
+}
+
+void Encoder::DropPartialRequest() {
+    m_state->phase = Phase::Hunting;
+    m_state->escape = false;
+    m_state->collected = 0;
+}
+
+void Encoder::SetCardPresent(bool present) {
+    if (present != m_state->cardPresent) {
+        // A card that leaves the field forgets its selection and authentication; one that
+        // enters it is idle until activated.
+        m_state->card.Activate();
+    }
+    m_state->cardPresent = present;
+    if (!present) {
+        m_state->cardActive = false;
+    }
+}
+
+bool Encoder::CardPresent() const {
+    return m_state->cardPresent;
+}
+bool Encoder::CardActive() const {
+    return m_state->cardPresent && m_state->cardActive;
+}
+Card &Encoder::GetCard() {
+    return m_state->card;
+}
+unsigned char Encoder::OptionByte() const {
+    return m_state->option;
+}
+
+namespace {
+
+void Status(Replier &reply, unsigned char status) {
+    const unsigned char payload[] = {status, 0};
+    reply.Answer(payload, sizeof payload);
+}
+
+// Length of a zero-terminated text of 1 to 32 characters that fills `length` bytes exactly,
+// or 0 when it is not one.
+unsigned TextLength(const unsigned char *text, unsigned length, unsigned maxCharacters) {
+    if (length < 2 || text[length - 1] != 0) {
+        return 0;
+    }
+    const unsigned characters = length - 1;
+    if (characters > maxCharacters || std::memchr(text, 0, characters) != nullptr) {
+        return 0;
+    }
+    return characters;
+}
+
+}  // namespace
+
+void Encoder::State::Handle(const unsigned char *request, unsigned length, Replier &reply) {
+    State &s = *this;
+    if (length < 2 || request[1] != length - 2) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return;
+    }
+    const unsigned char code = request[0];
+    const unsigned char *parameters = request + 2;
+    const unsigned count = request[1];
+    unsigned char *answer = s.answer;
+    answer[0] = Encoder::kStatusOk;
+    answer[1] = 0;
+
+    switch (code) {
+        case kBeginActivation:
+            if (count != 2) {
+                Status(reply, Encoder::kStatusBadParameters);
+            } else if (!s.cardPresent) {
+                Status(reply, Encoder::kStatusNoCard);
+            } else {
+                // Request, anticollision, select and RATS: the card starts over at its card
+                // level, without authentication.
+                s.card.Activate();
+                s.cardActive = true;
+                Status(reply, Encoder::kStatusOk);
+            }
+            return;
+
+        case kGetActivationData: {
+            if (count != 0) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            if (!s.cardPresent || !s.cardActive) {
+                Status(reply, Encoder::kStatusNoCard);
+                return;
+            }
+            const unsigned uidLength = s.card.UidLength();
+            answer[1] = static_cast<unsigned char>(4 + uidLength);
+            answer[2] = AtqaFirstByte(uidLength);
+            answer[3] = kAtqaSecondByte;
+            answer[4] = kSak;
+            answer[5] = static_cast<unsigned char>(uidLength);
+            std::memcpy(answer + 6, s.card.Uid(), uidLength);
+            reply.Answer(answer, 6 + uidLength);
+            return;
+        }
+
+        case kReadAts:
+            if (count != 0) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            if (!s.cardPresent || !s.cardActive) {
+                Status(reply, Encoder::kStatusNoCard);
+                return;
+            }
+            answer[1] = sizeof kAts;
+            std::memcpy(answer + 2, kAts, sizeof kAts);
+            reply.Answer(answer, 2 + sizeof kAts);
+            return;
+
+        case kCardExchange: {
+            if (count == 0) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            if (!s.cardPresent || !s.cardActive) {
+                Status(reply, Encoder::kStatusNoCard);
+                return;
+            }
+            const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
+            answer[1] = static_cast<unsigned char>(cardAnswer);
+            reply.Answer(answer, 2 + cardAnswer);
+            return;
+        }
+
+        case kSetOptionByte:
+            if (count != 1) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            s.option = parameters[0];
+            Status(reply, Encoder::kStatusOk);
+            return;
+
+        case kTransmitBits: {
+            const unsigned bits = count >= 1 ? parameters[0] : 0;
+            if (count < 1 || count - 1 != (bits + 7) / 8) {
+                Status(reply, Encoder::kStatusBadParameters);
+            } else if (!s.cardPresent) {
+                Status(reply, Encoder::kStatusNoCard);
+            } else {
+                Status(reply, Encoder::kStatusOk);
+            }
+            return;
+        }
+
+        case kReadTwelveBytes: {
+            if (count != 1) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            const unsigned start = parameters[0] * kTwelve;
+            answer[1] = kTwelve;
+            for (unsigned i = 0; i < kTwelve; ++i) {
+                answer[2 + i] = s.memory[(start + i) % Encoder::kMemorySize];
+            }
+            reply.Answer(answer, 2 + kTwelve);
+            return;
+        }
+
+        case kCommand45:
+        case kCommandE0:
+            Status(reply, count == 0 ? Encoder::kStatusOk : Encoder::kStatusBadParameters);
+            return;
+
+        case kSetKeyValue: {
+            const unsigned characters = TextLength(parameters, count, 2 * kMaxKeyValueText + 1);
+            const char *text = reinterpret_cast<const char *>(parameters);
+            const char *equals = characters > 0
+                                     ? static_cast<const char *>(std::memchr(text, '=', characters))
+                                     : nullptr;
+            const unsigned keyLength = equals != nullptr ? static_cast<unsigned>(equals - text) : 0;
+            const unsigned valueLength = characters - keyLength - 1;
+            if (equals == nullptr || keyLength == 0 || keyLength > kMaxKeyValueText ||
+                valueLength == 0 || valueLength > kMaxKeyValueText) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            unsigned slot = 0;
+            while (slot < s.keyValueCount && (std::strlen(s.keys[slot]) != keyLength ||
+                                              std::memcmp(s.keys[slot], text, keyLength) != 0)) {
+                ++slot;
+            }
+            if (slot == s.keyValueCount) {
+                if (s.keyValueCount == Encoder::kMaxKeyValues) {
+                    Status(reply, Encoder::kStatusStoreFull);
+                    return;
+                }
+                ++s.keyValueCount;
+                std::memcpy(s.keys[slot], text, keyLength);
+                s.keys[slot][keyLength] = '\0';
+            }
+            std::memcpy(s.values[slot], equals + 1, valueLength);
+            s.values[slot][valueLength] = '\0';
+            Status(reply, Encoder::kStatusOk);
+            return;
+        }
+
+        case kGetKeyValue: {
+            const unsigned keyLength = TextLength(parameters, count, kMaxKeyValueText);
+            if (keyLength == 0) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            for (unsigned slot = 0; slot < s.keyValueCount; ++slot) {
+                if (std::strlen(s.keys[slot]) == keyLength &&
+                    std::memcmp(s.keys[slot], parameters, keyLength) == 0) {
+                    const unsigned size = static_cast<unsigned>(std::strlen(s.values[slot])) + 1;
+                    answer[1] = static_cast<unsigned char>(size);
+                    std::memcpy(answer + 2, s.values[slot], size);
+                    reply.Answer(answer, 2 + size);
+                    return;
+                }
+            }
+            Status(reply, Encoder::kStatusNoSuchKey);
+            return;
+        }
+
+        case kGetReaderText: {
+            if (count != 0) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            const unsigned size = static_cast<unsigned>(std::strlen(Encoder::kReaderText)) + 1;
+            answer[1] = static_cast<unsigned char>(size);
+            std::memcpy(answer + 2, Encoder::kReaderText, size);
+            reply.Answer(answer, 2 + size);
+            return;
+        }
+
+        case kReadMultiPart: {
+            if (count != kMultiPartParameters) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
+            // w1 is the start address in the encoder's memory and w2 the number of bytes; the
+            // three byte parameters select nothing in this encoder.
+            const unsigned address = (parameters[0] << 8) | parameters[1];
+            unsigned remaining = (parameters[2] << 8) | parameters[3];
+            unsigned position = address;
+            do {
+                const unsigned part = remaining < Encoder::kMultiPartFrameData
+                                          ? remaining
+                                          : Encoder::kMultiPartFrameData;
+                remaining -= part;
+                answer[0] = remaining > 0 ? Encoder::kStatusMoreFrames : Encoder::kStatusOk;
+                answer[1] = static_cast<unsigned char>(part);
+                for (unsigned i = 0; i < part; ++i) {
+                    answer[2 + i] = s.memory[(position + i) % Encoder::kMemorySize];
+                }
+                position += part;
+                reply.Answer(answer, 2 + part);
+            } while (remaining > 0);
+            return;
+        }
+
+        default:
+            Status(reply, Encoder::kStatusUnknownCommand);
+            return;
+    }
+}
+
+void Encoder::HostBytes(const unsigned char *bytes, unsigned length, AnswerSink &sink) {
+    State &s = *m_state;
+    for (unsigned i = 0; i < length; ++i) {
+        const unsigned char byte = bytes[i];
+        switch (s.phase) {
+            case Phase::Hunting:
+                // Between requests the encoder waits for DLE STX or a message header; other
+                // bytes are line noise.
+                if (byte == kDle) {
+                    s.phase = Phase::HuntingAfterDle;
+                } else if (byte == kMessageType) {
+                    s.header[0] = byte;
+                    s.collected = 1;
+                    s.phase = Phase::Header;
+                }
+                break;
+
+            case Phase::HuntingAfterDle:
+                if (byte == kStx) {
+                    s.phase = Phase::Frame;
+                    s.escape = false;
+                    s.collected = 0;
+                } else {
+                    s.phase = byte == kDle ? Phase::HuntingAfterDle : Phase::Hunting;
+                }
+                break;
+
+            case Phase::Frame:
+                if (s.escape) {
+                    s.escape = false;
+                    if (byte == kEtx) {
+                        s.phase = Phase::Hunting;
+                        // Nothing collected, or a wrong check byte: the encoder drops the frame
+                        // and the host runs into its deadline.
+                        if (s.collected == 0) {
+                            break;
+                        }
+                        const unsigned payload = s.collected - 1;
+                        unsigned char check = 0;
+                        for (unsigned k = 0; k < payload; ++k) {
+                            check ^= s.frame[k];
+                        }
+                        if (check == s.frame[payload]) {
+                            Replier reply(sink, nullptr, s.message);
+                            s.Handle(s.frame, payload, reply);
+                        }
+                        break;
+                    }
+                    if (byte == kStx) {
+                        // A new frame began before this one ended: the old one is lost.
+                        s.collected = 0;
+                        break;
+                    }
+                    if (byte != kDle) {
+                        s.phase = Phase::Hunting;
+                        break;
+                    }
+                } else if (byte == kDle) {
+                    s.escape = true;
+                    break;
+                }
+                if (s.collected == kFrameStore) {
+                    s.phase = Phase::Hunting;
+                    break;
+                }
+                s.frame[s.collected++] = byte;
+                break;
+
+            case Phase::Header:
+                s.header[s.collected++] = byte;
+                if (s.collected == kHeaderLength) {
+                    const unsigned long body = (static_cast<unsigned long>(s.header[1]) << 24) |
+                                               (static_cast<unsigned long>(s.header[2]) << 16) |
+                                               (static_cast<unsigned long>(s.header[3]) << 8) |
+                                               s.header[4];
+                    if (body < 2 || body > kMaxRequest) {
+                        s.phase = Phase::Hunting;
+                        break;
+                    }
+                    s.bodyLength = static_cast<unsigned>(body);
+                    s.collected = 0;
+                    s.phase = Phase::Body;
+                }
+                break;
+
+            case Phase::Body:
+                s.frame[s.collected++] = byte;
+                if (s.collected == s.bodyLength) {
+                    s.phase = Phase::Hunting;
+                    Replier reply(sink, s.header, s.message);
+                    s.Handle(s.frame, s.bodyLength, reply);
+                }
+                break;
+        }
+    }
+}
 
 }  // namespace ztsim

@@ -3,7 +3,9 @@
 // exchanges to the simulated card in its field.
 //
 // The driver owns one Encoder per device and hands it every byte written; answers come back
-// through an AnswerSink, and the driver queues them (with latency and faults applied).
+// through an AnswerSink, and the driver queues them (with latency and faults applied). One
+// request may bring several answers (the block read); the driver hands them to the host one
+// after another.
 // Nothing here allocates after construction, so that a host's exchanges cost no memory.
 #ifndef ZT_SIM_ENCODER_H
 #define ZT_SIM_ENCODER_H
@@ -11,26 +13,45 @@
 namespace ztsim {
 
 class AnswerSink {
-public:
+  public:
     // Payload of a DLE-framed answer (reader status, count, data); the driver frames it.
     virtual void DleAnswer(const unsigned char *payload, unsigned length) = 0;
     // A complete header-framed answer message, header included.
     virtual void MessageAnswer(const unsigned char *message, unsigned length) = 0;
 
-protected:
+  protected:
     ~AnswerSink() = default;
 };
 
 class Card;
 
 class Encoder {
-public:
+  public:
+    // Reader statuses of the answers (0 is success, 0x80 "more frames follow").
+    static constexpr unsigned char kStatusOk = 0x00;
+    // No card answered: the field is empty, or the card was not activated.
+    static constexpr unsigned char kStatusNoCard = 0x01;
+    // The request's parameter count or parameters do not fit the command.
+    static constexpr unsigned char kStatusBadParameters = 0x03;
+    static constexpr unsigned char kStatusUnknownCommand = 0x04;
+    // The key/value store is full.
+    static constexpr unsigned char kStatusStoreFull = 0x05;
+    // GetKeyValue for a key that was never set.
+    static constexpr unsigned char kStatusNoSuchKey = 0x06;
+    static constexpr unsigned char kStatusMoreFrames = 0x80;
+
+    // The encoder's texts and the block read's memory.
+    static constexpr unsigned kMemorySize = 4096;
+    static constexpr unsigned kMultiPartFrameData = 48;
+    static constexpr const char *kReaderText = "ZT Card Encoder 2.10";
+    static constexpr unsigned kMaxKeyValues = 32;
+
     Encoder();
     ~Encoder();
     Encoder(const Encoder &) = delete;
     Encoder &operator=(const Encoder &) = delete;
 
-    // Encoder state cleared, a factory-fresh card present in the field.
+    // Encoder state cleared, a factory-fresh card present in the field, no card file.
     void Reset();
     // Applies the ZTSIM_* settings that concern the card (device 0 only for the card file).
     void ApplyEnvironment(int device);
@@ -41,9 +62,13 @@ public:
 
     void SetCardPresent(bool present);
     bool CardPresent() const;
+    // Activated by BeginActivation, lost when the card leaves the field.
+    bool CardActive() const;
     Card &GetCard();
+    // The option byte that the host set last (0x54), 0 after a reset.
+    unsigned char OptionByte() const;
 
-private:
+  private:
     struct State;
     State *m_state;  // allocated once, in the constructor
 };
