@@ -66,8 +66,10 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     }
 
     AuthenticationSecrets secrets;
-    CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + kCardDataAt, nullptr, key,
-                         0, ztcard::ReceiveCipherWord);
+    if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + kCardDataAt, nullptr,
+                             key, 0, ztcard::ReceiveCipherWord) != 0) {
+        return 0;
+    }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
 
     // Drawn only now, so that a card that never answers costs no randomness.
@@ -75,18 +77,24 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
         return 0;
     }
 
+    // A cryptogram that the engine could not form is not sent at all.
     parameters = ztcard::BeginCardCommand(ztcard::kContinuation, kChallengeAnswerCardBytes);
-    CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
-                         ztcard::SendCipherWord);
-    CombinedDesOperation(parameters + kBlockSize, secrets.rotatedCardChallenge, secrets.chaining,
-                         key, 0, ztcard::SendCipherWord & ~kChainStartBit);
+    if (CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
+                             ztcard::SendCipherWord) != 0 ||
+        CombinedDesOperation(parameters + kBlockSize, secrets.rotatedCardChallenge,
+                             secrets.chaining, key, 0,
+                             ztcard::SendCipherWord & ~kChainStartBit) != 0) {
+        return 0;
+    }
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
         return 0;
     }
 
-    CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + kCardDataAt, nullptr, key, 0,
-                         ztcard::ReceiveCipherWord);
+    if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + kCardDataAt, nullptr, key,
+                             0, ztcard::ReceiveCipherWord) != 0) {
+        return 0;
+    }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
     if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kBlockSize) != 0) {
         return 0;

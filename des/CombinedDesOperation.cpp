@@ -55,16 +55,22 @@ Operation Decode(uint32_t word) {
 unsigned char g_chain[kBlockSize];
 
 // Decipherment in both directions: the card enciphers what the host deciphers, which is how
-// the card's native DES processing fits a card that only has an encipher unit.
-void Primitive(bool tripleDes, const unsigned char *key, unsigned char *block) {
-    unsigned char scratch[kBlockSize];
-    ztdes::DesDecryptBlock(key, block, scratch);
-    if (tripleDes) {
-        ztdes::DesEncryptBlock(key + kSecondKeyAt, scratch, block);
-        ztdes::DesDecryptBlock(key, block, scratch);
+// the card's native DES processing fits a card that only has an encipher unit. The block is
+// left as it was when the crypto library fails.
+bool Primitive(bool tripleDes, const unsigned char *key, unsigned char *block) {
+    unsigned char first[kBlockSize];
+    unsigned char second[kBlockSize];
+    bool done = ztdes::DesDecryptBlock(key, block, first);
+    if (done && tripleDes) {
+        done = ztdes::DesEncryptBlock(key + kSecondKeyAt, first, second) &&
+               ztdes::DesDecryptBlock(key, second, first);
     }
-    std::memcpy(block, scratch, kBlockSize);
-    platform::SecureZero(scratch, sizeof scratch);
+    if (done) {
+        std::memcpy(block, first, kBlockSize);
+    }
+    platform::SecureZero(first, sizeof first);
+    platform::SecureZero(second, sizeof second);
+    return done;
 }
 
 }  // namespace
@@ -93,7 +99,10 @@ extern "C" ZT_DES_API int CombinedDesOperation(unsigned char *output, const unsi
         }
     }
 
-    Primitive(decoded.tripleDes, key, block);
+    if (!Primitive(decoded.tripleDes, key, block)) {
+        platform::SecureZero(block, sizeof block);
+        return -1;
+    }
 
     if (decoded.direction != Direction::Receive) {
         std::memcpy(g_chain, block, kBlockSize);

@@ -11,8 +11,9 @@
 // The engine carries the chain in the caller's chaining buffer when one is passed, and in
 // state of its own otherwise. A null input processes output in place.
 //
-// Returns 0 on success, -1 for an unknown operation word or a null output or key pointer;
-// the output is then left as it was.
+// Returns 0 on success, -1 for an unknown operation word, a null output or key pointer, or a
+// failure of the crypto library beneath; the output and the chain are then left as they were.
+// Weak DES keys work (the card's factory key is all zeros) and parity bits are ignored.
 #ifndef ZT_COMBINED_DES_OPERATION_H
 #define ZT_COMBINED_DES_OPERATION_H
 

@@ -61,28 +61,29 @@ bool Run(Direction direction, const unsigned char *key8, const unsigned char *in
     return done;
 }
 
-// Input and output may be the same block, so the result goes through a buffer of its own.
-// Should the crypto library fail, which only a broken installation makes it do, the block
-// comes out as zeros rather than as whatever the output held: the card then rejects the
-// cryptogram, and nothing of a previous block leaks into the next one.
-void Process(Direction direction, const unsigned char *key8, const unsigned char *in8,
+// Input and output may be the same block, so the result goes through a buffer of its own and
+// reaches the output only when the crypto library did its work; it fails only in a broken
+// installation, and the engine then reports the failure rather than pass on a block it never
+// computed.
+bool Process(Direction direction, const unsigned char *key8, const unsigned char *in8,
              unsigned char *out8) {
     unsigned char result[kBlockSize] = {};
-    if (!Run(direction, key8, in8, result)) {
-        std::memset(result, 0, sizeof result);
+    const bool done = Run(direction, key8, in8, result);
+    if (done) {
+        std::memcpy(out8, result, sizeof result);
     }
-    std::memcpy(out8, result, sizeof result);
     platform::SecureZero(result, sizeof result);
+    return done;
 }
 
 }  // namespace
 
-void DesEncryptBlock(const unsigned char *key8, const unsigned char *in8, unsigned char *out8) {
-    Process(Direction::Encrypt, key8, in8, out8);
+bool DesEncryptBlock(const unsigned char *key8, const unsigned char *in8, unsigned char *out8) {
+    return Process(Direction::Encrypt, key8, in8, out8);
 }
 
-void DesDecryptBlock(const unsigned char *key8, const unsigned char *in8, unsigned char *out8) {
-    Process(Direction::Decrypt, key8, in8, out8);
+bool DesDecryptBlock(const unsigned char *key8, const unsigned char *in8, unsigned char *out8) {
+    return Process(Direction::Decrypt, key8, in8, out8);
 }
 
 }  // namespace ztdes

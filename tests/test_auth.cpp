@@ -44,22 +44,13 @@ bool KnownChallenge(unsigned char *out, size_t length) {
 // --- the card's side of the arithmetic ---------------------------------------------------------
 
 // The card enciphers where the host deciphers: E(K1) D(K2) E(K1), which is single DES when the
-// halves are equal.
+// halves are equal. It serves both ways: what the card sends, and how it reads what came.
 Block CardEncipher(const Key &key, const unsigned char *in) {
     Block a{};
     Block b{};
     ztdes::DesEncryptBlock(key.data(), in, a.data());
     ztdes::DesDecryptBlock(key.data() + 8, a.data(), b.data());
     ztdes::DesEncryptBlock(key.data(), b.data(), a.data());
-    return a;
-}
-
-Block CardDecipher(const Key &key, const unsigned char *in) {
-    Block a{};
-    Block b{};
-    ztdes::DesDecryptBlock(key.data(), in, a.data());
-    ztdes::DesEncryptBlock(key.data() + 8, a.data(), b.data());
-    ztdes::DesDecryptBlock(key.data(), b.data(), a.data());
     return a;
 }
 
@@ -160,8 +151,8 @@ TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
         const Bytes second = Payload(zttest::WriteAt(1));
         ASSERT_EQ(19u, second.size());
         EXPECT_EQ((Bytes{0x52, 0x11, 0xAF}), Bytes(second.begin(), second.begin() + 3));
-        EXPECT_EQ(CardDecipher(c.key, second.data() + 3), kHostChallenge);
-        Block rotatedCardChallenge = CardDecipher(c.key, second.data() + 11);
+        EXPECT_EQ(CardEncipher(c.key, second.data() + 3), kHostChallenge);
+        Block rotatedCardChallenge = CardEncipher(c.key, second.data() + 11);
         for (size_t i = 0; i < 8; ++i) {
             rotatedCardChallenge[i] ^= second[3 + i];
         }
@@ -292,6 +283,8 @@ class ModelAuthentication : public ::testing::Test {
     void SetUp() override {
         Sim().sim_reset();
         ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        // The encoder passes card commands only to a card it has activated.
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
     }
     CZTDESFireProtocol card;
 };

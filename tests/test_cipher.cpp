@@ -151,6 +151,8 @@ class ModelCipher : public ::testing::TestWithParam<Key> {
     void SetUp() override {
         Sim().sim_reset();
         ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        // The encoder passes card commands only to a card it has activated.
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
         masterKey = GetParam();
         ASSERT_EQ(1, Sim().sim_card_set_key(0, kPiccLevel, 0, masterKey.data()));
     }
