@@ -89,6 +89,11 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         if (!cardChoosesLength && frameData > remaining) {
             return 0;
         }
+        // A frame without data brings the read no nearer its end; a card that kept answering
+        // so would hold the caller here for ever.
+        if (frameData == 0 && remaining != 0) {
+            return 0;
+        }
         if (frameData > 0) {
             std::memcpy(buffer + delivered, ztcard::ResponseBuffer + kCardDataAt, frameData);
         }

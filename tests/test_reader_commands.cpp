@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "CTCLprotocol.h"
 #include "CommandText.h"
 #include "FakeClock.h"
@@ -25,6 +26,7 @@ constexpr unsigned char kCanary = 0xCC;
 constexpr std::size_t kGuard = 16;
 constexpr unsigned char kStatusFailed = 0x6A;
 constexpr unsigned char kStatusMore = 0x80;
+constexpr uint16_t kCountCanaryForModel = 0xBEEF;
 
 // Caller storage of `size` bytes followed by guard bytes, all preset to the canary.
 struct Guarded {
@@ -267,6 +269,33 @@ TEST_F(ReaderCommands, EachCommandSendsItsRequestAndSucceedsOnStatusZero) {
             EXPECT_EQ(zttest::DleFrame(c.request), zttest::WriteAt(0));
             EXPECT_EQ(sequence, MessageSequence);
         }
+    }
+}
+
+TEST_F(ReaderCommands, NoCommandTakesHeapMemory) {
+    // Every answer is scripted before counting; results are judged after it, because a failing
+    // expectation allocates its message.
+    const std::vector<CommandCase> &cases = CommandCases();
+    for (const CommandCase &c : cases) {
+        if (c.headerFramed) {
+            zttest::ScriptRaw(Message(c.answer));
+        } else {
+            zttest::ScriptFrame(c.answer);
+        }
+    }
+    int results[32] = {};
+    ASSERT_LE(cases.size(), sizeof results / sizeof results[0]);
+    std::size_t allocations = 0;
+    {
+        zttest::AllocationCounter counter;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            results[i] = cases[i].run(protocol);
+        }
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(0u, allocations);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(1, results[i]) << cases[i].name;
     }
 }
 
@@ -607,7 +636,16 @@ TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
     constexpr std::size_t kLimit = 0xFFFF;
     std::vector<Bytes> data;
     for (unsigned i = 0; i <= kFullFrames; ++i) {
-        data.push_back(PartData(255, static_cast<unsigned char>(i)));
+        Bytes part = PartData(255, static_cast<unsigned char>(i));
+        // Keep the check byte off DLE under either status, so that every frame has one size.
+        unsigned char check = 0xFF;
+        for (unsigned char byte : part) {
+            check ^= byte;
+        }
+        if ((check & 0x7F) == 0x10) {
+            part[0] ^= 0x01;
+        }
+        data.push_back(part);
     }
     const std::size_t frameSize = zttest::DleFrame(Part(0x00, data[0])).size();
     const auto wire = [&](unsigned frames) {
@@ -641,6 +679,109 @@ TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.bytes.begin()));
         EXPECT_TRUE(output.UntouchedFrom(kLimit));
     }
+}
+
+// --- against the encoder model ----------------------------------------------------------------
+
+class EncoderModel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
+        Sim().sim_clear_log();
+    }
+
+    zttest::FakeClock clock{1};
+    CTCLprotocol protocol;
+};
+
+TEST_F(EncoderModel, AnswersEveryCommandWithStatusZero) {
+    const Bytes bits = PartData(29, 5);
+    unsigned char twelve[12] = {};
+    const struct {
+        const char *name;
+        int result;
+    } steps[] = {
+        {"SetOptionByte", protocol.SetOptionByte(0x12)},
+        {"SetOptionByteMsg", protocol.SetOptionByteMsg(0x12)},
+        {"TransmitBits 0", protocol.TransmitBits(bits.data(), 0)},
+        {"TransmitBits 9", protocol.TransmitBits(bits.data(), 9)},
+        {"TransmitBits 232", protocol.TransmitBits(bits.data(), 232)},
+        {"ReadTwelveBytes", protocol.ReadTwelveBytes(0x01, twelve)},
+        {"Command45", protocol.Command45()},
+        {"CommandE0", protocol.CommandE0()},
+        {"CommandE0Msg", protocol.CommandE0Msg()},
+        {"BeginActivationMsg", protocol.BeginActivationMsg(50)},
+    };
+    for (const auto &step : steps) {
+        EXPECT_EQ(1, step.result) << step.name;
+    }
+    EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+}
+
+TEST_F(EncoderModel, AnEmptyFieldFailsWhatNeedsACard) {
+    Sim().sim_card_present(0, 0);
+    const Bytes bits = PartData(2, 5);
+    EXPECT_EQ(0, protocol.BeginActivationMsg(50));
+    EXPECT_EQ(0, protocol.TransmitBits(bits.data(), 9));
+    // The encoder's own commands do not need one.
+    EXPECT_EQ(1, protocol.CommandE0Msg());
+}
+
+TEST_F(EncoderModel, TheKeyValueStoreIsOneForBothFramings) {
+    const std::string k32(32, 'K'), v32(32, 'V');
+    ASSERT_EQ(1, protocol.SetKeyValue("colour", "blue"));
+    const char *value = protocol.GetKeyValue("colour");
+    ASSERT_NE(nullptr, value);
+    EXPECT_STREQ("blue", value);
+
+    ASSERT_EQ(1, protocol.SetKeyValueMsg("colour", "red"));
+    const char *messageValue = protocol.GetKeyValueMsg("colour");
+    ASSERT_NE(nullptr, messageValue);
+    EXPECT_STREQ("red", messageValue);
+    value = protocol.GetKeyValue("colour");
+    ASSERT_NE(nullptr, value);
+    EXPECT_STREQ("red", value);
+
+    ASSERT_EQ(1, protocol.SetKeyValue(k32.c_str(), v32.c_str()));
+    messageValue = protocol.GetKeyValueMsg(k32.c_str());
+    ASSERT_NE(nullptr, messageValue);
+    EXPECT_EQ(v32, messageValue);
+
+    // A key never set is refused by the encoder.
+    EXPECT_EQ(nullptr, protocol.GetKeyValue("shape"));
+    EXPECT_EQ(nullptr, protocol.GetKeyValueMsg("shape"));
+}
+
+TEST_F(EncoderModel, TheReaderTextIsTheSameInBothFramings) {
+    char text[510] = {};
+    char messageText[1013] = {};
+    ASSERT_EQ(1, protocol.GetReaderText(text));
+    ASSERT_EQ(1, protocol.GetReaderTextMsg(messageText));
+    EXPECT_NE(0u, std::strlen(text));
+    EXPECT_STREQ(text, messageText);
+}
+
+TEST_F(EncoderModel, TheBlockReadComesInSeveralFramesAndAgreesWithItself) {
+    static unsigned char whole[1024], part[1024];
+    uint16_t wholeCount = 0, partCount = 0;
+    ASSERT_EQ(CTCLprotocol::kMultiPartDone,
+              protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 1000, whole, &wholeCount));
+    EXPECT_EQ(1000u, wholeCount);
+    // More frames than one answered the single request.
+    EXPECT_EQ(1u, Sim().sim_write_count(0));
+
+    ASSERT_EQ(CTCLprotocol::kMultiPartDone,
+              protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0064, 0x0100, part, &partCount));
+    ASSERT_EQ(256u, partCount);
+    EXPECT_TRUE(std::equal(part, part + 256, whole + 100));
+
+    // Nothing asked: one frame with no data.
+    partCount = kCountCanaryForModel;
+    ASSERT_EQ(CTCLprotocol::kMultiPartDone,
+              protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 0x0000, part, &partCount));
+    EXPECT_EQ(0u, partCount);
+    EXPECT_EQ(0u, Sim().sim_rx_pending(0));
 }
 
 // --- the sequence counter of header-framed messages -------------------------------------------

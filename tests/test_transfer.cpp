@@ -211,7 +211,7 @@ TEST_F(Scripted, AReadOfAHundredBytesArrivesInFramesOfFiftyNineAndFortyOne) {
 }
 
 TEST_F(Scripted, AReadOfLengthZeroDeliversTheFirstFrameOnly) {
-    for (std::size_t size : {std::size_t{59}, std::size_t{1}, std::size_t{254}}) {
+    for (std::size_t size : {std::size_t{59}, std::size_t{1}, std::size_t{254}, std::size_t{0}}) {
         SCOPED_TRACE("frame of " + std::to_string(size));
         Sim().sim_clear_log();
         const Bytes frame = Pattern(size, 7);
@@ -261,6 +261,9 @@ TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
         {"no answer to the continuation", {first}, 2, 59},
         {"continuation refused", {first, {0x00, 0x01, 0xBE}}, 2, 59},
         {"continuation larger than what remains", {first, ReadFrame(0x00, Pattern(42))}, 2, 59},
+        // Empty frames would never bring the read to its end.
+        {"first frame without data", {ReadFrame(0xAF, {})}, 1, 0},
+        {"continuation without data", {first, ReadFrame(0xAF, {})}, 2, 59},
         // The card said it was done too early; the rest is asked for all the same.
         {"card done before the length",
          {ReadFrame(0x00, Slice(file, 0, 59)), {0x00, 0x01, 0x1C}},
