@@ -192,6 +192,9 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             options.check = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
+        } else if (name.compare(0, 2, "--") != 0) {
+            // Not echoed: a stray word is as likely as not a key whose option was mistyped.
+            return "unexpected argument " + std::to_string(i) + " (see --help)";
         } else if (kValueOptions.find(" " + name + " ") == std::string::npos) {
             return "unknown option " + name + " (see --help)";
         } else if (!takeValue()) {
@@ -304,11 +307,13 @@ class StepRunner {
     std::string m_failed;
 };
 
-// One line per tenth of the transfer at most, however long it is.
+// One line per tenth of the transfer at most, however long it is; a transfer of one piece
+// shows none.
 class Progress {
   public:
     Progress(const char *verb, unsigned long total) : m_verb(verb), m_total(total) {}
     void Done(unsigned long done) {
+        if (m_total <= kChunkSize) return;
         const unsigned step = static_cast<unsigned>(done * kProgressSteps / m_total);
         if (step == m_shown && done != m_total) return;
         m_shown = step;
@@ -449,6 +454,8 @@ int Run(const Options &options) {
                 return false;
             }
         }
+        // An encoder without a serial number can only be opened by its description.
+        if (chosen->serial.empty()) flags = kOpenByDescription;
         const std::string &name =
             flags == kOpenBySerialNumber ? chosen->serial : chosen->description;
         const int status = card.ConnectDevice(CString(name.c_str()), flags);

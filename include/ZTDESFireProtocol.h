@@ -1,14 +1,20 @@
 // ZT DESFire card library: programs MIFARE DESFire cards through a USB card encoder.
 //
 // Every method runs one complete operation on the calling thread and returns 1 for success
-// or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). Outputs
-// are written only when an operation succeeds; ReadData is the one exception and says so.
+// or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). The
+// result says only whether the operation succeeded; which of encoder, card or link refused
+// is not reported, and nothing is retried.
+// Outputs are written only when an operation succeeds, so on failure every output keeps what
+// it held before the call; ReadData is the one exception and says so. A card command that
+// fails part-way is not undone on the card.
 // Output pointers must point to storage of the sizes given; only those said to be optional
 // may be null. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
-// significant byte first. A silent encoder costs the full wait: 8.25 s for most commands,
-// 2.2 s per frame for the data commands.
+// significant byte first. A silent encoder costs the full wait: 8.25 s for most card
+// commands, 2.2 s per frame for the file commands, 2.75 s for each step of activation.
 // All card objects of a process share the command buffers and the session of the last
 // authentication, so a process runs one operation at a time, on any number of objects.
+// Card commands act on the card that ActivateIdle activated, and on the application that the
+// card has selected (the card level after activation and after FormatPICC).
 #ifndef ZT_DESFIRE_PROTOCOL_H
 #define ZT_DESFIRE_PROTOCOL_H
 
@@ -17,10 +23,11 @@
 class CTCLprotocol;
 
 class ZTDESFIRE_API CZTDESFireProtocol {
-public:
+  public:
     // Creates the link to the encoder and binds the USB driver library (libftd2xx.so,
-    // Ftd2xx.dll) found on the loader's search path; opens no device. Without the driver the
-    // object still works: ListDevices then fails and ConnectDevice returns 1.
+    // Ftd2xx.dll) found on the loader's search path; opens no device and sends nothing.
+    // Without the driver the object can still be made: ListDevices then fails and
+    // ConnectDevice returns 1.
     CZTDESFireProtocol();
     // Shares the source's encoder link; the link closes when the last sharer is destroyed.
     CZTDESFireProtocol(const CZTDESFireProtocol &source);
@@ -29,110 +36,130 @@ public:
 
     // Authenticates with key keyNo of the selected application (of the card itself when the
     // card level is selected) using key, 16 bytes: equal halves make a single-DES key, others a
-    // two-key triple-DES key. Keeps the session key for the enciphered commands of every
-    // object. Returns 0 when the card refuses or its answer does not prove the key; the
-    // previous session key then stays.
+    // two-key triple-DES key. On success keeps the session key for the enciphered commands of
+    // every object. Returns 0 when the card refuses, does not answer, or its answer does not
+    // prove that it holds the key. After a failure the card has ended any earlier session and
+    // the kept session key may not fit the new key kind: authenticate again before an
+    // enciphered command.
     int Authenticate(unsigned char keyNo, const unsigned char *key);
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
-    // level, enciphered under the session key; needs a prior Authenticate with the master key.
+    // level, enciphered under the session key; needs a prior Authenticate with that level's
+    // master key. Before any Authenticate in the process it fails without sending anything.
     int ChangeKeySettings(unsigned char keySettings);
 
     // Reads the key settings and number of keys of the selected application (or of the card
-    // at the card level) into keySettings and keyCount, 1 byte each.
+    // at the card level) into keySettings and keyCount, 1 byte each; both are left untouched
+    // on failure.
     int GetKeySettings(unsigned char *keySettings, unsigned char *keyCount);
 
     // Changes key keyNo of the selected application (at the card level: the card master key)
-    // to newKey (16 bytes), enciphered under the session key. oldKey (16 bytes, or null) is
-    // the key's current value, needed when changing a key other than the one authenticated
-    // (keyNo then is not 0); for key 0 it is ignored. After changing the authenticated key,
-    // authenticate again with the new one.
+    // to newKey (16 bytes), enciphered under the session key. oldKey (16 bytes) is the key's
+    // current value, needed when changing a key other than the one authenticated (keyNo then
+    // is not 0); pass null when changing the authenticated key itself. For key 0 it is
+    // ignored. Before any Authenticate in the process it fails without sending anything.
+    // Changing the authenticated key ends the card's session: authenticate again with the new
+    // key before the next command that needs it.
     int ChangeKey(unsigned char keyNo, const unsigned char *newKey, const unsigned char *oldKey);
 
     // Deletes the application whose identifier is the low 24 bits of aid (the upper bits are
-    // ignored); needs the card master key or the application's master key authenticated.
+    // ignored); needs the card master key or the application's master key authenticated, as
+    // the card's key settings demand.
     int DeleteApplication(unsigned long aid);
 
-    // Lists the file numbers of the selected application: ids receives up to capacity bytes,
-    // count (1 byte) their number (0 for none). More files than capacity fails and leaves
-    // both untouched.
+    // Lists the file numbers of the selected application: ids (room for capacity bytes)
+    // receives them in the card's order, count (1 byte) their number, 0 for none. Fails when
+    // the card lists more files than capacity; ids and count are then left untouched, as on
+    // any failure.
     int GetFileIDs(unsigned char capacity, unsigned char *ids, unsigned char *count);
 
-    // Deletes file fileNo of the selected application.
+    // Deletes file fileNo (1 byte) of the selected application.
     int DeleteFileW(unsigned char fileNo);
 
-    // Formats the card: every application and file is deleted. Needs the card level selected
-    // and the card master key authenticated.
+    // Formats the card: every application and file is deleted; the card master key and its
+    // settings stay. Needs the card level selected and the card master key authenticated.
     int FormatPICC();
 
     // Activates a card in the encoder's field and delivers its identification: atqa 2 bytes,
-    // uid up to 10 bytes, uidLength 1 byte, sak 1 byte. Any pointer may be null; that field
-    // is then not delivered. Returns 0 when no card answers (after about 2.75 s).
+    // uid up to 10 bytes (4, 7 or 10 as the card has), uidLength 1 byte, sak 1 byte. Any
+    // pointer may be null; that field is then not delivered. Returns 0, with every output
+    // untouched, when no card is in the field or the encoder reports more than 10 UID bytes.
     int ActivateIdle(unsigned char *atqa, unsigned char *uid, unsigned char *uidLength,
                      unsigned char *sak);
 
     // Delivers the answer to select of the card that ActivateIdle activated: ats up to 255
-    // bytes, atsLength 1 byte. Either pointer may be null.
+    // bytes (as many as atsLength says), atsLength 1 byte. Either pointer may be null; that
+    // field is then not delivered. Both are left untouched on failure.
     int GetAts(unsigned char *ats, unsigned char *atsLength);
 
-    // Creates application aid (3 bytes, least significant first) on the card with the key
-    // settings (1 byte) and number of keys (1 byte) given; its keys start as 16 zero bytes.
-    // Needs the card level selected.
+    // Creates application aid (3 bytes, least significant first; read only) on the card with
+    // the key settings (1 byte) and number of keys (1 byte, 1 to 14) given; its keys start as
+    // 16 zero bytes. Needs the card level selected, and the card master key authenticated
+    // when the card's key settings demand it. The application is not selected by this.
     int CreateApplication(unsigned char *aid, unsigned char keySettings, unsigned char keyCount);
 
-    // Selects application aid (3 bytes, least significant first; 00 00 00 is the card level).
-    // Fails when the card has no such application. Any authentication ends with it.
+    // Selects application aid (3 bytes, least significant first, read only; 00 00 00 is the
+    // card level). Fails when the card has no such application. Selecting ends any
+    // authentication.
     int SelectApplication(unsigned char *aid);
 
     // Reads the settings of file fileNo of the selected application: fileType 1 byte,
     // commSettings 1 byte, accessRights 2 bytes and fileSize 3 bytes, the last two least
-    // significant first as the card sends them.
+    // significant first as the card sends them. All four are left untouched on failure.
     int GetFileSettings(unsigned char fileNo, unsigned char *fileType, unsigned char *commSettings,
                         unsigned char *accessRights, unsigned char *fileSize);
 
-    // Changes the communication settings (1 byte) and access rights of file fileNo of the
-    // selected application, enciphered under the session key.
+    // Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
+    // of file fileNo of the selected application, enciphered under the session key. Before any
+    // Authenticate in the process it fails without sending anything.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
 
     // Creates standard data file fileNo of fileSize bytes (at most 0xFFFFFF; larger fails
-    // without traffic) in the selected application, with the communication settings and
-    // access rights given.
+    // without traffic) in the selected application, with the communication settings (1 byte)
+    // and access rights (four 4-bit key numbers: read, write, read-and-write, change) given.
     int CreateStdDataFile(unsigned char fileNo, unsigned char commSettings,
                           unsigned short accessRights, unsigned long fileSize);
 
     // Reads length bytes (at most 0xFFFFFF; 0: the card's first frame, up to 254 bytes) from
-    // offset of file fileNo into buffer, which must hold length bytes (254 for length 0);
-    // count receives the number of bytes delivered. Plain files only (commSettings 0 or 2);
-    // for other settings the bytes are read and delivered but the result is 0. A failure
-    // part-way leaves the bytes of the frames received before it in buffer and count.
+    // offset (at most 0xFFFFFF) of file fileNo into buffer, which must hold length bytes (254
+    // for length 0); count (1 value) receives the number of bytes delivered. Plain files only
+    // (commSettings 0 or 2); for other settings the bytes are read and delivered but the
+    // result is 0. Out-of-range offset or length fails without traffic, leaving both
+    // untouched. A failure part-way leaves the bytes of the frames received before it in
+    // buffer and their number in count (both untouched when the first frame fails); a card
+    // that sends more bytes than asked for fails the read, and nothing lands past length.
     int ReadData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                  unsigned long length, unsigned char *buffer, unsigned long *count);
 
-    // Writes length bytes (at most 0xFFFFFF) of data at offset of file fileNo. Plain files
-    // only (commSettings 0 or 2; anything else is refused without traffic). A failure
-    // part-way leaves the frames sent before it written on the card.
+    // Writes length bytes (at most 0xFFFFFF) of data at offset (at most 0xFFFFFF) of file
+    // fileNo. Plain files only (commSettings 0 or 2; anything else, like an out-of-range
+    // offset or length, is refused without traffic). data is only read. A failure part-way
+    // leaves the frames sent before it with the card, which keeps them only as its own
+    // transaction rules allow.
     int WriteData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                   unsigned long length, const unsigned char *data);
 
     // Appends one entry "description (SN:serial)" per attached encoder to list, which is not
-    // emptied first. Returns 0, with list untouched, when the driver is missing or fails.
+    // emptied first; no encoder attached appends nothing and returns 1. Returns 0, with list
+    // untouched, when the driver is missing or fails. Sends nothing to any encoder.
     int ListDevices(CStringList &list);
 
     // Opens the encoder named by device (a serial number with flags 1, a description with
-    // flags 2, as ListDevices shows them) and prepares the link. Returns 0 on success, else
-    // the driver's status (1 also when the driver library is missing).
+    // flags 2, as ListDevices shows them) and prepares the link; an encoder this object's link
+    // had open is closed first. Returns 0 on success, else the driver's status (1 also when
+    // the driver library is missing, 2 when no such encoder is attached). The encoder stays
+    // open until the link's last sharer is destroyed.
     int ConnectDevice(CString device, unsigned long flags);
 
     // Makes this object share the source's encoder link, giving up its own.
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
-private:
+  private:
     void CalcCrc16(const unsigned char *data, unsigned long length,
                    const unsigned char *initialValue, const unsigned char *polynomial,
                    unsigned char *result);
-    void CalcIso14443ACrc(const unsigned char *data, unsigned long length,
-                          unsigned char *result);
+    void CalcIso14443ACrc(const unsigned char *data, unsigned long length, unsigned char *result);
 
     CTCLprotocol *m_pProtocol;
 };

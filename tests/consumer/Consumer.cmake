@@ -1,5 +1,5 @@
-# Tests of what a user gets: hosts built against the installed package, and the demo's card
-# kept between two runs. Included from tests/CMakeLists.txt.
+# Tests of what a user gets: hosts built against the installed package, the demo's card kept
+# between two runs, and the demo's failures and quiet keys. Included from tests/CMakeLists.txt.
 if(UNIX)
     set(ZT_CONSUMER_FLAGS "")
     if(ZTDESFIRE_SANITIZE)
@@ -18,9 +18,18 @@ if(TARGET ztdesfire-demo)
     add_test(NAME demo_card_kept_between_runs
              COMMAND ${CMAKE_COMMAND}
                      -DDEMO=$<TARGET_FILE:ztdesfire-demo>
-                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-card-kept.bin
+                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-card-kept.txt
                      -P ${CMAKE_CURRENT_LIST_DIR}/DemoTwice.cmake)
     set_tests_properties(demo_card_kept_between_runs PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
+    add_test(NAME demo_failures_and_keys
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=$<TARGET_FILE:ztdesfire-demo>
+                     -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/demo-failures
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoFailures.cmake)
+    set_tests_properties(demo_failures_and_keys PROPERTIES
         ENVIRONMENT "${ZT_TEST_ENV}"
         LABELS consumer
         TIMEOUT 300)

@@ -24,6 +24,10 @@ function(expect label pattern)
     endif()
 endfunction()
 
+# The user's own simulator settings would change what the runs see.
+unset(ENV{ZTSIM_DEVICES})
+unset(ENV{ZTSIM_EMPTY_FIELD})
+
 file(REMOVE ${CARD_FILE})
 set(ENV{ZTSIM_CARD_FILE} ${CARD_FILE})
 

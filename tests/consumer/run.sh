@@ -26,7 +26,8 @@ fail() {
 # libztdesfire's own place.
 driver_path=$build/sim
 [ -f "$driver_path/libftd2xx.so" ] || fail "no simulated driver in $driver_path"
-unset ZTSIM_CARD_FILE ZTSIM_DEVICES 2>/dev/null || true
+# The user's own simulator settings would change what the hosts see.
+unset ZTSIM_CARD_FILE ZTSIM_DEVICES ZTSIM_EMPTY_FIELD 2>/dev/null || true
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; fail "install into $prefix"; }
@@ -62,6 +63,19 @@ for way in find_package pkg-config; do
     grep -q '^formatted$' "$work/run-$way.log" || fail "$way: card not formatted"
     echo "consumer: $way ok"
 done
+
+# The run path is relative to the library's own place: a moved tree still finds its DES
+# library.
+moved=$work/moved
+mv "$prefix" "$moved"
+moved_library=$moved${library#"$prefix"}
+des=$(env -u LD_LIBRARY_PATH ldd "$moved_library" | grep 'libAnsiCDesLib_I1' || true)
+case "$des" in
+*"$moved/"*) ;;
+*) fail "a moved libztdesfire does not find its DES library beside it: $des" ;;
+esac
+echo "consumer: moved tree ok"
+prefix=$moved
 
 if [ -x "$prefix/bin/ztdesfire-demo" ]; then
     LD_LIBRARY_PATH=$driver_path "$prefix/bin/ztdesfire-demo" --list >"$work/demo.log" 2>&1 ||

@@ -1,0 +1,91 @@
+# Runs the demo where it must fail or must keep quiet: a failed step is named and ends the run
+# with status 1, a wrong command line with status 2, and no key given to it is ever printed.
+#   cmake -DDEMO=path/to/ztdesfire-demo -DWORK_DIR=path -P DemoFailures.cmake
+foreach(required DEMO WORK_DIR)
+    if(NOT DEFINED ${required})
+        message(FATAL_ERROR "${required} not given")
+    endif()
+endforeach()
+
+function(run_demo label expected_result)
+    execute_process(COMMAND ${DEMO} ${ARGN}
+                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+    message(STATUS "${label}:\n${output}${errors}")
+    if(NOT result STREQUAL expected_result)
+        message(FATAL_ERROR "${label}: exit status ${result}, expected ${expected_result}")
+    endif()
+    set(output "${output}${errors}" PARENT_SCOPE)
+endfunction()
+
+function(expect label pattern)
+    if(NOT output MATCHES "${pattern}")
+        message(FATAL_ERROR "${label}: no line matches \"${pattern}\"")
+    endif()
+endfunction()
+
+# Keys are matched case-blind, with or without separators between the bytes.
+function(expect_no_key label key)
+    string(TOLOWER "${output}" lowered)
+    string(REGEX REPLACE "[^0-9a-f]" "" digits_only "${lowered}")
+    string(TOLOWER "${key}" key)
+    string(SUBSTRING "${key}" 0 12 head)
+    if(digits_only MATCHES "${head}")
+        message(FATAL_ERROR "${label}: the output shows key ${key}")
+    endif()
+endfunction()
+
+unset(ENV{ZTSIM_CARD_FILE})
+unset(ENV{ZTSIM_DEVICES})
+unset(ENV{ZTSIM_EMPTY_FIELD})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+# Every option the demo takes is documented.
+run_demo("help" 0 --help)
+foreach(option --list --device --picc-key --picc-key-file --aid --keys --file-no --data --size
+               --new-key --new-key-file --no-format --check --help)
+    expect("help" "  ${option}")
+endforeach()
+
+run_demo("unknown option" 2 --frobnicate)
+expect("unknown option" "unknown option --frobnicate")
+
+# A key whose option was mistyped is a stray word on the command line; it is not repeated.
+set(stray_key 00112233445566778899AABBCCDDEEFF)
+run_demo("mistyped option" 2 --picc-kee ${stray_key})
+expect_no_key("mistyped option" ${stray_key})
+run_demo("stray word" 2 ${stray_key})
+expect_no_key("stray word" ${stray_key})
+
+run_demo("bad key" 2 --new-key 0011)
+expect("bad key" "--new-key: expected 32 hex digits")
+
+# Keys given on the command line and in a file, a whole issuance: none of them shows.
+set(picc_key 00000000000000000000000000000000)
+set(new_key 13579BDF02468ACE0F1E2D3C4B5A6978)
+file(WRITE ${WORK_DIR}/new-key.txt "${new_key}\n")
+run_demo("given keys" 0 --picc-key ${picc_key} --new-key-file ${WORK_DIR}/new-key.txt)
+expect("given keys" "card issued: application 5A4454")
+expect_no_key("given keys" ${new_key})
+
+# A wrong card master key: the step is named, the key is not.
+set(wrong_key 0F0E0D0C0B0A09080706050403020100)
+run_demo("wrong card key" 1 --picc-key ${wrong_key})
+expect("wrong card key" "authenticate card master +FAILED")
+expect("wrong card key" "step \"authenticate card master\" failed")
+expect_no_key("wrong card key" ${wrong_key})
+
+# No card in the field.
+set(ENV{ZTSIM_EMPTY_FIELD} 1)
+run_demo("empty field" 1)
+expect("empty field" "activate card +FAILED")
+expect("empty field" "step \"activate card\" failed")
+unset(ENV{ZTSIM_EMPTY_FIELD})
+
+# A payload from a file, longer than one piece, so that its progress shows.
+string(REPEAT "payload from a file " 120 payload)
+file(WRITE ${WORK_DIR}/payload.bin "${payload}")
+run_demo("data file" 0 --data ${WORK_DIR}/payload.bin)
+expect("data file" "written 2400/2400 bytes \\(100%\\)")
+expect("data file" "2400 bytes match")
+
+file(REMOVE_RECURSE ${WORK_DIR})
