@@ -1,0 +1,358 @@
+// The library over the drop-in driver: what one card exchange costs beside a bare driver loop
+// that writes the same frame and reads the same answer, a whole card issuance against the
+// latencies the simulator adds, and the heap allocations of every card command.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "BenchSupport.h"
+#include "CUSBCom.h"
+#include "DynamicLibrary.h"
+#include "Ftd2xxApi.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Per answer; what the simulator adds for the USB round trip and the card's processing when
+// told to behave like a real encoder.
+constexpr unsigned kRealisticLatencyMs = 4;
+constexpr unsigned kBatch = 64;
+constexpr unsigned kIssuanceBytes = 4096;
+// Most data bytes of one frame each way (the card's answers carry 59, the host's first write
+// frame 52 and its continuations 59).
+constexpr unsigned kReadFrameData = 59;
+constexpr unsigned kFirstWriteData = 52;
+constexpr unsigned kNextWriteData = 59;
+
+zttest::SimControls &Sim() {
+    // Loaded through the name the port uses, so this is the instance the library binds.
+    static platform::DynamicLibrary *library = [] {
+        auto *loaded = new platform::DynamicLibrary();
+        loaded->Load(CUSBCom::DriverLibraryName());
+        return loaded;
+    }();
+    static zttest::SimControls controls = [] {
+        zttest::SimControls c;
+#define ZT_SIM_CONTROL(name) c.name = reinterpret_cast<decltype(c.name)>(library->Symbol(#name));
+#include "SimControlList.h"
+#undef ZT_SIM_CONTROL
+        return c;
+    }();
+    return controls;
+}
+
+bool DriverPresent(benchmark::State &state) {
+    if (Sim().sim_reset == nullptr) {
+        state.SkipWithError("the drop-in driver is not on the loader's search path");
+        return false;
+    }
+    return true;
+}
+
+Bytes DleFrame(const Bytes &payload) {
+    Bytes frame{0x10, 0x02};
+    unsigned char check = 0;
+    for (unsigned char byte : payload) {
+        check ^= byte;
+        frame.push_back(byte);
+        if (byte == 0x10) {
+            frame.push_back(0x10);
+        }
+    }
+    frame.push_back(check);
+    if (check == 0x10) {
+        frame.push_back(0x10);
+    }
+    frame.push_back(0x10);
+    frame.push_back(0x03);
+    return frame;
+}
+
+// The bare loop: the driver's functions called directly, with the least work that gets one
+// answer frame off the line (poll the queue, read what is there, stop at DLE ETX).
+class RawDriver {
+  public:
+    bool Open(const char *serial) {
+        if (!m_library.Load(CUSBCom::DriverLibraryName())) {
+            return false;
+        }
+        m_openEx = reinterpret_cast<FT_OpenEx_t *>(m_library.Symbol("FT_OpenEx"));
+        m_write = reinterpret_cast<FT_Write_t *>(m_library.Symbol("FT_Write"));
+        m_read = reinterpret_cast<FT_Read_t *>(m_library.Symbol("FT_Read"));
+        m_queue = reinterpret_cast<FT_GetQueueStatus_t *>(m_library.Symbol("FT_GetQueueStatus"));
+        m_close = reinterpret_cast<FT_Close_t *>(m_library.Symbol("FT_Close"));
+        return m_openEx != nullptr &&
+               m_openEx(const_cast<char *>(serial), ftd2xx::kOpenBySerialNumber, &m_handle) ==
+                   ftd2xx::kOk;
+    }
+    ~RawDriver() {
+        if (m_handle != nullptr) {
+            m_close(m_handle);
+        }
+    }
+
+    // Writes the frame and reads until DLE ETX; returns the bytes read.
+    unsigned Exchange(const Bytes &frame) {
+        DWORD_FT written = 0;
+        m_write(m_handle, const_cast<unsigned char *>(frame.data()),
+                static_cast<DWORD_FT>(frame.size()), &written);
+        unsigned total = 0;
+        bool dle = false;
+        while (true) {
+            DWORD_FT queued = 0;
+            m_queue(m_handle, &queued);
+            if (queued == 0) {
+                continue;
+            }
+            DWORD_FT got = 0;
+            m_read(m_handle, m_chunk, queued < sizeof m_chunk ? queued : sizeof m_chunk, &got);
+            for (DWORD_FT i = 0; i < got; ++i) {
+                ++total;
+                if (dle && m_chunk[i] == 0x03) {
+                    return total;
+                }
+                dle = !dle && m_chunk[i] == 0x10;
+            }
+        }
+    }
+
+  private:
+    platform::DynamicLibrary m_library;
+    FT_HANDLE m_handle = nullptr;
+    FT_OpenEx_t *m_openEx = nullptr;
+    FT_Write_t *m_write = nullptr;
+    FT_Read_t *m_read = nullptr;
+    FT_GetQueueStatus_t *m_queue = nullptr;
+    FT_Close_t *m_close = nullptr;
+    unsigned char m_chunk[1024];
+};
+
+const unsigned char kAid[3] = {0x01, 0x00, 0x00};
+
+// Two encoders, each with a card that holds application 000001 with a free-access 256-byte
+// file 1: the library works on the first, the bare loop on the second.
+bool SetUpPair(CZTDESFireProtocol &card, RawDriver &raw) {
+    Sim().sim_reset();
+    Sim().sim_set_latency_ms(0);
+    if (Sim().sim_add_device("ZT Card Encoder", "ZT000002") < 0) {
+        return false;
+    }
+    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0 || !raw.Open("ZT000002")) {
+        return false;
+    }
+    unsigned char aid[3] = {kAid[0], kAid[1], kAid[2]};
+    const bool library = card.ActivateIdle(nullptr, nullptr, nullptr, nullptr) == 1 &&
+                         card.CreateApplication(aid, 0x0F, 1) == 1 &&
+                         card.SelectApplication(aid) == 1 &&
+                         card.CreateStdDataFile(1, 0x00, 0xEEEE, 256) == 1;
+    raw.Exchange(DleFrame({0x4E, 0x02, 0x00, 0x32}));
+    raw.Exchange(DleFrame({0x50, 0x00}));
+    raw.Exchange(DleFrame({0x52, 0x06, 0xCA, kAid[0], kAid[1], kAid[2], 0x0F, 0x01}));
+    raw.Exchange(DleFrame({0x52, 0x04, 0x5A, kAid[0], kAid[1], kAid[2]}));
+    raw.Exchange(DleFrame({0x52, 0x08, 0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x00, 0x01, 0x00}));
+    return library;
+}
+
+// One small exchange: SelectApplication, a 6-byte payload and its 3-byte answer.
+void BM_CardExchange_Select(benchmark::State &state) {
+    if (!DriverPresent(state)) {
+        return;
+    }
+    CZTDESFireProtocol card;
+    RawDriver raw;
+    if (!SetUpPair(card, raw)) {
+        state.SkipWithError("setting up the simulated encoders failed");
+        return;
+    }
+    unsigned char aid[3] = {kAid[0], kAid[1], kAid[2]};
+    const Bytes frame = DleFrame({0x52, 0x04, 0x5A, kAid[0], kAid[1], kAid[2]});
+    ztbench::SideBySide timing;
+    int failures = 0;
+    for (auto _ : state) {
+        timing.Batch(
+            kBatch, [&] { failures += 1 - card.SelectApplication(aid); },
+            [&] { benchmark::DoNotOptimize(raw.Exchange(frame)); });
+    }
+    timing.Report(state, "library_ns", "driver_ns");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    if (failures != 0) {
+        state.SkipWithError("a library exchange failed");
+    }
+}
+BENCHMARK(BM_CardExchange_Select)->Unit(benchmark::kMicrosecond);
+
+// The largest host frame: WriteData of 52 bytes, a 62-byte payload in one frame.
+void BM_CardExchange_Write52(benchmark::State &state) {
+    if (!DriverPresent(state)) {
+        return;
+    }
+    CZTDESFireProtocol card;
+    RawDriver raw;
+    if (!SetUpPair(card, raw)) {
+        state.SkipWithError("setting up the simulated encoders failed");
+        return;
+    }
+    unsigned char data[kFirstWriteData];
+    Bytes payload{0x52, 0x3C, 0x3D, 0x01, 0x00, 0x00, 0x00, kFirstWriteData, 0x00, 0x00};
+    for (unsigned i = 0; i < kFirstWriteData; ++i) {
+        data[i] = static_cast<unsigned char>(i * 7);
+        payload.push_back(data[i]);
+    }
+    const Bytes frame = DleFrame(payload);
+    ztbench::SideBySide timing;
+    int failures = 0;
+    for (auto _ : state) {
+        timing.Batch(
+            kBatch, [&] { failures += 1 - card.WriteData(1, 0x00, 0, sizeof data, data); },
+            [&] { benchmark::DoNotOptimize(raw.Exchange(frame)); });
+    }
+    timing.Report(state, "library_ns", "driver_ns");
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    if (failures != 0) {
+        state.SkipWithError("a library exchange failed");
+    }
+}
+BENCHMARK(BM_CardExchange_Write52)->Unit(benchmark::kMicrosecond);
+
+unsigned CeilDiv(unsigned value, unsigned divisor) {
+    return (value + divisor - 1) / divisor;
+}
+
+// The fewest frames an issuance can take: two for activation, two for authentication, one
+// each to create and select the application and to create the file, then the data at the most
+// bytes per frame each way.
+unsigned MinimumIssuanceFrames() {
+    const unsigned write = 1 + CeilDiv(kIssuanceBytes - kFirstWriteData, kNextWriteData);
+    const unsigned read = CeilDiv(kIssuanceBytes, kReadFrameData);
+    return 2 + 2 + 3 + write + read;
+}
+
+// A whole issuance on a factory-fresh card with the simulator's realistic latency.
+void BM_Issuance(benchmark::State &state) {
+    if (!DriverPresent(state)) {
+        return;
+    }
+    Sim().sim_reset();
+    CZTDESFireProtocol card;
+    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0) {
+        state.SkipWithError("the simulated encoder did not open");
+        return;
+    }
+    Sim().sim_set_latency_ms(kRealisticLatencyMs);
+    static unsigned char data[kIssuanceBytes], readBack[kIssuanceBytes];
+    for (unsigned i = 0; i < kIssuanceBytes; ++i) {
+        data[i] = static_cast<unsigned char>(i * 13 + 1);
+    }
+    const unsigned char zeroKey[16] = {};
+    unsigned char aid[3] = {0x56, 0x34, 0x12};
+    unsigned frames = 0;
+    int failures = 0;
+    double elapsedMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sim().sim_card_factory(0);
+        Sim().sim_clear_log();
+        std::memset(readBack, 0, sizeof readBack);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+
+        unsigned char atqa[2], uid[10], uidLength, sak;
+        unsigned long count = 0;
+        const bool ok = card.ActivateIdle(atqa, uid, &uidLength, &sak) == 1 &&
+                        card.Authenticate(0, zeroKey) == 1 &&
+                        card.CreateApplication(aid, 0x0F, 1) == 1 &&
+                        card.SelectApplication(aid) == 1 &&
+                        card.CreateStdDataFile(1, 0x00, 0xEEEE, kIssuanceBytes) == 1 &&
+                        card.WriteData(1, 0x00, 0, kIssuanceBytes, data) == 1 &&
+                        card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
+        elapsedMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+
+        state.PauseTiming();
+        failures +=
+            (ok && count == kIssuanceBytes && std::memcmp(data, readBack, kIssuanceBytes) == 0) ? 0
+                                                                                                : 1;
+        frames = Sim().sim_write_count(0);
+        state.ResumeTiming();
+    }
+    Sim().sim_set_latency_ms(0);
+    const double simulatedMs = static_cast<double>(frames) * kRealisticLatencyMs;
+    state.counters["frames"] = frames;
+    state.counters["minimum_frames"] = MinimumIssuanceFrames();
+    state.counters["simulated_latency_ms"] = simulatedMs;
+    const double perIssuanceMs = elapsedMs / static_cast<double>(state.iterations());
+    state.counters["issuance_ms"] = perIssuanceMs;
+    state.counters["ratio"] = simulatedMs > 0 ? perIssuanceMs / simulatedMs : 0.0;
+    if (failures != 0) {
+        state.SkipWithError("an issuance step failed");
+    }
+}
+BENCHMARK(BM_Issuance)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Heap allocations made by the card commands themselves, counted by the replaced global
+// operator new (which the loaded driver library goes through as well).
+void BM_AllocationsPerCommand(benchmark::State &state) {
+    if (!DriverPresent(state)) {
+        return;
+    }
+    Sim().sim_reset();
+    CZTDESFireProtocol card;
+    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0) {
+        state.SkipWithError("the simulated encoder did not open");
+        return;
+    }
+    const unsigned char zeroKey[16] = {};
+    unsigned char aid[3] = {0x01, 0x02, 0x03};
+    unsigned char cardLevel[3] = {};
+    unsigned char atqa[2], uid[10], uidLength, sak, ats[255], atsLength, keySettings, keyCount;
+    unsigned char ids[32], idCount, fileType, commSettings, accessRights[2], fileSize[3];
+    static unsigned char data[1000], readBack[1000];
+    unsigned long count = 0;
+    std::size_t allocations = 0;
+    unsigned commands = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sim().sim_card_factory(0);
+        state.ResumeTiming();
+        zttest::AllocationCounter counter;
+        card.ActivateIdle(atqa, uid, &uidLength, &sak);
+        card.GetAts(ats, &atsLength);
+        card.Authenticate(0, zeroKey);
+        card.CreateApplication(aid, 0x0F, 2);
+        card.SelectApplication(aid);
+        card.GetKeySettings(&keySettings, &keyCount);
+        card.Authenticate(0, zeroKey);
+        card.ChangeKeySettings(0x0F);
+        card.ChangeKey(1, zeroKey, zeroKey);
+        card.CreateStdDataFile(1, 0x00, 0xEEEE, sizeof data);
+        card.ChangeFileSettings(1, 0x00, 0xEEEE);
+        card.GetFileIDs(sizeof ids, ids, &idCount);
+        card.GetFileSettings(1, &fileType, &commSettings, accessRights, fileSize);
+        card.WriteData(1, 0x00, 0, sizeof data, data);
+        card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count);
+        card.DeleteFileW(1);
+        card.SelectApplication(cardLevel);
+        card.Authenticate(0, zeroKey);
+        card.DeleteApplication(0x030201);
+        card.FormatPICC();
+        allocations += counter.Count();
+        commands += 20;
+    }
+    state.counters["allocations_per_command"] =
+        commands == 0 ? 0.0 : static_cast<double>(allocations) / commands;
+    if (allocations != 0) {
+        state.SkipWithError("card commands allocated heap memory");
+    }
+}
+BENCHMARK(BM_AllocationsPerCommand)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

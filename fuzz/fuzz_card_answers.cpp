@@ -1,0 +1,194 @@
+// The answer handling of every exported card method: the encoder's answers to the requests
+// of one method come from the fuzz input, through the drop-in driver in scripted mode.
+// Input: the method (one byte), its arguments (a fixed number of bytes per method, see
+// below), then the answers in the form ztfuzz::ScriptAnswers reads.
+// Every output is a heap buffer of exactly the documented size; a method that fails must leave
+// its outputs as they were (ReadData excepted, which keeps the frames before the failure).
+#include <cstdint>
+#include <cstring>
+
+#include "FuzzSupport.h"
+#include "ZTDESFireProtocol.h"
+
+using ztfuzz::Bytes;
+using ztfuzz::Check;
+using ztfuzz::Output;
+
+namespace {
+
+// Enough answers for the longest transfer the arguments below can ask for.
+constexpr unsigned kMaxAnswers = 24;
+constexpr unsigned kMaxTransfer = 1024;
+constexpr unsigned kFirstFrameRoom = 254;
+constexpr std::size_t kArgumentBytes = 40;
+
+CZTDESFireProtocol *g_card = nullptr;
+
+void CheckUntouchedOnFailure(int result, const Output &output, const char *what) {
+    if (result == 0) {
+        Check(output.Untouched(), what);
+    }
+}
+
+void Run(unsigned method, ztfuzz::Input &input) {
+    CZTDESFireProtocol &card = *g_card;
+    switch (method) {
+        case 0:
+            card.FormatPICC();
+            break;
+        case 1: {
+            Output settings(1), keys(1);
+            const int result = card.GetKeySettings(settings.data(), keys.data());
+            CheckUntouchedOnFailure(result, settings, "GetKeySettings wrote on failure");
+            CheckUntouchedOnFailure(result, keys, "GetKeySettings wrote on failure");
+            break;
+        }
+        case 2: {
+            const unsigned char capacity = input.Byte();
+            Output ids(capacity), count(1);
+            const int result = card.GetFileIDs(capacity, ids.data(), count.data());
+            CheckUntouchedOnFailure(result, ids, "GetFileIDs wrote on failure");
+            CheckUntouchedOnFailure(result, count, "GetFileIDs wrote on failure");
+            if (result == 1) {
+                Check(count.data()[0] <= capacity, "GetFileIDs counted past its capacity");
+            }
+            break;
+        }
+        case 3:
+            card.DeleteFileW(input.Byte());
+            break;
+        case 4: {
+            const Bytes aid = input.Take(4);
+            unsigned long value = 0;
+            for (unsigned char byte : aid) {
+                value = value << 8 | byte;
+            }
+            card.DeleteApplication(value);
+            break;
+        }
+        case 5: {
+            Bytes aid = input.Take(3);
+            aid.resize(3);
+            const unsigned char settings = input.Byte();
+            card.CreateApplication(aid.data(), settings, input.Byte());
+            break;
+        }
+        case 6: {
+            Bytes aid = input.Take(3);
+            aid.resize(3);
+            card.SelectApplication(aid.data());
+            break;
+        }
+        case 7: {
+            Output type(1), comm(1), access(2), fileSize(3);
+            const int result = card.GetFileSettings(input.Byte(), type.data(), comm.data(),
+                                                    access.data(), fileSize.data());
+            CheckUntouchedOnFailure(result, type, "GetFileSettings wrote on failure");
+            CheckUntouchedOnFailure(result, comm, "GetFileSettings wrote on failure");
+            CheckUntouchedOnFailure(result, access, "GetFileSettings wrote on failure");
+            CheckUntouchedOnFailure(result, fileSize, "GetFileSettings wrote on failure");
+            break;
+        }
+        case 8: {
+            const unsigned char fileNo = input.Byte();
+            const unsigned char comm = input.Byte();
+            const unsigned short access = input.Word();
+            card.CreateStdDataFile(fileNo, comm, access, input.Word());
+            break;
+        }
+        case 9: {
+            const unsigned char fileNo = input.Byte();
+            const unsigned char comm = input.Byte() & 3;
+            const unsigned long offset = input.Byte();
+            const unsigned long length = input.Word() % (kMaxTransfer + 1);
+            Output buffer(length == 0 ? kFirstFrameRoom : length);
+            Output count(sizeof(unsigned long));
+            card.ReadData(fileNo, comm, offset, length, buffer.data(),
+                          reinterpret_cast<unsigned long *>(count.data()));
+            if (!count.Untouched()) {
+                unsigned long delivered = 0;
+                std::memcpy(&delivered, count.data(), sizeof delivered);
+                Check(delivered <= buffer.size(), "ReadData counted past its buffer");
+            }
+            break;
+        }
+        case 10: {
+            const unsigned char fileNo = input.Byte();
+            const unsigned char comm = input.Byte() & 3;
+            const unsigned long offset = input.Byte();
+            const unsigned long length = input.Word() % (kMaxTransfer + 1);
+            // Exactly `length` readable bytes: a read past the data is caught.
+            Output data(length);
+            card.WriteData(fileNo, comm, offset, length, data.data());
+            break;
+        }
+        case 11: {
+            const unsigned char keyNo = input.Byte();
+            Bytes key = input.Take(16);
+            key.resize(16);
+            card.Authenticate(keyNo, key.data());
+            break;
+        }
+        case 12:
+            card.ChangeKeySettings(input.Byte());
+            break;
+        case 13: {
+            const unsigned char keyNo = input.Byte();
+            const bool withOld = (input.Byte() & 1) != 0;
+            Bytes newKey = input.Take(16);
+            newKey.resize(16);
+            Bytes oldKey = input.Take(16);
+            oldKey.resize(16);
+            card.ChangeKey(keyNo, newKey.data(), withOld ? oldKey.data() : nullptr);
+            break;
+        }
+        case 14: {
+            const unsigned char fileNo = input.Byte();
+            const unsigned char comm = input.Byte();
+            card.ChangeFileSettings(fileNo, comm, input.Word());
+            break;
+        }
+        case 15: {
+            // Optional outputs: a set bit in the mask leaves the pointer out.
+            const unsigned mask = input.Byte();
+            Output atqa(2), uid(10), uidLength(1), sak(1);
+            const int result = card.ActivateIdle(
+                (mask & 1) ? nullptr : atqa.data(), (mask & 2) ? nullptr : uid.data(),
+                (mask & 4) ? nullptr : uidLength.data(), (mask & 8) ? nullptr : sak.data());
+            CheckUntouchedOnFailure(result, atqa, "ActivateIdle wrote on failure");
+            CheckUntouchedOnFailure(result, uid, "ActivateIdle wrote on failure");
+            CheckUntouchedOnFailure(result, uidLength, "ActivateIdle wrote on failure");
+            CheckUntouchedOnFailure(result, sak, "ActivateIdle wrote on failure");
+            break;
+        }
+        default: {
+            const unsigned mask = input.Byte();
+            Output ats(255), atsLength(1);
+            const int result = card.GetAts((mask & 1) ? nullptr : ats.data(),
+                                           (mask & 2) ? nullptr : atsLength.data());
+            CheckUntouchedOnFailure(result, ats, "GetAts wrote on failure");
+            CheckUntouchedOnFailure(result, atsLength, "GetAts wrote on failure");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ztfuzz::UseFakeClock(250);
+    g_card = new CZTDESFireProtocol();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ztfuzz::Input input(data, size);
+    const unsigned method = input.Byte() % 17;
+    ztfuzz::OpenScripted([] { return g_card->ConnectDevice(CString(L"ZT000001"), 1); });
+    // Arguments take a fixed stretch of the input, so that the answers start at a known place.
+    Bytes arguments = input.Take(kArgumentBytes);
+    ztfuzz::Input argumentInput(arguments.data(), arguments.size());
+    ztfuzz::ScriptAnswers(input, kMaxAnswers);
+    Run(method, argumentInput);
+    return 0;
+}

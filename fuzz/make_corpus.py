@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/: real frames of the encoder and the card
+in the input form each target reads (see the comment at the top of each fuzz_<target>.cpp).
+Run it again after changing an input form; the files are kept in the tree."""
+import os
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DLE = 0x10
+
+
+def dle_frame(payload):
+    out = [DLE, 0x02]
+    check = 0
+    for byte in payload:
+        check ^= byte
+        out.append(byte)
+        if byte == DLE:
+            out.append(DLE)
+    out.append(check)
+    if check == DLE:
+        out.append(DLE)
+    return out + [DLE, 0x03]
+
+
+def message(body):
+    n = len(body)
+    return [0x6B, 0, 0, n >> 8, n & 0xFF, 0, 0, 0, 0, 0] + body
+
+
+# Pieces of scripted answers, as ztfuzz::ScriptAnswers reads them.
+def payload(data, join=False):
+    return [0 | (4 if join else 0), len(data)] + data
+
+
+def raw(data, join=False):
+    return [1 | (4 if join else 0), len(data)] + data
+
+
+def ok(data, join=False):
+    return [2 | (4 if join else 0), len(data)] + data
+
+
+def ok_message(data):
+    return [3, len(data)] + data
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+UID = [0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01]
+ENCIPHERED = [0x5D, 0x99, 0x4C, 0xE0, 0x85, 0xF2, 0x40, 0x89]
+
+
+def receive_corpus():
+    answers = {
+        "format-ok": dle_frame([0x00, 0x01, 0x00]),
+        "doubled-dle": dle_frame([0x60, 0x01, 0x10]),
+        "dle-check-byte": dle_frame([0x52, 0x01, 0x43]),
+        "activation-data": dle_frame([0x00, 0x0B, 0x44, 0x00, 0x20, 0x07] + UID),
+        "auth-first-answer": dle_frame([0x00, 0x09, 0xAF] + ENCIPHERED),
+        "read-frame": dle_frame([0x00, 0x3C, 0xAF] + list(range(59))),
+        "check-byte-only": [DLE, 0x02, 0x00, DLE, 0x03],
+        "nothing-collected": [DLE, 0x02, DLE, 0x03],
+        "stray-then-frame": [0x7F] + dle_frame([0x00, 0x01, 0x00]),
+        "bad-check": [DLE, 0x02, 0x00, 0x01, 0x00, 0x02, DLE, 0x03],
+        "two-frames": dle_frame([0x00, 0x00]) + dle_frame([0x00, 0x01, 0x00]),
+    }
+    for name, line in answers.items():
+        write("dle_receive", name, [0] + line)
+    write("dle_receive", "format-ok-bytewise", [1] + answers["format-ok"])
+    write("dle_receive", "doubled-dle-split", [5] + answers["doubled-dle"])
+
+    messages = {
+        "status-only": message([0x00, 0x00]),
+        "reader-text": message([0x00, 0x0B] + list(b"ZT Encoder\0")),
+        "key-value": message([0x00, 0x04] + list(b"v=1\0")),
+        "empty-body": message([]),
+    }
+    for name, line in messages.items():
+        write("header_receive", name, [0] + line)
+    write("header_receive", "reader-text-split", [3] + messages["reader-text"])
+
+
+def card_corpus():
+    args = lambda *values: list(values) + [0] * (40 - len(values))
+    seeds = {
+        "format": [0] + args() + ok([0x00]),
+        "format-refused": [0] + args() + ok([0xAE]),
+        "key-settings": [1] + args() + ok([0x00, 0x0F, 0x01]),
+        "file-ids": [2, ] + args(16) + ok([0x00, 0x01, 0x02]),
+        "delete-file": [3] + args(1) + ok([0x00]),
+        "delete-application": [4] + args(0, 0x12, 0x34, 0x56) + ok([0x00]),
+        "create-application": [5] + args(1, 2, 3, 0x0F, 2) + ok([0x00]),
+        "select-application": [6] + args(1, 2, 3) + ok([0x00]),
+        "file-settings": [7] + args(1) + ok([0x00, 0x00, 0x03, 0x11, 0x22, 0x20, 0x01, 0x00]),
+        "create-file": [8] + args(1, 0, 0xEE, 0xEE, 0x01, 0x20) + ok([0x00]),
+        "read-100": [9] + args(1, 0, 0, 0x00, 100) + ok([0xAF] + list(range(59)))
+        + ok([0x00] + list(range(41))),
+        "read-first-frame": [9] + args(1, 0, 0, 0, 0) + ok([0xAF] + list(range(59))),
+        "write-111": [10] + args(1, 0, 0, 0x00, 111) + ok([0xAF]) + ok([0x00]),
+        "write-52": [10] + args(1, 0, 0, 0x00, 52) + ok([0x00]),
+        "authenticate": [11] + args() + ok([0xAF] + ENCIPHERED) + ok([0x00] + ENCIPHERED),
+        "change-key-settings": [12] + args(0x0F) + ok([0x00]),
+        "change-key": [13] + args(1, 1) + ok([0x00]),
+        "change-file-settings": [14] + args(1, 0, 0xEE, 0xEE) + ok([0x00]),
+        "activate": [15] + args(0) + ok([]) + ok([0x44, 0x00, 0x20, 0x07] + UID),
+        "ats": [16] + args(0) + ok([0x06, 0x75, 0x77, 0x81, 0x02, 0x80]),
+        "bad-check": [0] + args() + raw([DLE, 0x02, 0x00, 0x01, 0x00, 0x02, DLE, 0x03]),
+    }
+    for name, data in seeds.items():
+        write("card_answers", name, data)
+
+
+def reader_corpus():
+    args = lambda *values: list(values) + [0] * (96 - len(values))
+    text = lambda s: [len(s)] + list(s.encode())
+    seeds = {
+        "begin-activation": [0] + args(50) + ok([]),
+        "activation-data": [1] + args(0) + ok([0x44, 0x00, 0x20, 0x07] + UID),
+        "ats": [2] + args(0) + ok([0x06, 0x75, 0x77, 0x81, 0x02, 0x80]),
+        "option-byte": [3] + args(0x12) + ok([]),
+        "transmit-bits": [4] + args(9) + ok([]),
+        "twelve-bytes": [5] + args(1) + ok(list(range(12))),
+        "command-45": [6] + args() + ok([]),
+        "command-e0": [7] + args() + ok([]),
+        "set-key-value": [8] + args(*(text("key") + text("value"))) + ok([]),
+        "get-key-value": [9] + args(*text("key")) + ok(list(b"value\0")),
+        "reader-text": [10] + args() + ok(list(b"ZT Encoder\0")),
+        "multi-part": [11] + args(1, 2, 3, 0, 1, 0, 2)
+        + payload([0x80, 3, 1, 2, 3], join=True)
+        + payload([0x80, 2, 4, 5], join=True) + ok([6]),
+        "multi-part-refused": [11] + args(1, 2, 3, 0, 1, 0, 2) + payload([0x6A, 0]),
+        "begin-activation-msg": [12] + args(50) + ok_message([]),
+        "set-key-value-msg": [13] + args(*(text("key") + text("value"))) + ok_message([]),
+        "get-key-value-msg": [14] + args(*text("key")) + ok_message(list(b"value\0")),
+        "command-e0-msg": [15] + args() + ok_message([]),
+        "option-byte-msg": [16] + args(0x12) + ok_message([]),
+        "reader-text-msg": [17] + args() + ok_message(list(b"ZT Encoder\0")),
+    }
+    for name, data in seeds.items():
+        write("reader_answers", name, data)
+
+
+def sim_corpus():
+    requests = {
+        "format": dle_frame([0x52, 0x01, 0xFC]),
+        "begin-activation": dle_frame([0x4E, 0x02, 0x00, 0x32]),
+        "activation-data": dle_frame([0x50, 0x00]),
+        "ats": dle_frame([0x51, 0x00]),
+        "option-byte": dle_frame([0x54, 0x01, 0x12]),
+        "select-application": dle_frame([0x52, 0x04, 0x5A, 0x01, 0x02, 0x03]),
+        "key-settings": dle_frame([0x52, 0x01, 0x45]),
+        "option-byte-msg": message([0x54, 0x01, 0x12]),
+        "reader-text-msg": message([0x4F, 0x00]),
+    }
+    for name, frame in requests.items():
+        write("sim_encoder", name, [0, len(frame)] + frame)
+    session = []
+    for name in ("begin-activation", "activation-data", "ats", "key-settings"):
+        session += [len(requests[name])] + requests[name]
+    write("sim_encoder", "session", [0] + session)
+    split = requests["select-application"]
+    write("sim_encoder", "split-request", [0, 3] + split[:3] + [len(split) - 3] + split[3:])
+    write("sim_encoder", "empty-field", [1, len(requests["activation-data"])]
+          + requests["activation-data"])
+
+    commands = [
+        [0x45],
+        [0x6F],
+        [0xCA, 0x01, 0x02, 0x03, 0x0F, 0x02],
+        [0x5A, 0x01, 0x02, 0x03],
+        [0xCD, 0x01, 0x00, 0xEE, 0xEE, 0x80, 0x00, 0x00],
+        [0x6F],
+        [0xF5, 0x01],
+        [0x3D, 0x01, 0, 0, 0, 0x40, 0, 0] + list(range(52)),
+        [0xAF] + list(range(12)),
+        [0xBD, 0x01, 0, 0, 0, 0, 0, 0],
+        [0xAF],
+        [0xDF, 0x01],
+    ]
+    stream = []
+    for command in commands:
+        stream += [len(command)] + command
+    write("sim_card", "application-and-file", [0] + stream)
+    write("sim_card", "authenticated", [1] + stream + [1, 0xFC])
+    write("sim_card", "authenticate-start", [0, 2, 0x0A, 0x00])
+    write("sim_card", "unknown-command", [0, 3, 0x77, 0x01, 0x02])
+
+
+if __name__ == "__main__":
+    shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
+    receive_corpus()
+    card_corpus()
+    reader_corpus()
+    sim_corpus()
