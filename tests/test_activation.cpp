@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned char kCanary = 0xCC;
 constexpr std::size_t kGuard = 16;
+constexpr uint32_t kActivationWaitMs = 50 * 55;
 
 // Caller storage of `size` bytes with guard bytes behind it, all preset to the canary.
 struct Guarded {
@@ -130,9 +131,14 @@ TEST_F(Activation, FailedBeginActivationEndsWithoutTheSecondRequest) {
         Sim().sim_clear_log();
         if (!silent) zttest::ScriptFrame({0x01, 0x00});
         Outputs out;
+        clock.Set(0);
         EXPECT_EQ(0, Activate(out)) << (silent ? "silent" : "refused");
         EXPECT_EQ(1u, Sim().sim_write_count(0));
         EXPECT_TRUE(out.Untouched());
+        if (silent) {
+            EXPECT_GE(clock.Now(), kActivationWaitMs);
+            EXPECT_LT(clock.Now(), kActivationWaitMs + 10);
+        }
     }
 }
 
@@ -174,10 +180,14 @@ TEST_F(Activation, LinkFailuresOfTheActivationDataDeliverNothing) {
     EXPECT_EQ(0, Activate(out));
     EXPECT_TRUE(out.Untouched());
 
-    // The answer never comes.
+    // The answer never comes: the request gives up after its own wait of 2.75 s, not the
+    // card commands' longer one.
     zttest::ScriptFrame({0x00, 0x00});
+    clock.Set(0);
     EXPECT_EQ(0, Activate(out));
     EXPECT_TRUE(out.Untouched());
+    EXPECT_GE(clock.Now(), kActivationWaitMs);
+    EXPECT_LT(clock.Now(), kActivationWaitMs + 20);
 }
 
 TEST_F(Activation, GetAtsSendsItsRequestAndDeliversCountAndBytes) {
@@ -228,8 +238,11 @@ TEST_F(Activation, AtsAnswersThatDeliverNothing) {
     }
     // No answer at all.
     Guarded ats(255), length(1);
+    clock.Set(0);
     EXPECT_EQ(0, card.GetAts(ats.data(), length.data()));
     EXPECT_TRUE(ats.Untouched() && length.Untouched());
+    EXPECT_GE(clock.Now(), kActivationWaitMs);
+    EXPECT_LT(clock.Now(), kActivationWaitMs + 10);
 }
 
 // Against the simulated encoder and its card.

@@ -261,8 +261,21 @@ TEST_F(Scripted, GetFileIdsHonoursTheCapacity) {
         unsigned answerLength;  // N: card status and file numbers
         int result;
     } cases[] = {
-        {2, 3, 1}, {2, 4, 0},     {2, 1, 1},     {2, 0, 0},   {0, 1, 1},
-        {0, 2, 0}, {255, 255, 1}, {254, 255, 0}, {255, 1, 1}, {31, 32, 1},
+        {2, 3, 1},
+        {2, 4, 0},
+        {2, 1, 1},
+        {2, 0, 0},
+        {0, 1, 1},
+        {0, 2, 0},
+        {31, 32, 1},
+        {31, 33, 0},
+        // N is one byte, so 254 file numbers are the most an answer can list: they just fit
+        // a capacity of 254 and are one too many for 253.
+        {254, 255, 1},
+        {253, 255, 0},
+        // capacity + 1 wraps to 0 in eight bits; a capacity of 255 must admit every answer.
+        {255, 255, 1},
+        {255, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", N " +

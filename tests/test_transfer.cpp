@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "FakeClock.h"
@@ -242,6 +243,47 @@ TEST_F(Scripted, AReadOfUnservedSettingsDeliversTheBytesButFails) {
     Guarded buffer(20);
     unsigned long count = 0;
     EXPECT_EQ(1, Read(20, buffer, count, 0x02));
+}
+
+TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
+    constexpr uint32_t kDataWaitMs = 40 * 55;
+    const Bytes data = Pattern(53);  // two frames
+    struct Case {
+        const char *what;
+        std::vector<Bytes> answers;  // the frame after the last of these stays unanswered
+        std::function<int()> call;
+        unsigned framesSent;
+    } cases[] = {
+        {"first frame of a write", {}, [&] { return Write(data); }, 1},
+        {"continuation of a write", {kMore}, [&] { return Write(data); }, 2},
+        {"first frame of a read",
+         {},
+         [&] {
+             Guarded buffer(100);
+             unsigned long count;
+             return Read(100, buffer, count);
+         },
+         1},
+        {"continuation of a read",
+         {ReadFrame(0xAF, Pattern(59))},
+         [&] {
+             Guarded buffer(100);
+             unsigned long count;
+             return Read(100, buffer, count);
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim().sim_clear_log();
+        for (const Bytes &answer : c.answers) zttest::ScriptFrame(answer);
+        clock.Set(0);
+        EXPECT_EQ(0, c.call());
+        EXPECT_EQ(c.framesSent, Sim().sim_write_count(0));
+        // The answered frames cost a few clock readings each, the silent one its whole wait.
+        EXPECT_GE(clock.Now(), kDataWaitMs);
+        EXPECT_LT(clock.Now(), kDataWaitMs + 20);
+    }
 }
 
 TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
