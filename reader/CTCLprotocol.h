@@ -22,7 +22,7 @@ constexpr int16_t RX_BAD_CHECKSUM = -6;  // complete frame, wrong check byte (or
 extern uint8_t MessageSequence;
 
 class CTCLprotocol {
-public:
+  public:
     static constexpr unsigned char DLE = 0x10;
     static constexpr unsigned char STX = 0x02;
     static constexpr unsigned char ETX = 0x03;
@@ -108,8 +108,10 @@ public:
     // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM. RX_BAD_CHECKSUM
     // also stands for a frame shorter than its status, count and counted data, and for a frame
     // whose data would take the total past 65535, which the count cannot hold: that frame is
-    // not stored. A failure in the first frame leaves output and count untouched; after that,
-    // the data of the frames before the failing one stays and count counts it.
+    // not stored, and the line is drained as after a wrong check byte, so that frames still
+    // coming are not taken for the next answer. A failure in the first frame leaves output
+    // and count untouched; after that, the data of the frames before the failing one stays
+    // and count counts it.
     int ReadMultiPart(unsigned char b1, unsigned char b2, unsigned char b3, uint16_t w1,
                       uint16_t w2, unsigned char *output, uint16_t *count);
 
@@ -132,7 +134,7 @@ public:
     // Opens the encoder and sets the link up. 0 on success, else the failing step's status.
     int ConnectDevice(CString device, unsigned long flags);
 
-private:
+  private:
     // The common shape of an encoder command: send the request DLE-framed, receive one answer
     // into `answer` (1024 bytes) within `wait`. Returns the receive result; the command
     // succeeded when CommandSucceeded holds for it.

@@ -181,6 +181,15 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
                                      b1,
                                      b2,
                                      b3};
+    // A frame that cannot be used ends the read as a bad check byte does, with the line
+    // drained: the frames the encoder still sends after it would otherwise be taken as the
+    // answer to the next command.
+    const auto refuseFrame = [this]() -> int {
+        unsigned char discard = 0;
+        while (ReadOneByte(&discard)) {
+        }
+        return RX_BAD_CHECKSUM;
+    };
     unsigned char answer[kAnswerBufferSize];
     int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
     bool first = true;
@@ -192,14 +201,14 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
         // A frame too short for its status, or for the data its length byte announces, is as
         // unusable as one whose check byte failed.
         if (!Holds(result, kStatusAt + 1)) {
-            return RX_BAD_CHECKSUM;
+            return refuseFrame();
         }
         const unsigned char status = answer[kStatusAt];
         if (status != 0 && status != kMoreFrames) {
             return status;
         }
         if (!Holds(result, kDataAt) || !Holds(result, kDataAt + answer[kDataLengthAt])) {
-            return RX_BAD_CHECKSUM;
+            return refuseFrame();
         }
         if (first) {
             *count = 0;
@@ -209,7 +218,7 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
         // The count is 16 bits wide: a total it cannot hold is refused, keeping the frames that
         // fitted, instead of wrapping and writing the next parts over the first ones.
         if (total + length > kMaxMultiPartTotal) {
-            return RX_BAD_CHECKSUM;
+            return refuseFrame();
         }
         if (length > 0) {
             std::memcpy(output + total, answer + kDataAt, length);

@@ -610,6 +610,13 @@ TEST_F(BlockRead, FailuresReturnTheirValueAndKeepWhatArrivedBefore) {
         {"short frame after a first part",
          Concat({zttest::DleFrame(Part(kStatusMore, first)), zttest::DleFrame({0x00, 0x09, 0x01})}),
          RX_BAD_CHECKSUM, true},
+        // What the encoder sends after an unusable frame is drained, not left for the next
+        // command to take as its answer.
+        {"short frame with more to come",
+         Concat({zttest::DleFrame(Part(kStatusMore, first)),
+                 zttest::DleFrame({kStatusMore, 0x09, 0x01}),
+                 zttest::DleFrame(Part(0x00, PartData(4, 8)))}),
+         RX_BAD_CHECKSUM, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,15 +634,18 @@ TEST_F(BlockRead, FailuresReturnTheirValueAndKeepWhatArrivedBefore) {
             EXPECT_EQ(kCountCanary, count);
             EXPECT_TRUE(output.Untouched());
         }
+        EXPECT_EQ(0u, Sim().sim_rx_pending(0));
     }
 }
 
 TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
-    // 257 frames of 255 bytes fill the 16-bit count exactly; one frame more cannot be counted.
+    // 257 frames of 255 bytes fill the 16-bit count exactly; the frame after them cannot be
+    // counted, and the one that follows it is drained with it.
     constexpr unsigned kFullFrames = 257;
+    constexpr unsigned kMoreFrames = kFullFrames + 2;
     constexpr std::size_t kLimit = 0xFFFF;
     std::vector<Bytes> data;
-    for (unsigned i = 0; i <= kFullFrames; ++i) {
+    for (unsigned i = 0; i < kMoreFrames; ++i) {
         Bytes part = PartData(255, static_cast<unsigned char>(i));
         // Keep the check byte off DLE under either status, so that every frame has one size.
         unsigned char check = 0xFF;
@@ -668,7 +678,7 @@ TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
     // Equal frames, so a chunk of one frame is taken per poll.
     Sim().sim_set_read_chunk(0, static_cast<unsigned>(frameSize));
 
-    for (unsigned frames : {kFullFrames, kFullFrames + 1}) {
+    for (unsigned frames : {kFullFrames, kMoreFrames}) {
         SCOPED_TRACE(frames);
         zttest::ScriptRaw(wire(frames));
         Guarded output(kLimit);
@@ -678,6 +688,7 @@ TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
         EXPECT_EQ(kLimit, count);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.bytes.begin()));
         EXPECT_TRUE(output.UntouchedFrom(kLimit));
+        EXPECT_EQ(0u, Sim().sim_rx_pending(0));
     }
 }
 
