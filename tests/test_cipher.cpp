@@ -171,10 +171,24 @@ TEST_P(ModelCipher, ChangeTheMasterKeyThenAuthenticateWithIt) {
     EXPECT_EQ(0, Sim().sim_card_auth_key(0));
 }
 
+// The card applies the new settings: read back through the library, and acted on. Without
+// bit 0 the master key can no longer be changed.
 TEST_P(ModelCipher, ChangeKeySettings) {
     ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
-    ASSERT_EQ(1, card.ChangeKeySettings(0x0D));
-    EXPECT_EQ(0x0D, Sim().sim_card_key_settings(0, kPiccLevel));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0E));
+    EXPECT_EQ(0x0E, Sim().sim_card_key_settings(0, kPiccLevel));
+    unsigned char settings = 0;
+    unsigned char keyCount = 0;
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &keyCount));
+    EXPECT_EQ(0x0E, settings);
+
+    EXPECT_EQ(0, card.ChangeKey(0, kTripleDesKey.data(), nullptr));
+    EXPECT_EQ(CardKey(kPiccLevel, 0), masterKey);
+    // Bit 3 is still set, so the settings themselves stay changeable.
+    ASSERT_EQ(1, card.Authenticate(0, masterKey.data()));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0F));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &keyCount));
+    EXPECT_EQ(0x0F, settings);
 }
 
 // Key 1 of an application, changed while authenticated with key 0, goes in the XOR form.
@@ -204,6 +218,24 @@ TEST_P(ModelCipher, ChangeFileSettings) {
     EXPECT_EQ(0x01u, comm);
     EXPECT_EQ(0x1230u, rights);
     EXPECT_EQ(32u, size);
+
+    unsigned char fileType = 0xFF;
+    unsigned char commSettings = 0xFF;
+    unsigned char accessRights[2] = {};
+    unsigned char fileSize[3] = {};
+    ASSERT_EQ(1, card.GetFileSettings(4, &fileType, &commSettings, accessRights, fileSize));
+    EXPECT_EQ(0x01, commSettings);
+    EXPECT_EQ(0x30, accessRights[0]);
+    EXPECT_EQ(0x12, accessRights[1]);
+
+    // Enciphered under anything but the card's session key, the block fails the card's CRC
+    // check and the settings stay as they are.
+    ztcard::SessionKey[0] ^= 0x80;
+    EXPECT_EQ(0, card.ChangeFileSettings(4, 0x00, 0xEEE0));
+    ASSERT_EQ(1, card.GetFileSettings(4, &fileType, &commSettings, accessRights, fileSize));
+    EXPECT_EQ(0x01, commSettings);
+    EXPECT_EQ(0x30, accessRights[0]);
+    EXPECT_EQ(0x12, accessRights[1]);
 }
 
 TEST_P(ModelCipher, NoHeapAllocation) {

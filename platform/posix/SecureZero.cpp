@@ -4,6 +4,10 @@
 
 namespace platform {
 
-void SecureZero(void *memory, size_t length) { explicit_bzero(memory, length); }
+// A memset of a buffer that is never read again is a dead store the compiler may drop;
+// explicit_bzero is documented never to be removed.
+void SecureZero(void *memory, size_t length) {
+    explicit_bzero(memory, length);
+}
 
 }  // namespace platform
