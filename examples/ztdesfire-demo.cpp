@@ -23,6 +23,13 @@
 
 namespace {
 
+// The file the library loads the USB driver from; named in the hint when listing fails.
+#ifdef _WIN32
+constexpr char kDriverLibrary[] = "Ftd2xx.dll";
+#else
+constexpr char kDriverLibrary[] = "libftd2xx.so";
+#endif
+
 // Open flags of the driver's FT_OpenEx.
 constexpr unsigned long kOpenBySerialNumber = 1;
 constexpr unsigned long kOpenByDescription = 2;
@@ -80,6 +87,11 @@ const char kUsage[] =
     "Lists the attached card encoders, opens one, activates the card in its field and issues\n"
     "it: format, create an application with a standard data file, write a payload, read it\n"
     "back and verify it, change the application key and authenticate with the new key.\n"
+    "Formatting deletes every application on the card; see --no-format.\n"
+    "\n"
+    "The encoder's USB driver (libftd2xx.so; Ftd2xx.dll on Windows) is loaded from the\n"
+    "loader's search path: the vendor's for a real encoder, the simulated one when its build\n"
+    "directory comes first (LD_LIBRARY_PATH=build/sim).\n"
     "\n"
     "  --list                 only list the attached encoders\n"
     "  --device NAME          the encoder to open, by serial number or description\n"
@@ -283,27 +295,38 @@ std::string Narrow(const CString &text) {
 }
 
 // Runs the steps in order, one line each with outcome and time; the first failure is kept.
+// With no latency a simulated step takes well under a millisecond, hence the tenths.
 class StepRunner {
   public:
     template <typename Body>
     bool Run(const char *name, Body body) {
         if (!m_failed.empty()) return false;
+        ++m_count;
+        m_name = name;
         std::string detail;
         const auto start = std::chrono::steady_clock::now();
         const bool ok = body(detail);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-        std::printf("[%2u] %-26s %-6s %6lld ms%s%s\n", ++m_count, name, ok ? "ok" : "FAILED",
-                    static_cast<long long>(elapsed), detail.empty() ? "" : "  ", detail.c_str());
-        std::fflush(stdout);
+        const std::chrono::duration<double, std::milli> elapsed =
+            std::chrono::steady_clock::now() - start;
+        Print(ok ? "ok" : "FAILED", elapsed.count(), detail);
         if (!ok) m_failed = name;
         return ok;
     }
+    // A line of the running step that is not its outcome yet, such as a transfer's progress.
+    void Note(const std::string &text) const { Print("...", -1.0, text); }
     const std::string &Failed() const { return m_failed; }
 
   private:
+    void Print(const char *outcome, double milliseconds, const std::string &detail) const {
+        char time[16] = "";
+        if (milliseconds >= 0.0) std::snprintf(time, sizeof time, "%.1f ms", milliseconds);
+        std::printf("[%2u] %-26s %-6s %10s%s%s\n", m_count, m_name, outcome, time,
+                    detail.empty() ? "" : "  ", detail.c_str());
+        std::fflush(stdout);
+    }
+
     unsigned m_count = 0;
+    const char *m_name = "";
     std::string m_failed;
 };
 
@@ -311,18 +334,20 @@ class StepRunner {
 // shows none.
 class Progress {
   public:
-    Progress(const char *verb, unsigned long total) : m_verb(verb), m_total(total) {}
+    Progress(const StepRunner &steps, const char *verb, unsigned long total)
+        : m_steps(steps), m_verb(verb), m_total(total) {}
     void Done(unsigned long done) {
         if (m_total <= kChunkSize) return;
         const unsigned step = static_cast<unsigned>(done * kProgressSteps / m_total);
         if (step == m_shown && done != m_total) return;
         m_shown = step;
-        std::printf("       %s %lu/%lu bytes (%lu%%)\n", m_verb, done, m_total,
-                    done * 100 / m_total);
-        std::fflush(stdout);
+        m_steps.Note(std::string(m_verb) + " " + std::to_string(done) + "/" +
+                     std::to_string(m_total) + " bytes (" + std::to_string(done * 100 / m_total) +
+                     "%)");
     }
 
   private:
+    const StepRunner &m_steps;
     const char *m_verb;
     unsigned long m_total;
     unsigned m_shown = 0;
@@ -360,8 +385,9 @@ bool ListEncoders(CZTDESFireProtocol &card, std::vector<Encoder> &encoders) {
 
 // Moves size bytes in pieces at increasing offsets; move(offset, length) does one piece.
 template <typename Move>
-bool InChunks(const char *verb, unsigned long size, Move move, std::string &detail) {
-    Progress progress(verb, size);
+bool InChunks(const StepRunner &steps, const char *verb, unsigned long size, Move move,
+              std::string &detail) {
+    Progress progress(steps, verb, size);
     for (unsigned long offset = 0; offset < size; offset += kChunkSize) {
         const unsigned long length = size - offset < kChunkSize ? size - offset : kChunkSize;
         if (!move(offset, length)) {
@@ -373,7 +399,7 @@ bool InChunks(const char *verb, unsigned long size, Move move, std::string &deta
     return true;
 }
 
-bool ReadAndVerify(CZTDESFireProtocol &card, unsigned char fileNo,
+bool ReadAndVerify(CZTDESFireProtocol &card, const StepRunner &steps, unsigned char fileNo,
                    const std::vector<unsigned char> &payload, std::string &detail) {
     std::vector<unsigned char> readBack(payload.size());
     const auto readChunk = [&](unsigned long offset, unsigned long length) {
@@ -382,7 +408,7 @@ bool ReadAndVerify(CZTDESFireProtocol &card, unsigned char fileNo,
             card.ReadData(fileNo, kPlain, offset, length, readBack.data() + offset, &count);
         return read == 1 && count == length;
     };
-    if (!InChunks("read", payload.size(), readChunk, detail)) return false;
+    if (!InChunks(steps, "read", payload.size(), readChunk, detail)) return false;
     const auto difference = std::mismatch(payload.begin(), payload.end(), readBack.begin());
     if (difference.first != payload.end()) {
         detail = "first difference at offset " + std::to_string(difference.first - payload.begin());
@@ -409,11 +435,16 @@ int Run(const Options &options) {
 
     const bool listed = steps.Run("list encoders", [&](std::string &detail) {
         if (!ListEncoders(card, encoders)) {
-            detail = "the driver library is missing or failed";
+            detail = "the driver library " + std::string(kDriverLibrary) +
+                     " is not on the loader's search path, or it failed";
             return false;
         }
+        if (encoders.empty()) {
+            detail = "no encoder attached";
+            return options.listOnly;
+        }
         detail = std::to_string(encoders.size()) + " attached";
-        return options.listOnly || !encoders.empty();
+        return true;
     });
     if (options.listOnly) {
         for (std::size_t i = 0; i < encoders.size(); ++i) {
@@ -506,7 +537,7 @@ int Run(const Options &options) {
             return true;
         });
         steps.Run("read back and verify", [&](std::string &detail) {
-            return ReadAndVerify(card, fileNo, payload, detail);
+            return ReadAndVerify(card, steps, fileNo, payload, detail);
         });
     } else {
         steps.Run("authenticate card master", [&](std::string &detail) {
@@ -544,12 +575,12 @@ int Run(const Options &options) {
             const auto writeChunk = [&](unsigned long offset, unsigned long length) {
                 return card.WriteData(fileNo, kPlain, offset, length, payload.data() + offset) == 1;
             };
-            if (!InChunks("written", payload.size(), writeChunk, detail)) return false;
+            if (!InChunks(steps, "written", payload.size(), writeChunk, detail)) return false;
             detail = std::to_string(payload.size()) + " bytes";
             return true;
         });
         steps.Run("read back and verify", [&](std::string &detail) {
-            return ReadAndVerify(card, fileNo, payload, detail);
+            return ReadAndVerify(card, steps, fileNo, payload, detail);
         });
         // Key 0 is the one authenticated, so the card takes it in plain form.
         steps.Run("change app key 0", [&](std::string &detail) {

@@ -156,6 +156,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
   private:
+    // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
+    // 16-bit CRC (no final XOR) of length bytes of data; initialValue, polynomial and result
+    // are 2 bytes each, least significant first; a null result receives nothing.
+    // CalcIso14443ACrc computes CRC_A of ISO 14443-3 (register 0x6363), result as above.
     void CalcCrc16(const unsigned char *data, unsigned long length,
                    const unsigned char *initialValue, const unsigned char *polynomial,
                    unsigned char *result);

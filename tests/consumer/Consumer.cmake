@@ -15,9 +15,13 @@ if(UNIX)
 endif()
 
 if(TARGET ztdesfire-demo)
+    # A cross build names a wrapper that runs the demo under its emulator.
+    if(NOT ZT_DEMO_COMMAND)
+        set(ZT_DEMO_COMMAND $<TARGET_FILE:ztdesfire-demo>)
+    endif()
     add_test(NAME demo_card_kept_between_runs
              COMMAND ${CMAKE_COMMAND}
-                     -DDEMO=$<TARGET_FILE:ztdesfire-demo>
+                     -DDEMO=${ZT_DEMO_COMMAND}
                      -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-card-kept.txt
                      -P ${CMAKE_CURRENT_LIST_DIR}/DemoTwice.cmake)
     set_tests_properties(demo_card_kept_between_runs PROPERTIES
@@ -26,8 +30,9 @@ if(TARGET ztdesfire-demo)
         TIMEOUT 300)
     add_test(NAME demo_failures_and_keys
              COMMAND ${CMAKE_COMMAND}
-                     -DDEMO=$<TARGET_FILE:ztdesfire-demo>
+                     -DDEMO=${ZT_DEMO_COMMAND}
                      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/demo-failures
+                     -DLOADER_PATH_VARIABLE=$<IF:$<BOOL:${WIN32}>,PATH,LD_LIBRARY_PATH>
                      -P ${CMAKE_CURRENT_LIST_DIR}/DemoFailures.cmake)
     set_tests_properties(demo_failures_and_keys PROPERTIES
         ENVIRONMENT "${ZT_TEST_ENV}"

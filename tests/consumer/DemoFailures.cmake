@@ -1,6 +1,9 @@
 # Runs the demo where it must fail or must keep quiet: a failed step is named and ends the run
 # with status 1, a wrong command line with status 2, and no key given to it is ever printed.
-#   cmake -DDEMO=path/to/ztdesfire-demo -DWORK_DIR=path -P DemoFailures.cmake
+#   cmake -DDEMO=path/to/ztdesfire-demo -DWORK_DIR=path [-DLOADER_PATH_VARIABLE=LD_LIBRARY_PATH]
+#         -P DemoFailures.cmake
+# LOADER_PATH_VARIABLE names the variable that puts the driver on the search path; with
+# LD_LIBRARY_PATH a run without the driver is tried as well.
 foreach(required DEMO WORK_DIR)
     if(NOT DEFINED ${required})
         message(FATAL_ERROR "${required} not given")
@@ -73,6 +76,26 @@ run_demo("wrong card key" 1 --picc-key ${wrong_key})
 expect("wrong card key" "authenticate card master +FAILED")
 expect("wrong card key" "step \"authenticate card master\" failed")
 expect_no_key("wrong card key" ${wrong_key})
+
+# The encoder is picked by description or by serial number; one not attached names the step.
+set(ENV{ZTSIM_DEVICES} "ZT Card Encoder:ZT000001,Second Desk:ZT000002")
+run_demo("device by description" 0 --device "Second Desk")
+expect("device by description" "connect +ok +[0-9.]+ ms  Second Desk \\(SN:ZT000002\\)")
+run_demo("device by serial" 0 --device ZT000002 --size 16)
+expect("device by serial" "connect +ok +[0-9.]+ ms  Second Desk \\(SN:ZT000002\\)")
+run_demo("device not attached" 1 --device ZT000009)
+expect("device not attached" "connect +FAILED +[0-9.]+ ms  no listed encoder .* ZT000009")
+expect("device not attached" "step \"connect\" failed")
+unset(ENV{ZTSIM_DEVICES})
+
+# No driver library on the loader's path: the first step fails and says what is missing.
+if(LOADER_PATH_VARIABLE STREQUAL "LD_LIBRARY_PATH")
+    set(saved_path "$ENV{LD_LIBRARY_PATH}")
+    set(ENV{LD_LIBRARY_PATH} ${WORK_DIR}/no-driver-here)
+    run_demo("no driver" 1)
+    expect("no driver" "list encoders +FAILED .*libftd2xx.so")
+    set(ENV{LD_LIBRARY_PATH} "${saved_path}")
+endif()
 
 # No card in the field.
 set(ENV{ZTSIM_EMPTY_FIELD} 1)

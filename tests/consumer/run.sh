@@ -34,9 +34,16 @@ unset ZTSIM_CARD_FILE ZTSIM_DEVICES ZTSIM_EMPTY_FIELD 2>/dev/null || true
 library=$(find "$prefix" -name 'libztdesfire.so.*.*' -type f | head -n 1)
 [ -n "$library" ] || fail "no versioned libztdesfire.so installed"
 libdir=$(dirname "$library")
-for file in libztdesfire.so libAnsiCDesLib_I1.so; do
-    [ -e "$libdir/$file" ] || fail "$file not installed in $libdir"
+# Both libraries with their versioned names: the link a host's linker uses, the soname the
+# loader looks for, and the file itself.
+for name in libztdesfire libAnsiCDesLib_I1; do
+    for file in "$name.so" "$name.so.1"; do
+        [ -e "$libdir/$file" ] || fail "$file not installed in $libdir"
+    done
+    ls "$libdir/$name.so.1."* >/dev/null 2>&1 || fail "no versioned $name.so.1.* in $libdir"
 done
+[ -f "$libdir/cmake/ztdesfire/ztdesfireConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
+[ -f "$libdir/pkgconfig/ztdesfire.pc" ] || fail "no ztdesfire.pc in $libdir/pkgconfig"
 [ -f "$prefix/include/ZTDESFireProtocol.h" ] && [ -f "$prefix/include/ZTHostStrings.h" ] ||
     fail "headers not installed"
 des=$(env -u LD_LIBRARY_PATH ldd "$library" | grep 'libAnsiCDesLib_I1' || true)
