@@ -1073,6 +1073,13 @@ void sim_reset(void) {
     ResetAll(sim);
 }
 
+void sim_reload_environment(void) {
+    ZTSIM_LOCKED;
+    ResetAll(sim);
+    sim.trace = false;
+    ApplyEnvironment(sim);
+}
+
 void sim_clear_devices(void) {
     ZTSIM_LOCKED;
     ClearDevices(sim);

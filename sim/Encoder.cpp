@@ -419,6 +419,12 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
             // three byte parameters select nothing in this encoder.
             const unsigned address = (parameters[0] << 8) | parameters[1];
             unsigned remaining = (parameters[2] << 8) | parameters[3];
+            // The encoder's memory is all there is to read: a range past its end is refused
+            // before any frame goes out, as a real encoder refuses an address it lacks.
+            if (address > Encoder::kMemorySize || remaining > Encoder::kMemorySize - address) {
+                Status(reply, Encoder::kStatusBadParameters);
+                return;
+            }
             unsigned position = address;
             do {
                 const unsigned part = remaining < Encoder::kMultiPartFrameData
@@ -428,7 +434,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 answer[0] = remaining > 0 ? Encoder::kStatusMoreFrames : Encoder::kStatusOk;
                 answer[1] = static_cast<unsigned char>(part);
                 for (unsigned i = 0; i < part; ++i) {
-                    answer[2 + i] = s.memory[(position + i) % Encoder::kMemorySize];
+                    answer[2 + i] = s.memory[position + i];
                 }
                 position += part;
                 reply.Answer(answer, 2 + part);

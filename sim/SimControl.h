@@ -39,6 +39,9 @@ enum {
 // Back to the defaults: one encoder ("ZT Card Encoder", serial "ZT000001") in model mode with
 // a factory-fresh card in its field, no faults, no latency, empty logs, no card file.
 ZTSIM_API void sim_reset(void);
+// Back to the defaults, then the ZTSIM_* environment settings read again as at load (bad
+// values are named on stderr and replaced by their defaults). For tests of those settings.
+ZTSIM_API void sim_reload_environment(void);
 
 // --- devices ---------------------------------------------------------------------------------
 

@@ -5,13 +5,19 @@
 // bytes on the line itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "CTCLprotocol.h"
 #include "CUSBCom.h"
+#include "DesBackend.h"
 #include "DynamicLibrary.h"
 #include "FakeClock.h"
 #include "Ftd2xxApi.h"
@@ -209,6 +215,20 @@ TEST_F(SimEncoder, AnOpenEncoderCannotBeOpenedTwice) {
     EXPECT_EQ(static_cast<FT_STATUS>(ZTSIM_FT_INVALID_HANDLE), driver.close(nullptr));
 }
 
+TEST_F(SimEncoder, ABlockReadPastTheEncodersMemoryIsRefusedWithoutFrames) {
+    // 4096 bytes of memory: the whole of it is readable, one byte more is not.
+    ASSERT_EQ(0u, driver.Write(zttest::DleFrame({0xF0, 0x07, 0x0F, 0xFF, 0x00, 0x01, 0, 0, 0})));
+    const Bytes last = driver.ReadAll();
+    ASSERT_GE(last.size(), 5u);
+    EXPECT_EQ((Bytes{0x00, 0x01}), Bytes(last.begin() + 2, last.begin() + 4));
+    ASSERT_EQ(0u, driver.Write(zttest::DleFrame({0xF0, 0x07, 0x0F, 0xFF, 0x00, 0x02, 0, 0, 0})));
+    const Bytes refused = driver.ReadAll();
+    ASSERT_GE(refused.size(), 4u);
+    EXPECT_NE(0x00, refused[2]);
+    EXPECT_NE(0x80, refused[2]);
+    EXPECT_EQ(0u, driver.Waiting());
+}
+
 // The encoder's own commands against the model, through the reader protocol.
 class SimEncoderCommands : public ::testing::Test {
   protected:
@@ -270,6 +290,585 @@ TEST_F(SimEncoderCommands, BlockReadAndTwelveByteReadSeeTheSameMemory) {
     EXPECT_EQ(CTCLprotocol::kMultiPartDone,
               protocol.ReadMultiPart(1, 2, 3, 0x0000, 0, block, &count));
     EXPECT_EQ(0, count);
+}
+
+// --- the card behind the encoder, through the driver and the real framing -------------------
+
+using Key = std::array<unsigned char, 16>;
+const Key kZeroKey{};
+// FIPS 81 appendix B key, in both halves: single DES.
+const Key kSingleDesKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                        0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Key kTripleDesKey{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+constexpr unsigned char kCardOk = 0x00;
+constexpr unsigned char kCardMore = 0xAF;
+
+// The host's side of the card's native DES, worked out here with the DES backend alone so that
+// the simulated card is checked against an independent host: two-key triple-DES decipherment
+// (NIST SP 800-67, keying option 2), single DES when the halves are equal.
+void HostDecipher(const Key &key, const unsigned char *in, unsigned char *out) {
+    unsigned char a[8], b[8];
+    ztdes::DesDecryptBlock(key.data(), in, a);
+    ztdes::DesEncryptBlock(key.data() + 8, a, b);
+    ztdes::DesDecryptBlock(key.data(), b, out);
+}
+
+// The host's send chain: Cn = D(Pn XOR Cn-1), C0 = 0.
+Bytes HostSendChain(const Key &key, const Bytes &plain) {
+    Bytes out(plain.size());
+    unsigned char chain[8] = {};
+    for (size_t block = 0; block + 8 <= plain.size(); block += 8) {
+        unsigned char mixed[8];
+        for (int i = 0; i < 8; ++i) mixed[i] = plain[block + i] ^ chain[i];
+        HostDecipher(key, mixed, chain);
+        std::memcpy(&out[block], chain, 8);
+    }
+    return out;
+}
+
+// CRC_A of ISO/IEC 14443-3 (initial 0x6363, reflected polynomial 0x8408), low byte first.
+Bytes HostCrcA(const Bytes &data) {
+    uint16_t crc = 0x6363;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    }
+    return {static_cast<unsigned char>(crc & 0xFF), static_cast<unsigned char>(crc >> 8)};
+}
+
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes PadTo8(Bytes data) {
+    while (data.size() % 8 != 0) data.push_back(0);
+    return data;
+}
+
+Bytes RotateLeft(const Bytes &in) {
+    Bytes out(in.begin() + 1, in.end());
+    out.push_back(in[0]);
+    return out;
+}
+
+class CardOverWire : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Sim().sim_reset();
+        ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
+        ASSERT_EQ(1, protocol.BeginActivation(50));
+    }
+
+    // One card exchange (reader command 0x52): the whole answer payload (reader status,
+    // count, card status and data), checked for a count that matches the payload.
+    Bytes Exchange(const Bytes &command) {
+        const Bytes request = Cat({0x52, static_cast<unsigned char>(command.size())}, command);
+        protocol.SendFrame(request.data(), static_cast<int16_t>(request.size()));
+        unsigned char answer[512];
+        const int16_t got = protocol.ReceiveFrame(150, answer);
+        if (got < 2) {
+            ADD_FAILURE() << "no answer, result " << got;
+            return {};
+        }
+        EXPECT_EQ(got, 2 + answer[1]) << "count byte disagrees with the payload";
+        return Bytes(answer, answer + got);
+    }
+    // The card's part of the answer: status and data; empty when the reader failed.
+    Bytes Card(const Bytes &command) {
+        const Bytes answer = Exchange(command);
+        if (answer.size() < 3 || answer[0] != 0) return {};
+        return Bytes(answer.begin() + 2, answer.end());
+    }
+    unsigned char Status(const Bytes &command) {
+        const Bytes answer = Card(command);
+        return answer.empty() ? 0xFF : answer[0];
+    }
+
+    // The native handshake as a host does it; the session key in *session on success.
+    bool Authenticate(unsigned char keyNo, const Key &key, Key *session = nullptr) {
+        const Bytes first = Card({0x0A, keyNo});
+        if (first.size() != 9 || first[0] != kCardMore) return false;
+        Bytes b(8);
+        HostDecipher(key, &first[1], b.data());
+        const Bytes a{0x3C, 0x91, 0x5E, 0x02, 0x10, 0xA7, 0xF4, 0x68};
+        const Bytes second = Card(Cat({0xAF}, HostSendChain(key, Cat(a, RotateLeft(b)))));
+        if (second.size() != 9 || second[0] != kCardOk) return false;
+        Bytes r(8);
+        HostDecipher(key, &second[1], r.data());
+        if (r != RotateLeft(a)) {
+            ADD_FAILURE() << "the card did not prove the key";
+            return false;
+        }
+        if (session != nullptr) {
+            // A0..3 B0..3 A4..7 B4..7; under a single-DES key only the first half is used.
+            const bool single = std::memcmp(key.data(), key.data() + 8, 8) == 0;
+            Key s{};
+            std::memcpy(&s[0], &a[0], 4);
+            std::memcpy(&s[4], &b[0], 4);
+            std::memcpy(&s[8], single ? &a[0] : &a[4], 4);
+            std::memcpy(&s[12], single ? &b[0] : &b[4], 4);
+            *session = s;
+        }
+        return true;
+    }
+
+    static Bytes Aid(uint32_t aid) {
+        return {static_cast<unsigned char>(aid), static_cast<unsigned char>(aid >> 8),
+                static_cast<unsigned char>(aid >> 16)};
+    }
+    static Bytes U24(uint32_t value) { return Aid(value); }
+
+    zttest::FakeClock clock{1};
+    CTCLprotocol protocol;
+};
+
+class CardOverWireKeys : public CardOverWire, public ::testing::WithParamInterface<Key> {};
+
+TEST_P(CardOverWireKeys, AuthenticationAndAnEncipheredCommandTheCardAccepts) {
+    const Key key = GetParam();
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, 0, 0, key.data()));
+    Key session{};
+    ASSERT_TRUE(Authenticate(0, key, &session));
+    EXPECT_EQ(0, Sim().sim_card_auth_key(0));
+
+    // New card key settings 0x0B under the session key: the card deciphers what the host sent.
+    const Bytes plain = PadTo8(Cat({0x0B}, HostCrcA({0x0B})));
+    EXPECT_EQ((Bytes{0x00, 0x01, kCardOk}), Exchange(Cat({0x54}, HostSendChain(session, plain))));
+    EXPECT_EQ(0x0B, Sim().sim_card_key_settings(0, 0));
+    unsigned char recorded[24] = {};
+    ASSERT_EQ(8u, Sim().sim_last_plaintext(0, 0x54, recorded, sizeof recorded));
+    EXPECT_EQ(plain, Bytes(recorded, recorded + 8));
+
+    // A key that differs from the card's fails the handshake and leaves no authentication.
+    Key wrong = key;
+    wrong[3] ^= 0x40;
+    const Bytes first = Card({0x0A, 0x00});
+    ASSERT_EQ(9u, first.size());
+    Bytes b(8);
+    HostDecipher(wrong, &first[1], b.data());
+    const Bytes a(8, 0x5A);
+    EXPECT_EQ((Bytes{0x00, 0x01, 0xAE}),
+              Exchange(Cat({0xAF}, HostSendChain(wrong, Cat(a, RotateLeft(b))))));
+    EXPECT_EQ(-1, Sim().sim_card_auth_key(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CardOverWireKeys,
+                         ::testing::Values(kZeroKey, kSingleDesKey, kTripleDesKey),
+                         [](const ::testing::TestParamInfo<Key> &info) {
+                             return info.param == kZeroKey        ? std::string("FactoryKey")
+                                    : info.param == kSingleDesKey ? std::string("SingleDes")
+                                                                  : std::string("TwoKeyTripleDes");
+                         });
+
+TEST_F(CardOverWire, ChangeKeyUnderATripleDesSessionInBothForms) {
+    ASSERT_EQ(kCardOk, Status(Cat(Cat({0xCA}, Aid(0x0A0B0C)), {0x0F, 0x03})));
+    ASSERT_EQ(kCardOk, Status(Cat({0x5A}, Aid(0x0A0B0C))));
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, 0x0A0B0C, 0, kTripleDesKey.data()));
+    Key session{};
+    ASSERT_TRUE(Authenticate(0, kTripleDesKey, &session));
+
+    // Key 2 is not the authenticated one: new XOR old, its CRC, and the new key's CRC.
+    const Bytes newKey(kSingleDesKey.begin(), kSingleDesKey.end());
+    const Bytes mixed = newKey;  // the old key 2 is all zero
+    const Bytes xorForm = PadTo8(Cat(Cat(mixed, HostCrcA(mixed)), HostCrcA(newKey)));
+    EXPECT_EQ(kCardOk, Status(Cat({0xC4, 0x02}, HostSendChain(session, xorForm))));
+    Key stored{};
+    ASSERT_EQ(1, Sim().sim_card_get_key(0, 0x0A0B0C, 2, stored.data()));
+    EXPECT_EQ(kSingleDesKey, stored);
+    unsigned char recorded[24] = {};
+    ASSERT_EQ(24u, Sim().sim_last_plaintext(0, 0xC4, recorded, sizeof recorded));
+    EXPECT_EQ(xorForm, Bytes(recorded, recorded + 24));
+
+    // The authenticated key itself goes plain, and changing it ends the authentication.
+    const Bytes plainForm = PadTo8(Cat(Bytes(16, 0x42), HostCrcA(Bytes(16, 0x42))));
+    EXPECT_EQ(kCardOk, Status(Cat({0xC4, 0x00}, HostSendChain(session, plainForm))));
+    EXPECT_EQ(-1, Sim().sim_card_auth_key(0));
+    Key fortyTwo;
+    fortyTwo.fill(0x42);
+    EXPECT_TRUE(Authenticate(0, fortyTwo));
+}
+
+TEST_F(CardOverWire, RefusalsArriveAsTheCardsStatusBehindASuccessfulExchange) {
+    struct Step {
+        const char *what;
+        Bytes command;
+        unsigned char status;
+    };
+    const std::vector<Step> steps = {
+        {"unknown command", {0x01}, 0x1C},
+        {"no such application", Cat({0x5A}, Aid(0x777777)), 0xA0},
+        {"format without the card master key", {0xFC}, 0xAE},
+        {"no such key", {0x0A, 0x05}, 0x40},
+        {"a parameter too many", {0x45, 0x00}, 0x7E},
+        {"files at the card level", {0x6F}, 0x9D},
+        {"create an application", Cat(Cat({0xCA}, Aid(0x010101)), {0x0F, 0x01}), kCardOk},
+        {"and again", Cat(Cat({0xCA}, Aid(0x010101)), {0x0F, 0x01}), 0xDE},
+        {"select it", Cat({0x5A}, Aid(0x010101)), kCardOk},
+        {"no such file", {0xF5, 0x03}, 0xF0},
+        {"a file", Cat({0xCD, 0x03, 0x00, 0xEE, 0xEE}, U24(16)), kCardOk},
+        {"read past its end", Cat(Cat({0xBD, 0x03}, U24(10)), U24(7)), 0xBE},
+        {"a file larger than the card", Cat({0xCD, 0x04, 0x00, 0xEE, 0xEE}, U24(0xFFFFFF)), 0x0E},
+        {"an enciphered change of settings, garbled", Cat({0x54}, Bytes(8, 0x33)),
+         0xAE},  // nobody is authenticated
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ((Bytes{0x00, 0x01, step.status}), Exchange(step.command)) << step.what;
+    }
+    // A garbled cryptogram from an authenticated host is an integrity error and ends the
+    // authentication.
+    Key session{};
+    ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+    Bytes broken = PadTo8(Cat({0x0F}, HostCrcA({0x0F})));
+    broken[2] ^= 0x01;
+    EXPECT_EQ((Bytes{0x00, 0x01, 0x1E}), Exchange(Cat({0x54}, HostSendChain(session, broken))));
+    EXPECT_EQ(-1, Sim().sim_card_auth_key(0));
+}
+
+TEST_F(CardOverWire, ContinuationFramesBothWays) {
+    ASSERT_EQ(kCardOk, Status(Cat(Cat({0xCA}, Aid(0x203040)), {0x0F, 0x01})));
+    ASSERT_EQ(kCardOk, Status(Cat({0x5A}, Aid(0x203040))));
+    ASSERT_EQ(kCardOk, Status(Cat({0xCD, 0x01, 0x00, 0xEE, 0xEE}, U24(300))));
+    Bytes data(200);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 5);
+
+    // From the host: 52 data bytes behind the header, then 59 a frame; the card asks for more
+    // with 0xAF until the announced length is in.
+    Bytes statuses;
+    statuses.push_back(Status(
+        Cat(Cat(Cat({0x3D, 0x01}, U24(40)), U24(200)), Bytes(data.begin(), data.begin() + 52))));
+    for (size_t at = 52; at < data.size(); at += 59) {
+        const size_t n = std::min<size_t>(59, data.size() - at);
+        statuses.push_back(Status(Cat({0xAF}, Bytes(data.begin() + at, data.begin() + at + n))));
+    }
+    EXPECT_EQ((Bytes{kCardMore, kCardMore, kCardMore, kCardOk}), statuses);
+    unsigned char stored[300];
+    ASSERT_EQ(300, Sim().sim_card_file_data(0, 0x203040, 1, stored, sizeof stored));
+    EXPECT_EQ(data, Bytes(stored + 40, stored + 240));
+
+    // From the card: at most 59 data bytes a frame, 0xAF while more follow.
+    Bytes read;
+    std::vector<size_t> sizes;
+    Bytes answer = Card(Cat(Cat({0xBD, 0x01}, U24(40)), U24(200)));
+    while (!answer.empty()) {
+        sizes.push_back(answer.size() - 1);
+        read.insert(read.end(), answer.begin() + 1, answer.end());
+        if (answer[0] != kCardMore) break;
+        answer = Card({0xAF});
+    }
+    EXPECT_EQ((std::vector<size_t>{59, 59, 59, 23}), sizes);
+    EXPECT_EQ(data, read);
+    EXPECT_EQ((Bytes{0x00, 0x01, 0x1C}), Exchange({0xAF})) << "nothing left to continue";
+}
+
+TEST_F(CardOverWire, AnEmptyFieldAnswersWithANonZeroReaderStatus) {
+    unsigned char atqa[2] = {}, sak = 0, uid[16] = {}, uidLength = 0;
+    ASSERT_EQ(1, protocol.GetActivationData(atqa, &sak, uid, &uidLength));
+    EXPECT_EQ((Bytes{0x44, 0x03}), Bytes(atqa, atqa + 2));
+    EXPECT_EQ(0x20, sak);
+    EXPECT_EQ(7, uidLength);
+    unsigned char ats[256] = {}, atsLength = 0;
+    ASSERT_EQ(1, protocol.ReadAts(ats, &atsLength));
+    ASSERT_GE(atsLength, 1);
+    EXPECT_EQ(atsLength, ats[0]) << "TL counts the ATS itself";
+
+    Sim().sim_card_present(0, 0);
+    EXPECT_EQ(0, protocol.BeginActivation(50));
+    EXPECT_EQ(0, protocol.GetActivationData(atqa, &sak, uid, &uidLength));
+    EXPECT_EQ(0, protocol.ReadAts(ats, &atsLength));
+    const Bytes answer = Exchange({0x45});
+    ASSERT_GE(answer.size(), 1u);
+    EXPECT_NE(0x00, answer[0]);
+}
+
+// Traffic of any kind in any order (card commands through the encoder, encoder commands,
+// header-framed messages, line noise) leaves an application it cannot authenticate to as it
+// was, and the encoder goes on answering.
+TEST_F(CardOverWire, RandomTrafficNeitherCrashesNorReachesAProtectedApplication) {
+    constexpr uint32_t kProtected = 0x0000BB;
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    ASSERT_EQ(kCardOk, Status(Cat(Cat({0xCA}, Aid(0x0000AA)), {0x0F, 0x02})));
+    ASSERT_EQ(kCardOk, Status(Cat(Cat({0xCA}, Aid(kProtected)), {0x01, 0x02})));
+    ASSERT_EQ(kCardOk, Status(Cat({0x5A}, Aid(kProtected))));
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    ASSERT_EQ(kCardOk, Status(Cat({0xCD, 0x05, 0x00, 0x00, 0x00}, U24(40))));
+    Bytes contents(40);
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<unsigned char>(0xC0 ^ i);
+    ASSERT_EQ(kCardOk, Status(Cat(Cat(Cat({0x3D, 0x05}, U24(0)), U24(40)), contents)));
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, kProtected, 0, kTripleDesKey.data()));
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, kProtected, 1, kSingleDesKey.data()));
+    ASSERT_EQ(kCardOk, Status(Cat({0x5A}, Aid(0))));
+
+    const unsigned char readerCodes[] = {0x4E, 0x50, 0x51, 0x52, 0x54, 0x55, 0x60,
+                                         0x45, 0xE0, 0xE1, 0xE2, 0x4F, 0xF0, 0x99};
+    unsigned char chunk[1024];
+    for (const unsigned seed : {1u, 2u, 20240611u}) {
+        std::mt19937 random(seed);
+        auto byte = [&random]() { return static_cast<unsigned char>(random()); };
+        auto bytes = [&byte](unsigned count) {
+            Bytes out(count);
+            for (unsigned char &b : out) b = byte();
+            return out;
+        };
+        // Mostly well-formed card commands with small numbers, so that the card gets past its
+        // first checks and selects, creates, writes and deletes for real.
+        auto cardCommand = [&]() -> Bytes {
+            const uint32_t aids[] = {0x0000AA, kProtected, 0,
+                                     static_cast<uint32_t>(1 + random() % 4)};
+            const Bytes aid = Aid(aids[random() % 4]);
+            const unsigned char file = static_cast<unsigned char>(random() % 8);
+            switch (random() % 17) {
+                case 0:
+                    return Cat({0x5A}, aid);
+                case 1:
+                    return {0x0A, static_cast<unsigned char>(random() % 4)};
+                case 2:
+                    return Cat({0xAF}, bytes(random() % 60));
+                case 3: {  // mostly with as much data as announced, as far as one frame holds
+                    const unsigned length = random() % 70;
+                    const unsigned sent = random() % 5 ? std::min(length, 52u) : random() % 53;
+                    return Cat(Cat(Cat({0x3D, file}, U24(random() % 64)), U24(length)),
+                               bytes(sent));
+                }
+                case 4:
+                    return Cat(Cat({0xBD, file}, U24(random() % 64)), U24(random() % 70));
+                case 5:
+                    return Cat(Cat({0xCD, file, static_cast<unsigned char>(random() % 4)},
+                                   random() % 2 ? Bytes{0xEE, 0xEE} : bytes(2)),
+                               U24(random() % 100));
+                case 6:
+                    return {0xDF, file};
+                case 7:
+                    return Cat({0xDA}, aid);
+                case 8:
+                    return Cat(Cat({0xCA}, aid),
+                               {byte(), static_cast<unsigned char>(random() % 16)});
+                case 9:
+                    return Cat({0xC4, static_cast<unsigned char>(random() % 4)}, bytes(24));
+                case 10:
+                    return Cat({0x54}, bytes(8));
+                case 11:
+                    return Cat({0x5F, file}, bytes(random() % 2 ? 3 : 8));
+                case 12:
+                    return {0x45};
+                case 13:
+                    return {0x6F};
+                case 14:
+                    return {0xFC};
+                case 15:
+                    return {0xF5, file};
+                default:
+                    return bytes(1 + random() % 60);
+            }
+        };
+        for (int i = 0; i < 4000; ++i) {
+            Bytes payload;
+            Bytes raw;
+            switch (random() % 10) {
+                case 0:  // line noise
+                    raw = bytes(1 + random() % 40);
+                    break;
+                case 1: {  // a header-framed request with a body of any length
+                    const unsigned body = random() % 24;
+                    raw = Cat(
+                        {0x6B, 0, 0, 0, static_cast<unsigned char>(random() % 2 ? body : byte()), 0,
+                         0, 0, 0, 0},
+                        bytes(body));
+                    break;
+                }
+                case 2: {  // an encoder command with parameters of any length
+                    const unsigned count = random() % 12;
+                    payload = Cat({readerCodes[random() % sizeof readerCodes],
+                                   static_cast<unsigned char>(count)},
+                                  bytes(count));
+                    break;
+                }
+                default: {
+                    Bytes command = cardCommand();
+                    if (random() % 10 == 0) {  // a byte too many or too few
+                        if (random() % 2 || command.size() < 2)
+                            command.push_back(byte());
+                        else
+                            command.pop_back();
+                    }
+                    if (command.size() > 60) command.resize(60);
+                    payload = Cat({0x52, static_cast<unsigned char>(command.size())}, command);
+                    break;
+                }
+            }
+            if (!payload.empty()) raw = zttest::DleFrame(payload);
+            ASSERT_EQ(1, protocol.WriteAll(raw.data(), static_cast<int16_t>(raw.size())));
+            uint16_t got = 0;
+            while (protocol.PollReceive(chunk, got) == 1) {
+            }
+        }
+        // A request cut short by the noise is forgotten on a purge, as after an open.
+        protocol.PurgeReceive();
+        SCOPED_TRACE(seed);
+        ASSERT_TRUE(Sim().sim_card_has_application(0, kProtected));
+        unsigned char after[40];
+        EXPECT_EQ(40, Sim().sim_card_file_data(0, kProtected, 5, after, sizeof after));
+        EXPECT_EQ(contents, Bytes(after, after + 40));
+        Key key{};
+        ASSERT_EQ(1, Sim().sim_card_get_key(0, kProtected, 1, key.data()));
+        EXPECT_EQ(kSingleDesKey, key);
+        EXPECT_EQ(0x01, Sim().sim_card_key_settings(0, kProtected));
+        ASSERT_EQ(1, protocol.BeginActivation(50));
+        EXPECT_EQ((Bytes{kCardOk, 0x0F, 0x01}), Card({0x45}));
+    }
+}
+
+// --- the environment settings ------------------------------------------------------------------
+
+// Environment edits that build on both platforms (MinGW lacks setenv).
+void SetSetting(const char *name, const char *value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+void ClearSetting(const char *name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
+
+const char *const kSettingNames[] = {"ZTSIM_CARD_FILE", "ZTSIM_LATENCY_MS", "ZTSIM_DEVICES",
+                                     "ZTSIM_TRACE", "ZTSIM_EMPTY_FIELD"};
+
+class SimSettings : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        reload = reinterpret_cast<void (*)()>(driver.library.Symbol("sim_reload_environment"));
+        ASSERT_NE(nullptr, reload);
+        for (const char *name : kSettingNames) ClearSetting(name);
+    }
+    void TearDown() override {
+        if (driver.handle != nullptr) driver.close(driver.handle);
+        for (const char *name : kSettingNames) ClearSetting(name);
+        if (reload != nullptr) reload();
+    }
+    // Reads the settings again; what the simulator printed on stderr meanwhile.
+    std::string Reload() {
+        ::testing::internal::CaptureStderr();
+        reload();
+        return ::testing::internal::GetCapturedStderr();
+    }
+    // Opens device 0 by serial number and activates its card: the reader status, or -1 when
+    // no answer was readable at once.
+    int ActivateNow(const char *serial = "ZT000001") {
+        if (driver.handle != nullptr) driver.close(driver.handle);
+        driver.handle = nullptr;
+        if (driver.Open(serial) != 0) return -2;
+        driver.Write(kActivate);
+        const Bytes answer = driver.ReadAll();
+        return answer.size() >= 3 ? answer[2] : -1;
+    }
+    Driver driver;
+    void (*reload)() = nullptr;
+};
+
+TEST_F(SimSettings, ABadSettingIsNamedOnStderrAndItsDefaultUsed) {
+    const std::string longSerial(16, 'S');
+    const std::pair<const char *, std::string> cases[] = {
+        {"ZTSIM_LATENCY_MS", "fast"},
+        {"ZTSIM_LATENCY_MS", "-5"},
+        {"ZTSIM_LATENCY_MS", "5 ms"},
+        {"ZTSIM_LATENCY_MS", "10001"},
+        {"ZTSIM_LATENCY_MS", "99999999999999999999999"},
+        {"ZTSIM_DEVICES", "Encoder without serial"},
+        {"ZTSIM_DEVICES", "A:1,,B:2"},
+        {"ZTSIM_DEVICES", ":ZT000009"},
+        {"ZTSIM_DEVICES", "A:" + longSerial},
+        {"ZTSIM_TRACE", "yes"},
+        {"ZTSIM_EMPTY_FIELD", "2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + "=" + c.second);
+        for (const char *name : kSettingNames) ClearSetting(name);
+        SetSetting(c.first, c.second.c_str());
+        const std::string printed = Reload();
+        EXPECT_NE(std::string::npos, printed.find(c.first)) << printed;
+        EXPECT_NE(std::string::npos, printed.find("using")) << printed;
+        // The defaults: one encoder ZT000001, a card in its field, answers at once, no trace.
+        EXPECT_EQ(1, Sim().sim_device_count());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(0x00, ActivateNow());
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    }
+}
+
+TEST_F(SimSettings, GoodSettingsTakeEffect) {
+    SetSetting("ZTSIM_DEVICES", "Desk: left:SN-1,Desk right:SN-2");
+    SetSetting("ZTSIM_EMPTY_FIELD", "1");
+    SetSetting("ZTSIM_TRACE", "1");
+    EXPECT_EQ("", Reload());
+    ASSERT_EQ(2, Sim().sim_device_count());
+    char description[64] = {};
+    ASSERT_EQ(0u, driver.listDevices(reinterpret_cast<void *>(uintptr_t{0}), description,
+                                     ftd2xx::kListByIndex | ftd2xx::kOpenByDescription));
+    EXPECT_STREQ("Desk: left", description);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0x01, ActivateNow("SN-2")) << "the field is empty";
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, trace.find("> 10 02 4E 02 00 32")) << trace;
+
+    for (const char *name : kSettingNames) ClearSetting(name);
+    SetSetting("ZTSIM_LATENCY_MS", "150");
+    EXPECT_EQ("", Reload());
+    EXPECT_EQ(-1, ActivateNow()) << "answered before the latency";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.Waiting() == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(kOk, driver.ReadAll());
+}
+
+TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
+    const std::string path = ::testing::TempDir() + "ztsim_settings_card.txt";
+    std::remove(path.c_str());
+    SetSetting("ZTSIM_CARD_FILE", path.c_str());
+    EXPECT_EQ("", Reload());
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, 0, 0, kTripleDesKey.data()));
+    EXPECT_EQ("", Reload()) << "the next run finds the card it left";
+    Key key{};
+    ASSERT_EQ(1, Sim().sim_card_get_key(0, 0, 0, key.data()));
+    EXPECT_EQ(kTripleDesKey, key);
+
+    // Cut short, as by a crash of whatever wrote it.
+    std::string text;
+    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        std::fclose(file);
+    }
+    ASSERT_GT(text.size(), 10u);
+    const std::string damaged = text.substr(0, text.size() / 2);
+    if (std::FILE *file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(damaged.data(), 1, damaged.size(), file);
+        std::fclose(file);
+    }
+    const std::string printed = Reload();
+    EXPECT_NE(std::string::npos, printed.find(path)) << printed;
+    ASSERT_EQ(1, Sim().sim_card_get_key(0, 0, 0, key.data()));
+    EXPECT_EQ(kZeroKey, key) << "a factory card stands in";
+    EXPECT_EQ(0x00, ActivateNow());
+    std::string after;
+    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) after.append(buffer, n);
+        std::fclose(file);
+    }
+    EXPECT_EQ(damaged, after) << "the damaged file was overwritten";
+    std::remove(path.c_str());
 }
 
 }  // namespace
