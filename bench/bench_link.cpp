@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -13,6 +15,7 @@
 #include "DynamicLibrary.h"
 #include "Ftd2xxApi.h"
 #include "SimLink.h"
+#include "TickCounter.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -220,6 +223,16 @@ void BM_CardExchange_Write52(benchmark::State &state) {
 }
 BENCHMARK(BM_CardExchange_Write52)->Unit(benchmark::kMicrosecond);
 
+// One reading of the tick counter. Every receive takes at least two (its deadline and the
+// test before the first poll), which the bare loop does not: this is most of the gap between
+// the two sides above.
+void BM_TickCounterReading(benchmark::State &state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform::TickCount());
+    }
+}
+BENCHMARK(BM_TickCounterReading);
+
 unsigned CeilDiv(unsigned value, unsigned divisor) {
     return (value + divisor - 1) / divisor;
 }
@@ -315,40 +328,71 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
     unsigned char ids[32], idCount, fileType, commSettings, accessRights[2], fileSize[3];
     static unsigned char data[1000], readBack[1000];
     unsigned long count = 0;
+    // In the order of an issuance, so that every command finds the card in a state where it
+    // succeeds; each is counted on its own, so that an offender is named.
+    struct Command {
+        const char *name;
+        std::function<int()> run;
+    };
+    const Command commands[] = {
+        {"ActivateIdle", [&] { return card.ActivateIdle(atqa, uid, &uidLength, &sak); }},
+        {"GetAts", [&] { return card.GetAts(ats, &atsLength); }},
+        {"Authenticate", [&] { return card.Authenticate(0, zeroKey); }},
+        {"CreateApplication", [&] { return card.CreateApplication(aid, 0x0F, 2); }},
+        {"SelectApplication", [&] { return card.SelectApplication(aid); }},
+        {"GetKeySettings", [&] { return card.GetKeySettings(&keySettings, &keyCount); }},
+        {"Authenticate", [&] { return card.Authenticate(0, zeroKey); }},
+        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }},
+        {"ChangeKey", [&] { return card.ChangeKey(1, zeroKey, zeroKey); }},
+        // Free access but for the change right (key 0): with that free too, the card takes the
+        // settings in plain and refuses the enciphered form.
+        {"CreateStdDataFile", [&] { return card.CreateStdDataFile(1, 0x00, 0xEEE0, sizeof data); }},
+        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEE0); }},
+        {"GetFileIDs", [&] { return card.GetFileIDs(sizeof ids, ids, &idCount); }},
+        {"GetFileSettings",
+         [&] { return card.GetFileSettings(1, &fileType, &commSettings, accessRights, fileSize); }},
+        {"WriteData", [&] { return card.WriteData(1, 0x00, 0, sizeof data, data); }},
+        {"ReadData", [&] { return card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count); }},
+        {"DeleteFileW", [&] { return card.DeleteFileW(1); }},
+        {"SelectApplication", [&] { return card.SelectApplication(cardLevel); }},
+        {"Authenticate", [&] { return card.Authenticate(0, zeroKey); }},
+        {"DeleteApplication", [&] { return card.DeleteApplication(0x030201); }},
+        {"FormatPICC", [&] { return card.FormatPICC(); }},
+    };
     std::size_t allocations = 0;
-    unsigned commands = 0;
+    uint64_t runs = 0;
+    const char *offender = nullptr;
+    const char *failed = nullptr;
     for (auto _ : state) {
         state.PauseTiming();
         Sim().sim_card_factory(0);
         state.ResumeTiming();
-        zttest::AllocationCounter counter;
-        card.ActivateIdle(atqa, uid, &uidLength, &sak);
-        card.GetAts(ats, &atsLength);
-        card.Authenticate(0, zeroKey);
-        card.CreateApplication(aid, 0x0F, 2);
-        card.SelectApplication(aid);
-        card.GetKeySettings(&keySettings, &keyCount);
-        card.Authenticate(0, zeroKey);
-        card.ChangeKeySettings(0x0F);
-        card.ChangeKey(1, zeroKey, zeroKey);
-        card.CreateStdDataFile(1, 0x00, 0xEEEE, sizeof data);
-        card.ChangeFileSettings(1, 0x00, 0xEEEE);
-        card.GetFileIDs(sizeof ids, ids, &idCount);
-        card.GetFileSettings(1, &fileType, &commSettings, accessRights, fileSize);
-        card.WriteData(1, 0x00, 0, sizeof data, data);
-        card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count);
-        card.DeleteFileW(1);
-        card.SelectApplication(cardLevel);
-        card.Authenticate(0, zeroKey);
-        card.DeleteApplication(0x030201);
-        card.FormatPICC();
-        allocations += counter.Count();
-        commands += 20;
+        for (const Command &command : commands) {
+            zttest::AllocationCounter counter;
+            const int result = command.run();
+            const std::size_t made = counter.Count();
+            if (result != 1 && failed == nullptr) {
+                failed = command.name;
+            }
+            allocations += made;
+            if (made != 0 && offender == nullptr) {
+                offender = command.name;
+            }
+        }
+        runs += sizeof commands / sizeof commands[0];
     }
+    state.counters["commands"] = static_cast<double>(runs);
     state.counters["allocations_per_command"] =
-        commands == 0 ? 0.0 : static_cast<double>(allocations) / commands;
-    if (allocations != 0) {
-        state.SkipWithError("card commands allocated heap memory");
+        runs == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(runs);
+    if (offender != nullptr) {
+        static std::string message;
+        message = std::string(offender) + " allocated heap memory";
+        state.SkipWithError(message.c_str());
+    } else if (failed != nullptr) {
+        // The count would then cover a failure path instead of the command's work.
+        static std::string message;
+        message = std::string(failed) + " failed";
+        state.SkipWithError(message.c_str());
     }
 }
 BENCHMARK(BM_AllocationsPerCommand)->Unit(benchmark::kMillisecond);

@@ -105,10 +105,15 @@ void Run(unsigned method, ztfuzz::Input &input) {
             Output count(sizeof(unsigned long));
             card.ReadData(fileNo, comm, offset, length, buffer.data(),
                           reinterpret_cast<unsigned long *>(count.data()));
+            // Bytes are delivered frame by frame, so a failure may leave some; but never more
+            // than were counted, and none at all before the count is first written.
+            unsigned long delivered = 0;
             if (!count.Untouched()) {
-                unsigned long delivered = 0;
                 std::memcpy(&delivered, count.data(), sizeof delivered);
                 Check(delivered <= buffer.size(), "ReadData counted past its buffer");
+            }
+            for (std::size_t i = delivered; i < buffer.size(); ++i) {
+                Check(buffer.data()[i] == Output::kFill, "ReadData wrote past its count");
             }
             break;
         }

@@ -229,6 +229,9 @@ class Faults : public ::testing::Test {
         reference.reads = Sim().sim_call_count("FT_Read");
         reference.queueChecks = Sim().sim_call_count("FT_GetQueueStatus");
         EXPECT_EQ(1, reference.outcome.result) << operation.name << " without faults";
+        // A run that wrote nothing would leave every fault loop below without a case.
+        EXPECT_GT(reference.writes, 0u) << operation.name;
+        EXPECT_GT(reference.readings, 0u) << operation.name;
         return reference;
     }
 
