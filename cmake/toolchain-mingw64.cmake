@@ -16,7 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# pkg-config answers for the MinGW tree (libgcrypt.pc, gpg-error.pc).
+# Should anything ask pkg-config, it answers for the MinGW tree, never for the host.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${ZT_MINGW_TRIPLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

@@ -10,6 +10,14 @@
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 using zttest::Sim;
 
 namespace {
@@ -153,6 +161,23 @@ TEST_F(Devices, FailedOpenReturnsTheDriverStatus) {
 }
 
 TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
+#ifdef _WIN32
+    // On Windows the calling thread's ANSI code page decides: Shift-JIS under a Japanese
+    // thread locale, where each of these characters takes two bytes, not the system's 1252.
+    const LCID japanese = MAKELCID(MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT), SORT_DEFAULT);
+    const LCID previous = GetThreadLocale();
+    ASSERT_TRUE(SetThreadLocale(japanese));
+    Sim().sim_clear_devices();
+    Sim().sim_add_device("Desk \x83\x4A\x81\x5B\x83\x68", "U1");
+    {
+        CZTDESFireProtocol card;
+        CStringList list;
+        ASSERT_EQ(1, card.ListDevices(list));
+        EXPECT_EQ(std::wstring(L"Desk \u30AB\u30FC\u30C9 (SN:U1)"), Entries(list).at(0));
+        EXPECT_EQ(0, card.ConnectDevice(CString(L"Desk \u30AB\u30FC\u30C9"), 2));
+    }
+    SetThreadLocale(previous);
+#else
     // Four-byte characters in UTF-8: a buffer of two bytes a character would be too small.
     const char *previous = std::setlocale(LC_ALL, nullptr);
     const std::string saved = previous != nullptr ? previous : "C";
@@ -168,9 +193,10 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
         EXPECT_EQ(0, card.ConnectDevice(CString(L"Desk \U0001F600\U0001F600\U0001F600"), 2));
     }
     std::setlocale(LC_ALL, saved.c_str());
+#endif
 
-    // In the C locale the same text cannot be converted: the driver gets no identifier and
-    // refuses.
+    // In the C locale (on Windows, in a legacy ANSI code page) the same text cannot be
+    // converted: the driver gets no identifier and refuses.
     CZTDESFireProtocol card;
     EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \U0001F600"), 2));
 }
