@@ -82,13 +82,16 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     unsigned size = 0;
     frame[size++] = DLE;
     frame[size++] = STX;
+    // One pass escapes and sums the payload: this runs for every frame of every exchange.
+    unsigned char check = 0;
     for (int16_t i = 0; i < length; ++i) {
-        frame[size++] = payload[i];
-        if (payload[i] == DLE) {
+        const unsigned char byte = payload[i];
+        check ^= byte;
+        frame[size++] = byte;
+        if (byte == DLE) {
             frame[size++] = DLE;
         }
     }
-    const unsigned char check = XorBytes(payload, static_cast<uint16_t>(length));
     frame[size++] = check;
     if (check == DLE) {
         frame[size++] = DLE;
