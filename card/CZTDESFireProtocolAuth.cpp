@@ -11,34 +11,31 @@
 
 namespace {
 
+using ztcard::kCipherBlockSize;
+
 constexpr unsigned char kAuthenticate = 0x0A;
 constexpr unsigned char kAuthenticateCardBytes = 2;        // command, key number
 constexpr unsigned char kChallengeAnswerCardBytes = 0x11;  // continuation, two cryptograms
 constexpr unsigned char kAnswerWithBlock = 9;              // card status and one 8-byte block
 
-constexpr unsigned kBlockSize = 8;
-constexpr unsigned kKeySize = 16;
-constexpr unsigned kCardDataAt = 3;
-
 constexpr uint32_t kSingleDesSend = 0x30000051;
 constexpr uint32_t kSingleDesReceive = 0x10000051;
 constexpr uint32_t kTripleDesSend = 0x30412211;
 constexpr uint32_t kTripleDesReceive = 0x10412211;
-constexpr uint32_t kChainStartBit = 0x10000000;
 
 void RotateLeftOneByte(const unsigned char *in, unsigned char *out) {
-    std::memcpy(out, in + 1, kBlockSize - 1);
-    out[kBlockSize - 1] = in[0];
+    std::memcpy(out, in + 1, kCipherBlockSize - 1);
+    out[kCipherBlockSize - 1] = in[0];
 }
 
 // Everything that held a challenge or a plaintext, cleared on every way out of the call.
 struct AuthenticationSecrets {
-    unsigned char cardChallenge[kBlockSize] = {};
-    unsigned char rotatedCardChallenge[kBlockSize] = {};
-    unsigned char hostChallenge[kBlockSize] = {};
-    unsigned char rotatedHostChallenge[kBlockSize] = {};
-    unsigned char cardProof[kBlockSize] = {};
-    unsigned char chaining[kBlockSize] = {};
+    unsigned char cardChallenge[kCipherBlockSize] = {};
+    unsigned char rotatedCardChallenge[kCipherBlockSize] = {};
+    unsigned char hostChallenge[kCipherBlockSize] = {};
+    unsigned char rotatedHostChallenge[kCipherBlockSize] = {};
+    unsigned char cardProof[kCipherBlockSize] = {};
+    unsigned char chaining[kCipherBlockSize] = {};
 
     AuthenticationSecrets() = default;
     AuthenticationSecrets(const AuthenticationSecrets &) = delete;
@@ -50,7 +47,7 @@ struct AuthenticationSecrets {
 
 int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
     // The words follow the key given, even when the card then refuses it.
-    if (std::memcmp(key, key + kBlockSize, kBlockSize) == 0) {
+    if (std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0) {
         ztcard::SendCipherWord = kSingleDesSend;
         ztcard::ReceiveCipherWord = kSingleDesReceive;
     } else {
@@ -66,14 +63,14 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     }
 
     AuthenticationSecrets secrets;
-    if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + kCardDataAt, nullptr,
-                             key, 0, ztcard::ReceiveCipherWord) != 0) {
+    if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
         return 0;
     }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
 
     // Drawn only now, so that a card that never answers costs no randomness.
-    if (!platform::SecureRandom(secrets.hostChallenge, kBlockSize)) {
+    if (!platform::SecureRandom(secrets.hostChallenge, kCipherBlockSize)) {
         return 0;
     }
 
@@ -81,9 +78,9 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     parameters = ztcard::BeginCardCommand(ztcard::kContinuation, kChallengeAnswerCardBytes);
     if (CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
                              ztcard::SendCipherWord) != 0 ||
-        CombinedDesOperation(parameters + kBlockSize, secrets.rotatedCardChallenge,
+        CombinedDesOperation(parameters + kCipherBlockSize, secrets.rotatedCardChallenge,
                              secrets.chaining, key, 0,
-                             ztcard::SendCipherWord & ~kChainStartBit) != 0) {
+                             ztcard::SendCipherWord & ~ztcard::kChainStartBit) != 0) {
         return 0;
     }
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -91,20 +88,20 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
         return 0;
     }
 
-    if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + kCardDataAt, nullptr, key,
-                             0, ztcard::ReceiveCipherWord) != 0) {
+    if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
         return 0;
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
-    if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kBlockSize) != 0) {
+    if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kCipherBlockSize) != 0) {
         return 0;
     }
 
-    constexpr unsigned kHalf = kBlockSize / 2;
+    constexpr unsigned kHalf = kCipherBlockSize / 2;
     std::memcpy(ztcard::SessionKey, secrets.hostChallenge, kHalf);
     std::memcpy(ztcard::SessionKey + kHalf, secrets.cardChallenge, kHalf);
-    std::memcpy(ztcard::SessionKey + kBlockSize, secrets.hostChallenge + kHalf, kHalf);
-    std::memcpy(ztcard::SessionKey + kBlockSize + kHalf, secrets.cardChallenge + kHalf, kHalf);
-    static_assert(ztcard::kSessionKeySize == kKeySize, "session key is one 16-byte key");
+    std::memcpy(ztcard::SessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
+    std::memcpy(ztcard::SessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf,
+                kHalf);
     return 1;
 }

@@ -12,21 +12,21 @@
 
 namespace {
 
+using ztcard::kCipherBlockSize;
+using ztcard::kKeySize;
+
 constexpr unsigned char kChangeKeySettings = 0x54;
 constexpr unsigned char kChangeKey = 0xC4;
 constexpr unsigned char kChangeFileSettings = 0x5F;
 
-constexpr unsigned kBlockSize = 8;
-constexpr unsigned kKeySize = 16;
 constexpr unsigned kChangeKeyBlocks = 3;
-constexpr unsigned kChangeKeyPlaintextSize = kChangeKeyBlocks * kBlockSize;
+constexpr unsigned kChangeKeyPlaintextSize = kChangeKeyBlocks * kCipherBlockSize;
 
 // Card bytes: the command, anything sent in clear, the cryptogram.
-constexpr unsigned char kChangeKeySettingsCardBytes = 1 + kBlockSize;
+constexpr unsigned char kChangeKeySettingsCardBytes = 1 + kCipherBlockSize;
 constexpr unsigned char kChangeKeyCardBytes = 1 + 1 + kChangeKeyPlaintextSize;
-constexpr unsigned char kChangeFileSettingsCardBytes = 1 + 1 + kBlockSize;
+constexpr unsigned char kChangeFileSettingsCardBytes = 1 + 1 + kCipherBlockSize;
 
-constexpr unsigned char kStatusOnlyAnswer = 1;
 // The card follows its status with two bytes here, which nothing reads.
 constexpr unsigned char kChangeFileSettingsAnswer = 3;
 
@@ -34,8 +34,6 @@ constexpr unsigned kKeySettingsCrcAt = 1;
 constexpr unsigned kFileSettingsCrcAt = 3;
 constexpr unsigned kKeyCrcAt = kKeySize;
 constexpr unsigned kNewKeyCrcAt = kKeySize + ztcard::kCrcSize;
-
-constexpr uint32_t kChainStartBit = 0x10000000;
 
 // A block of plaintext on the stack, cleared whichever way the command ends.
 template <unsigned Size>
@@ -51,7 +49,7 @@ struct Plaintext {
 }  // namespace
 
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
-    Plaintext<kBlockSize> block;
+    Plaintext<kCipherBlockSize> block;
     block.bytes[0] = keySettings;
     CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
     // Before any authentication there is no cipher word; the engine then refuses, and the
@@ -63,9 +61,10 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
 
     unsigned char *parameters =
         ztcard::BeginCardCommand(kChangeKeySettings, kChangeKeySettingsCardBytes);
-    std::memcpy(parameters, block.bytes, kBlockSize);
+    std::memcpy(parameters, block.bytes, kCipherBlockSize);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnlyAnswer, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
 }
 
 int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
@@ -84,31 +83,32 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
         CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
     }
 
-    unsigned char chaining[kBlockSize] = {};
+    unsigned char chaining[kCipherBlockSize] = {};
     uint32_t word = ztcard::SendCipherWord;
     for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
-        if (CombinedDesOperation(plaintext.bytes + block * kBlockSize, nullptr, chaining,
+        if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
                                  ztcard::SessionKey, 0, word) != 0) {
             return 0;
         }
-        word = ztcard::SendCipherWord & ~kChainStartBit;
+        word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
     }
 
     unsigned char *parameters = ztcard::BeginCardCommand(kChangeKey, kChangeKeyCardBytes);
     parameters[0] = keyNo;
     std::memcpy(parameters + 1, plaintext.bytes, kChangeKeyPlaintextSize);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnlyAnswer, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
 }
 
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
-    Plaintext<kBlockSize> block;
+    Plaintext<kCipherBlockSize> block;
     block.bytes[0] = commSettings;
     block.bytes[1] = static_cast<unsigned char>(accessRights & 0xFF);
     block.bytes[2] = static_cast<unsigned char>(accessRights >> 8);
     CalcIso14443ACrc(block.bytes, kFileSettingsCrcAt, block.bytes + kFileSettingsCrcAt);
-    unsigned char chaining[kBlockSize] = {};
+    unsigned char chaining[kCipherBlockSize] = {};
     if (CombinedDesOperation(block.bytes, nullptr, chaining, ztcard::SessionKey, 0,
                              ztcard::SendCipherWord) != 0) {
         return 0;
@@ -117,7 +117,7 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
     unsigned char *parameters =
         ztcard::BeginCardCommand(kChangeFileSettings, kChangeFileSettingsCardBytes);
     parameters[0] = fileNo;
-    std::memcpy(parameters + 1, block.bytes, kBlockSize);
+    std::memcpy(parameters + 1, block.bytes, kCipherBlockSize);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     return ztcard::Accepted(ztcard::LastExchangeResult, kChangeFileSettingsAnswer, ztcard::kCardOk)
                ? 1

@@ -20,7 +20,6 @@ constexpr unsigned char kCreateStdDataFile = 0xCD;
 constexpr unsigned char kDeleteFile = 0xDF;
 
 // Card bytes of each request, command byte included.
-constexpr unsigned char kCommandOnly = 1;
 constexpr unsigned char kWithFileNumber = 2;
 constexpr unsigned char kWithAid = 4;
 constexpr unsigned char kCreateApplicationBytes = 6;
@@ -29,48 +28,23 @@ constexpr unsigned char kCreateStdDataFileBytes = 8;
 constexpr unsigned kAidSize = 3;
 constexpr unsigned long kMaxFileSize = 0xFFFFFF;
 
-// Where the card's data starts in ResponseBuffer, and the answer lengths (card status
-// included) of the commands that return data.
-constexpr unsigned kAnswerLengthAt = 1;
-constexpr unsigned kCardStatusAt = 2;
-constexpr unsigned kCardDataAt = 3;
-constexpr unsigned char kStatusOnly = 1;
+// Answer lengths (card status included) of the commands that return data.
 constexpr unsigned char kKeySettingsAnswer = 3;
 // File type, communication settings, access rights (2) and size (3) after the card status.
 constexpr unsigned char kFileSettingsAnswer = 8;
 constexpr unsigned kAccessRightsSize = 2;
 constexpr unsigned kFileSizeSize = 3;
 
-unsigned char *PutLe16(unsigned char *at, unsigned long value) {
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-    return at + 2;
-}
-
-unsigned char *PutLe24(unsigned char *at, unsigned long value) {
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-    at[2] = static_cast<unsigned char>(value >> 16);
-    return at + 3;
-}
-
-unsigned AnswerLength() {
-    return ztcard::ResponseBuffer[kAnswerLengthAt];
-}
-bool CardCompleted() {
-    return ztcard::ResponseBuffer[kCardStatusAt] == ztcard::kCardOk;
-}
-
 }  // namespace
 
 int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char *keyCount) {
-    ztcard::BeginCardCommand(kGetKeySettings, kCommandOnly);
+    ztcard::BeginCardCommand(kGetKeySettings, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(ztcard::LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    *keySettings = ztcard::ResponseBuffer[kCardDataAt];
-    *keyCount = ztcard::ResponseBuffer[kCardDataAt + 1];
+    *keySettings = ztcard::ResponseBuffer[ztcard::kCardDataAt];
+    *keyCount = ztcard::ResponseBuffer[ztcard::kCardDataAt + 1];
     return 1;
 }
 
@@ -82,37 +56,37 @@ int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keyS
     parameters[kAidSize] = keySettings;
     parameters[kAidSize + 1] = keyCount;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(result, kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
     unsigned char *parameters = ztcard::BeginCardCommand(kSelectApplication, kWithAid);
     std::memcpy(parameters, aid, kAidSize);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(result, kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
     // The card's identifiers are 24 bits wide; the top byte of the argument is not sent.
-    PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);
+    ztcard::PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
 }
 
 int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
                                    unsigned char *count) {
-    ztcard::BeginCardCommand(kGetFileIds, kCommandOnly);
+    ztcard::BeginCardCommand(kGetFileIds, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     // Computed wider than a byte, so that a capacity of 255 admits every answer.
-    const unsigned longestAnswer = static_cast<unsigned>(capacity) + kStatusOnly;
-    const unsigned length = AnswerLength();
-    if (!ztcard::Delivered(ztcard::LastExchangeResult) || length < kStatusOnly ||
-        length > longestAnswer || !CardCompleted()) {
+    const unsigned longestAnswer = static_cast<unsigned>(capacity) + ztcard::kStatusOnly;
+    if (!ztcard::AcceptedLength(ztcard::LastExchangeResult, ztcard::kStatusOnly, longestAnswer,
+                                ztcard::kCardOk)) {
         return 0;
     }
-    const unsigned files = length - kStatusOnly;
+    const unsigned files = ztcard::AnswerLength() - ztcard::kStatusOnly;
     if (files > 0) {
-        std::memcpy(ids, ztcard::ResponseBuffer + kCardDataAt, files);
+        std::memcpy(ids, ztcard::ResponseBuffer + ztcard::kCardDataAt, files);
     }
     *count = static_cast<unsigned char>(files);
     return 1;
@@ -124,10 +98,11 @@ int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fil
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
     // A shorter answer would hand out bytes that an earlier exchange left behind.
-    if (!ztcard::Delivered(result) || AnswerLength() < kFileSettingsAnswer || !CardCompleted()) {
+    if (!ztcard::AcceptedLength(result, kFileSettingsAnswer, ztcard::kLongestAnswer,
+                                ztcard::kCardOk)) {
         return 0;
     }
-    const unsigned char *data = ztcard::ResponseBuffer + kCardDataAt;
+    const unsigned char *data = ztcard::ResponseBuffer + ztcard::kCardDataAt;
     *fileType = data[0];
     *commSettings = data[1];
     std::memcpy(accessRights, data + 2, kAccessRightsSize);
@@ -144,13 +119,14 @@ int CZTDESFireProtocol::CreateStdDataFile(unsigned char fileNo, unsigned char co
         ztcard::BeginCardCommand(kCreateStdDataFile, kCreateStdDataFileBytes);
     parameters[0] = fileNo;
     parameters[1] = commSettings;
-    PutLe24(PutLe16(parameters + 2, accessRights), fileSize);
+    ztcard::PutLe24(ztcard::PutLe16(parameters + 2, accessRights), fileSize);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(result, kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::DeleteFileW(unsigned char fileNo) {
     ztcard::BeginCardCommand(kDeleteFile, kWithFileNumber)[0] = fileNo;
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
 }

@@ -15,9 +15,8 @@ constexpr unsigned char kWriteData = 0x3D;
 
 // Command, file number, offset (3 bytes) and length (3 bytes) open the first frame.
 constexpr unsigned char kTransferHeaderBytes = 8;
-constexpr unsigned char kCommandOnly = 1;
-constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;  // 52
-constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - kCommandOnly;        // 59
+constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;    // 52
+constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - ztcard::kCommandOnly;  // 59
 
 // Offsets and lengths travel as 24-bit fields.
 constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
@@ -27,20 +26,8 @@ constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
 constexpr unsigned char kPlain = 0x00;
 constexpr unsigned char kPlainAlternative = 0x02;
 
-constexpr unsigned kAnswerLengthAt = 1;
-constexpr unsigned kCardStatusAt = 2;
-constexpr unsigned kCardDataAt = 3;
-constexpr unsigned char kStatusOnly = 1;
-
 bool Served(unsigned char commSettings) {
     return commSettings == kPlain || commSettings == kPlainAlternative;
-}
-
-unsigned char *PutLe24(unsigned char *at, unsigned long value) {
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-    at[2] = static_cast<unsigned char>(value >> 16);
-    return at + 3;
 }
 
 void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long offset,
@@ -48,7 +35,7 @@ void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long of
     unsigned char *parameters = ztcard::BeginCardCommand(
         command, static_cast<unsigned char>(kTransferHeaderBytes + dataBytes));
     parameters[0] = fileNo;
-    unsigned char *dataAt = PutLe24(PutLe24(parameters + 1, offset), length);
+    unsigned char *dataAt = ztcard::PutLe24(ztcard::PutLe24(parameters + 1, offset), length);
     if (dataBytes > 0) {
         std::memcpy(dataAt, data, dataBytes);
     }
@@ -56,14 +43,16 @@ void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long of
 
 // A frame of a read: delivered intact, with the card either done or holding more.
 bool ReadFrameArrived(int16_t result) {
-    const unsigned char status = ztcard::ResponseBuffer[kCardStatusAt];
-    return ztcard::Delivered(result) && ztcard::ResponseBuffer[kAnswerLengthAt] >= kStatusOnly &&
-           (status == ztcard::kCardOk || status == ztcard::kCardMoreFrames);
+    return ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
+                                  ztcard::kCardOk) ||
+           ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
+                                  ztcard::kCardMoreFrames);
 }
 
 // The card must hold further frames back until the last one has been sent.
 bool WriteFrameAccepted(int16_t result, bool last) {
-    return ztcard::Accepted(result, kStatusOnly, last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
+    return ztcard::Accepted(result, ztcard::kStatusOnly,
+                            last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
 }
 
 }  // namespace
@@ -83,7 +72,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         if (!ReadFrameArrived(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait))) {
             return 0;
         }
-        const unsigned frameData = ztcard::ResponseBuffer[kAnswerLengthAt] - kStatusOnly;
+        const unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
         // The caller's buffer holds `length` bytes; a card that sends more than it was asked
         // for is misbehaving, and its surplus must not land past that buffer.
         if (!cardChoosesLength && frameData > remaining) {
@@ -95,7 +84,8 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
             return 0;
         }
         if (frameData > 0) {
-            std::memcpy(buffer + delivered, ztcard::ResponseBuffer + kCardDataAt, frameData);
+            std::memcpy(buffer + delivered, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+                        frameData);
         }
         delivered += frameData;
         *count = delivered;
@@ -103,7 +93,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
         if (remaining != 0) {
-            ztcard::BeginCardCommand(ztcard::kContinuation, kCommandOnly);
+            ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
         }
     } while (remaining != 0);
     return Served(commSettings) ? 1 : 0;
@@ -125,7 +115,7 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
         unsigned char *dataAt = ztcard::BeginCardCommand(
-            ztcard::kContinuation, static_cast<unsigned char>(kCommandOnly + frameData));
+            ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
         std::memcpy(dataAt, data + sent, frameData);
         sent += frameData;
         if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait),

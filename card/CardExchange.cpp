@@ -5,16 +5,24 @@
 
 namespace ztcard {
 
-// Offsets of the encoder's answer to a card exchange.
-constexpr unsigned kReaderStatusAt = 0;
-constexpr unsigned kAnswerLengthAt = 1;
-constexpr unsigned kCardStatusAt = 2;
-
 unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes) {
     CommandBuffer[0] = kCardExchange;
     CommandBuffer[1] = cardBytes;
     CommandBuffer[2] = command;
-    return CommandBuffer + 3;
+    return CommandBuffer + kCardDataAt;
+}
+
+unsigned char *PutLe16(unsigned char *at, unsigned long value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    return at + 2;
+}
+
+unsigned char *PutLe24(unsigned char *at, unsigned long value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    return at + 3;
 }
 
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
@@ -23,17 +31,29 @@ int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
     return protocol.ReceiveFrame(wait, ResponseBuffer);
 }
 
+unsigned AnswerLength() {
+    return ResponseBuffer[kAnswerLengthAt];
+}
+
+unsigned char CardStatus() {
+    return ResponseBuffer[kCardStatusAt];
+}
+
 bool Delivered(int16_t result) {
     // Only what this answer carried is judged: a short answer must not pass on the strength of
     // bytes an earlier exchange left in the buffer.
-    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM && result > static_cast<int16_t>(kCardStatusAt) &&
-           ResponseBuffer[kReaderStatusAt] == 0 &&
-           ResponseBuffer[kAnswerLengthAt] + kCardStatusAt <= static_cast<unsigned>(result);
+    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM &&
+           result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
+           AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
+}
+
+bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest, unsigned char status) {
+    return Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
+           CardStatus() == status;
 }
 
 bool Accepted(int16_t result, unsigned char length, unsigned char status) {
-    return Delivered(result) && ResponseBuffer[kAnswerLengthAt] == length &&
-           ResponseBuffer[kCardStatusAt] == status;
+    return AcceptedLength(result, length, length, status);
 }
 
 }  // namespace ztcard

@@ -22,23 +22,46 @@ constexpr unsigned char kContinuation = 0xAF;
 
 // Most card bytes (command code, parameters, data) one card exchange carries to the card.
 constexpr unsigned kMaxCardBytes = 60;
+// Card bytes of a request that is its command code alone.
+constexpr unsigned char kCommandOnly = 1;
+
+// Where the encoder's answer to a card exchange keeps its fields in ResponseBuffer.
+constexpr unsigned kReaderStatusAt = 0;
+constexpr unsigned kAnswerLengthAt = 1;
+constexpr unsigned kCardStatusAt = 2;
+constexpr unsigned kCardDataAt = 3;
+// Answer length of a card answer that is its status byte alone.
+constexpr unsigned char kStatusOnly = 1;
+// The answer length byte is one byte, so no answer is longer than this.
+constexpr unsigned kLongestAnswer = 0xFF;
 
 // Writes 0x52, cardBytes, command at the start of CommandBuffer and returns where the
 // parameters go (CommandBuffer + 3). cardBytes counts the command byte.
 unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes);
 
+// Card-link fields, least significant byte first; each returns the byte after the field.
+unsigned char *PutLe16(unsigned char *at, unsigned long value);
+unsigned char *PutLe24(unsigned char *at, unsigned long value);
+
 // Sends CommandBuffer[0 .. CommandBuffer[1] + 1] (setting SendLength) and receives the answer
 // into ResponseBuffer. Returns the receive result.
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait);
 
-// The common success rule: the answer arrived intact and holds every byte its length byte
-// announces, the encoder reports success, the answer carries exactly `length` card bytes and
-// the card status is `status`.
-bool Accepted(int16_t result, unsigned char length, unsigned char status);
-
 // Reader status 0, no link failure, and the announced card bytes (at least the status) were
 // received, whatever the card said (the data transfer judges length and status itself).
 bool Delivered(int16_t result);
+
+// The common success rule for answers whose length may vary: delivered as above, an answer
+// length from shortest to longest, and the card status `status`.
+bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest, unsigned char status);
+
+// The common success rule: delivered as above, exactly `length` card bytes, and the card
+// status `status`.
+bool Accepted(int16_t result, unsigned char length, unsigned char status);
+
+// The answer length and the card status of the answer in ResponseBuffer.
+unsigned AnswerLength();
+unsigned char CardStatus();
 
 }  // namespace ztcard
 

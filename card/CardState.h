@@ -9,7 +9,13 @@ namespace ztcard {
 
 constexpr unsigned kCommandBufferSize = 260;
 constexpr unsigned kResponseBufferSize = 512;
-constexpr unsigned kSessionKeySize = 16;
+
+// DES works on 8-byte blocks; every key is 16 bytes, two equal halves for single DES.
+constexpr unsigned kCipherBlockSize = 8;
+constexpr unsigned kKeySize = 16;
+constexpr unsigned kSessionKeySize = kKeySize;
+// Set in every cipher word: the block starts a chain. Later blocks of one chain go without it.
+constexpr uint32_t kChainStartBit = 0x10000000;
 
 // Payload of the next frame to the encoder.
 extern unsigned char CommandBuffer[kCommandBufferSize];

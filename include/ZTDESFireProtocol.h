@@ -10,7 +10,8 @@
 // Output pointers must point to storage of the sizes given; only those said to be optional
 // may be null. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
 // significant byte first. A silent encoder costs the full wait: 8.25 s for most card
-// commands, 2.2 s per frame for the file commands, 2.75 s for each step of activation.
+// commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
+// for each step of activation.
 // All card objects of a process share the command buffers and the session of the last
 // authentication, so a process runs one operation at a time, on any number of objects.
 // Card commands act on the card that ActivateIdle activated, and on the application that the

@@ -239,6 +239,25 @@ TEST_F(ScriptedAuthentication, FailingRandomSourceSendsNoSecondFrame) {
     ExpectFailedWithoutSession();
 }
 
+// Both exchanges are card commands: an unanswered one costs 150 units of 55 ms, not the
+// shorter wait of the data frames.
+TEST_F(ScriptedAuthentication, EachUnansweredExchangeWaitsEightPointTwoFiveSeconds) {
+    constexpr uint32_t kCommandWaitMs = 150 * 55;
+    for (unsigned answered : {0u, 1u}) {
+        SCOPED_TRACE(answered == 0 ? "first exchange" : "second exchange");
+        Sim().sim_clear_log();
+        if (answered == 1) zttest::ScriptFrame(FirstAnswer(kSingleDesKey));
+        clock.Set(0);
+        EXPECT_EQ(0, card.Authenticate(0, kSingleDesKey.data()));
+        EXPECT_EQ(-5, ztcard::LastExchangeResult);
+        EXPECT_EQ(answered + 1, Sim().sim_write_count(0));
+        // The answered exchange costs a few clock readings, the silent one its whole wait.
+        EXPECT_GE(clock.Now(), kCommandWaitMs);
+        EXPECT_LT(clock.Now(), kCommandWaitMs + 20);
+    }
+    ExpectFailedWithoutSession();
+}
+
 TEST_F(ScriptedAuthentication, RefusedSecondAnswerKeepsTheEarlierSession) {
     const Block rotated = RotateLeft(kHostChallenge);
     Block lastByteWrong = rotated;

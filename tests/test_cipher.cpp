@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "AllocationCounter.h"
@@ -120,6 +121,26 @@ TEST_F(ScriptedCipher, LinkFailures) {
     zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
     EXPECT_EQ(1, card.ChangeFileSettings(1, 0x00, 0xEEEE));
     EXPECT_EQ(5, ztcard::LastExchangeResult);
+}
+
+TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
+    constexpr uint32_t kCommandWaitMs = 150 * 55;
+    struct Case {
+        const char *name;
+        std::function<int()> call;
+    } cases[] = {
+        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }},
+        {"ChangeKey", [&] { return card.ChangeKey(1, newKey.data(), kFactoryKey.data()); }},
+        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEEE); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.Set(0);
+        EXPECT_EQ(0, c.call());
+        EXPECT_EQ(-5, ztcard::LastExchangeResult);
+        EXPECT_GE(clock.Now(), kCommandWaitMs);
+        EXPECT_LT(clock.Now(), kCommandWaitMs + 10);
+    }
 }
 
 // Before any authentication there is no cipher word: the commands refuse rather than put the
