@@ -37,6 +37,7 @@ constexpr unsigned char kGetKeySettings = 0x45;
 constexpr unsigned char kCreateApplication = 0xCA;
 constexpr unsigned char kDeleteApplication = 0xDA;
 constexpr unsigned char kSelectApplication = 0x5A;
+constexpr unsigned char kGetApplicationIds = 0x6A;
 constexpr unsigned char kFormatPicc = 0xFC;
 constexpr unsigned char kGetFileIds = 0x6F;
 constexpr unsigned char kGetFileSettings = 0xF5;
@@ -68,7 +69,12 @@ constexpr unsigned char kEnciphered = 0x03;
 
 // The card sends at most this many data bytes behind its status byte in one frame.
 constexpr unsigned kFrameData = Card::kMaxAnswer - 1;
+// The application list goes in whole identifiers: 19 of 3 bytes fill a frame.
+constexpr unsigned kAidLength = 3;
+constexpr unsigned kAidsPerFrame = kFrameData / kAidLength;
 constexpr unsigned kMacLength = 4;
+// Command, file number, offset and length (three bytes each) open a read or a write.
+constexpr unsigned kTransferHeader = 8;
 constexpr unsigned kCrcLength = 2;
 
 unsigned Status(unsigned char *answer, unsigned char status) {
@@ -93,6 +99,13 @@ bool AllZero(const unsigned char *data, unsigned length) {
         }
     }
     return true;
+}
+
+// A deciphered block of parameters is whole when the CRC_A over its first `dataLength` bytes
+// follows them and only zeros pad it to `total` bytes.
+bool SealIntact(const unsigned char *plain, unsigned dataLength, unsigned total) {
+    return CrcMatches(plain, dataLength, plain + dataLength) &&
+           AllZero(plain + dataLength + kCrcLength, total - dataLength - kCrcLength);
 }
 
 unsigned Nibble(uint16_t accessRights, unsigned shift) {
@@ -182,6 +195,8 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
             return DeleteApplication(command, length, answer);
         case kSelectApplication:
             return SelectApplication(command, length, answer);
+        case kGetApplicationIds:
+            return GetApplicationIds(length, answer);
         case kFormatPicc:
             return FormatPicc(length, answer);
         case kGetFileIds:
@@ -289,7 +304,7 @@ unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
     unsigned char plain[kBlockLength];
     RecoverHostChain(m_sessionKey, command + 1, plain, 1);
     RecordPlaintext(kChangeKeySettings, plain, kBlockLength);
-    if (!CrcMatches(plain, 1, plain + 1) || !AllZero(plain + 3, kBlockLength - 3)) {
+    if (!SealIntact(plain, 1, kBlockLength)) {
         EndAuthentication();
         return Status(answer, kIntegrityError);
     }
@@ -338,16 +353,19 @@ unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned
     // host knew the old one.
     const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_authenticatedKey;
     unsigned char newKey[kKeyLength];
-    bool sound = CrcMatches(plain, kKeyLength, plain + kKeyLength);
+    bool sound = false;
     if (changesAuthenticatedKey) {
         std::memcpy(newKey, plain, kKeyLength);
-        sound = sound && AllZero(plain + kKeyLength + kCrcLength, kCryptogram - kKeyLength - 2);
+        sound = SealIntact(plain, kKeyLength, kCryptogram);
     } else {
         for (unsigned i = 0; i < kKeyLength; ++i) {
             newKey[i] = plain[i] ^ level.keys[keyNo][i];
         }
-        sound = sound && CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
-                AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 4);
+        // The XOR's CRC, then the new key's, then the zeros.
+        sound =
+            CrcMatches(plain, kKeyLength, plain + kKeyLength) &&
+            CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
+            AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 2 * kCrcLength);
     }
     if (!sound) {
         EndAuthentication();
@@ -395,9 +413,7 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
         }
         RecoverHostChain(m_sessionKey, command + 2, plain, 1);
         RecordPlaintext(kChangeFileSettings, plain, kBlockLength);
-        if (!CrcMatches(plain, kSettingsLength, plain + kSettingsLength) ||
-            !AllZero(plain + kSettingsLength + kCrcLength,
-                     kBlockLength - kSettingsLength - kCrcLength)) {
+        if (!SealIntact(plain, kSettingsLength, kBlockLength)) {
             EndAuthentication();
             return Status(answer, kIntegrityError);
         }
@@ -487,10 +503,13 @@ unsigned Card::DeleteApplication(const unsigned char *command, unsigned length,
     if (index < 0) {
         return Status(answer, kApplicationNotFound);
     }
-    // The card master key may delete any application, an application's master key only its
-    // own application.
-    const bool allowed =
-        IsMasterKeyAuthenticated() && (AtCardLevel() || m_selected == static_cast<unsigned>(index));
+    // The card master key deletes any application. An application's own master key deletes it
+    // only where the card's key settings free creating and deleting; otherwise deleting is
+    // for the card master key alone.
+    const bool freeCreateDelete =
+        (m_contents.levels[kPiccLevel].keySettings & kFreeCreateDelete) != 0;
+    const bool byOwnMaster = freeCreateDelete && m_selected == static_cast<unsigned>(index);
+    const bool allowed = IsMasterKeyAuthenticated() && (AtCardLevel() || byOwnMaster);
     if (!allowed) {
         return Status(answer, kAuthenticationError);
     }
@@ -517,6 +536,33 @@ unsigned Card::SelectApplication(const unsigned char *command, unsigned length,
     return Status(answer, kOk);
 }
 
+unsigned Card::GetApplicationIds(unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    if ((Selected().keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    // More identifiers than one frame holds follow in continuation frames, as a data read's do.
+    unsigned count = 0;
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        const Level &level = m_contents.levels[i];
+        if (level.exists) {
+            m_stream[count++] = static_cast<unsigned char>(level.aid & 0xFF);
+            m_stream[count++] = static_cast<unsigned char>((level.aid >> 8) & 0xFF);
+            m_stream[count++] = static_cast<unsigned char>((level.aid >> 16) & 0xFF);
+        }
+    }
+    m_streamLength = count;
+    m_streamPosition = 0;
+    m_frameData = kAidsPerFrame * kAidLength;
+    m_transfer = Transfer::Read;
+    return SendReadFrame(answer);
+}
+
 unsigned Card::FormatPicc(unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
@@ -539,13 +585,11 @@ unsigned Card::GetFileIds(unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+    const unsigned char refusal = DirectoryRight(kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
     const Level &level = Selected();
-    if ((level.keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
-        return Status(answer, kAuthenticationError);
-    }
     unsigned count = 0;
     answer[0] = kOk;
     for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
@@ -561,13 +605,11 @@ unsigned Card::GetFileSettingsCommand(const unsigned char *command, unsigned len
     if (length != 2) {
         return Status(answer, kLengthError);
     }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+    const unsigned char refusal = DirectoryRight(kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
     const Level &level = Selected();
-    if ((level.keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
-        return Status(answer, kAuthenticationError);
-    }
     const unsigned fileNo = command[1];
     if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
         return Status(answer, kFileNotFound);
@@ -589,13 +631,11 @@ unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
     if (length != 8) {
         return Status(answer, kLengthError);
     }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+    const unsigned char refusal = DirectoryRight(kFreeCreateDelete);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
     Level &level = Selected();
-    if ((level.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
-        return Status(answer, kAuthenticationError);
-    }
     const unsigned fileNo = command[1];
     const unsigned char communication = command[2];
     if (fileNo >= kMaxFiles || (communication & ~kCommunicationMask) != 0) {
@@ -630,13 +670,11 @@ unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigne
     if (length != 2) {
         return Status(answer, kLengthError);
     }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+    const unsigned char refusal = DirectoryRight(kFreeCreateDelete);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
     Level &level = Selected();
-    if ((level.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
-        return Status(answer, kAuthenticationError);
-    }
     const unsigned fileNo = command[1];
     if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
         return Status(answer, kFileNotFound);
@@ -644,6 +682,16 @@ unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigne
     level.files[fileNo].exists = false;
     ContentsChanged();
     return Status(answer, kOk);
+}
+
+unsigned char Card::DirectoryRight(unsigned char freeBit) const {
+    if (AtCardLevel()) {
+        return kPermissionDenied;
+    }
+    if ((Selected().keySettings & freeBit) == 0 && !IsMasterKeyAuthenticated()) {
+        return kAuthenticationError;
+    }
+    return kOk;
 }
 
 Card::Access Card::DataAccess(const FileRecord &file, unsigned firstShift,
@@ -678,31 +726,32 @@ Card::Protection Card::ProtectionOf(const FileRecord &file, Access access) {
     }
 }
 
-unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned char *answer) {
-    if (length != 8) {
-        return Status(answer, kLengthError);
-    }
+unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightShift,
+                                  bool wholeFileWhenZero) {
     if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+        return kPermissionDenied;
     }
     const unsigned fileNo = command[1];
     if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
-        return Status(answer, kFileNotFound);
+        return kFileNotFound;
     }
     const FileRecord &file = Selected().files[fileNo];
-    const Access access = DataAccess(file, kReadShift, kReadWriteShift);
+    const Access access = DataAccess(file, rightShift, kReadWriteShift);
     if (access == Access::Never) {
-        return Status(answer, kPermissionDenied);
+        return kPermissionDenied;
     }
     if (access == Access::NotAuthenticated) {
-        return Status(answer, kAuthenticationError);
+        return kAuthenticationError;
     }
     const uint32_t offset = Get24(command + 2);
     uint32_t count = Get24(command + 5);
-    if (offset > file.size || count > file.size - offset) {
-        return Status(answer, kBoundaryError);
+    if (count == 0 && !wholeFileWhenZero) {
+        return kLengthError;
     }
-    // Length 0 asks for everything from the offset to the end of the file.
+    if (offset > file.size || count > file.size - offset) {
+        return kBoundaryError;
+    }
+    // A read of length 0 asks for everything from the offset to the end of the file.
     if (count == 0) {
         count = file.size - offset;
     }
@@ -710,7 +759,21 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
     m_file = fileNo;
     m_offset = offset;
     m_length = count;
-    std::memcpy(m_stream, m_contents.memory + file.dataOffset + offset, count);
+    m_streamPosition = 0;
+    return kOk;
+}
+
+unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (length != kTransferHeader) {
+        return Status(answer, kLengthError);
+    }
+    const unsigned char refusal = BeginTransfer(command, kReadShift, true);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const uint32_t count = m_length;
+    std::memcpy(m_stream, m_contents.memory + Selected().files[m_file].dataOffset + m_offset,
+                count);
     m_streamLength = count;
     if (m_protection == Protection::Maced) {
         CardMac(m_sessionKey, m_stream, count, m_stream + count);
@@ -723,15 +786,15 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
         std::memset(m_stream + count + kCrcLength, 0, m_streamLength - count - kCrcLength);
         CardEncipherChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
     }
-    m_streamPosition = 0;
+    m_frameData = kFrameData;
     m_transfer = Transfer::Read;
     return SendReadFrame(answer);
 }
 
 unsigned Card::SendReadFrame(unsigned char *answer) {
     unsigned count = m_streamLength - m_streamPosition;
-    if (count > kFrameData) {
-        count = kFrameData;
+    if (count > m_frameData) {
+        count = m_frameData;
     }
     std::memcpy(answer + 1, m_stream + m_streamPosition, count);
     m_streamPosition += count;
@@ -745,37 +808,14 @@ unsigned Card::SendReadFrame(unsigned char *answer) {
 }
 
 unsigned Card::WriteData(const unsigned char *command, unsigned length, unsigned char *answer) {
-    constexpr unsigned kHeader = 8;
-    if (length < kHeader) {
+    if (length < kTransferHeader) {
         return Status(answer, kLengthError);
     }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
+    const unsigned char refusal = BeginTransfer(command, kWriteShift, false);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
-    const unsigned fileNo = command[1];
-    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
-        return Status(answer, kFileNotFound);
-    }
-    const FileRecord &file = Selected().files[fileNo];
-    const Access access = DataAccess(file, kWriteShift, kReadWriteShift);
-    if (access == Access::Never) {
-        return Status(answer, kPermissionDenied);
-    }
-    if (access == Access::NotAuthenticated) {
-        return Status(answer, kAuthenticationError);
-    }
-    const uint32_t offset = Get24(command + 2);
-    const uint32_t count = Get24(command + 5);
-    if (count == 0) {
-        return Status(answer, kLengthError);
-    }
-    if (offset > file.size || count > file.size - offset) {
-        return Status(answer, kBoundaryError);
-    }
-    m_protection = ProtectionOf(file, access);
-    m_file = fileNo;
-    m_offset = offset;
-    m_length = count;
+    const uint32_t count = m_length;
     switch (m_protection) {
         case Protection::Maced:
             m_streamLength = count + kMacLength;
@@ -788,9 +828,8 @@ unsigned Card::WriteData(const unsigned char *command, unsigned length, unsigned
             m_streamLength = count;
             break;
     }
-    m_streamPosition = 0;
     m_transfer = Transfer::Write;
-    return TakeWriteData(command + kHeader, length - kHeader, answer);
+    return TakeWriteData(command + kTransferHeader, length - kTransferHeader, answer);
 }
 
 unsigned Card::TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer) {
@@ -817,8 +856,7 @@ unsigned Card::CommitWrite(unsigned char *answer) {
         }
     } else if (m_protection == Protection::Enciphered) {
         RecoverHostChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
-        if (!CrcMatches(m_stream, m_length, m_stream + m_length) ||
-            !AllZero(m_stream + m_length + kCrcLength, m_streamLength - m_length - kCrcLength)) {
+        if (!SealIntact(m_stream, m_length, m_streamLength)) {
             EndAuthentication();
             return Status(answer, kIntegrityError);
         }

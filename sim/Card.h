@@ -1,7 +1,8 @@
 // A MIFARE DESFire EV1 card in its native (legacy) command set, as a host finds it in the
 // encoder's field: the card level and up to 28 applications with DES / two-key triple-DES
-// keys and standard data files, native authentication, the enciphered commands and data
-// transfers over continuation frames. All storage is fixed; nothing allocates per command.
+// keys and standard data files, native authentication, the enciphered commands, and data
+// transfers and the application list over continuation frames. All storage is fixed;
+// nothing allocates per command.
 //
 // The card can keep its contents in a file: loaded when the file is chosen and written
 // again after every change, so that a card outlives the process.
@@ -15,7 +16,7 @@
 namespace ztsim {
 
 class Card {
-public:
+  public:
     // The longest answer of the card: status byte and 59 data bytes.
     static constexpr unsigned kMaxAnswer = 60;
     static constexpr unsigned kMaxPathLength = 4096;
@@ -61,7 +62,7 @@ public:
     // The last plaintext deciphered for 0x54, 0xC4 or 0x5F; its length, or 0.
     unsigned LastPlaintext(unsigned char command, unsigned char *out, unsigned capacity) const;
 
-private:
+  private:
     enum class Transfer { None, Authentication, Read, Write };
     enum class Protection { Plain, Maced, Enciphered };
     enum class Access { Plain, Secured, Never, NotAuthenticated };
@@ -82,6 +83,7 @@ private:
                                unsigned char *answer);
     unsigned SelectApplication(const unsigned char *command, unsigned length,
                                unsigned char *answer);
+    unsigned GetApplicationIds(unsigned length, unsigned char *answer);
     unsigned FormatPicc(unsigned length, unsigned char *answer);
     unsigned GetFileIds(unsigned length, unsigned char *answer);
     unsigned GetFileSettingsCommand(const unsigned char *command, unsigned length,
@@ -93,6 +95,11 @@ private:
     unsigned DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned ReadData(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned WriteData(const unsigned char *command, unsigned length, unsigned char *answer);
+    // The checks both data transfers make before they start (an application selected, the
+    // file there, access through one of two rights nibbles, the range inside the file) and the
+    // transfer's record. 0 when it may start, else the card's refusal.
+    unsigned char BeginTransfer(const unsigned char *command, unsigned rightShift,
+                                bool wholeFileWhenZero);
     unsigned SendReadFrame(unsigned char *answer);
     unsigned TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer);
     unsigned CommitWrite(unsigned char *answer);
@@ -102,6 +109,9 @@ private:
     bool AtCardLevel() const { return m_selected == kPiccLevel; }
     Level &Selected() { return m_contents.levels[m_selected]; }
     const Level &Selected() const { return m_contents.levels[m_selected]; }
+    // What a command on the selected application's directory needs: an application selected
+    // and, without its master key, the key settings bit that frees it. 0, or the refusal.
+    unsigned char DirectoryRight(unsigned char freeBit) const;
     // Whether the authenticated key grants access through one of two access-right nibbles,
     // given by their bit positions in the access rights.
     Access DataAccess(const FileRecord &file, unsigned firstShift, unsigned secondShift) const;
@@ -135,6 +145,8 @@ private:
     uint32_t m_length = 0;
     unsigned m_streamLength = 0;
     unsigned m_streamPosition = 0;
+    // Data bytes in each frame of the answer stream.
+    unsigned m_frameData = kMaxAnswer - 1;
     unsigned char m_stream[kMemoryBytes + 2 * 8];
 
     // Last plaintexts of 0x54, 0xC4 and 0x5F.

@@ -61,8 +61,8 @@ constexpr DWORD kListByIndex = 0x40000000u;
 constexpr DWORD kListAll = 0x20000000u;
 constexpr DWORD kOpenBySerialNumber = 1;
 constexpr DWORD kOpenByDescription = 2;
+// The transmit side of a purge has nothing to drop here: requests are taken as written.
 constexpr ULONG kPurgeRx = 1;
-constexpr ULONG kPurgeTx = 2;
 
 // The driver's listing buffers: 64 bytes a description, 16 a serial number, terminator included.
 constexpr unsigned kDescriptionSize = 64;
@@ -346,6 +346,13 @@ void Release(Device &device) {
     if (device.answerCount == 0) {
         device.pendingUsed = 0;
     }
+}
+
+// What one read may take now: the answers that are due, up to the read-chunk knob.
+unsigned Readable(Device &device) {
+    Release(device);
+    const unsigned waiting = RxWaiting(device);
+    return device.readChunk > 0 && waiting > device.readChunk ? device.readChunk : waiting;
 }
 
 void Trace(Simulator &sim, unsigned device, const char *direction, const unsigned char *bytes,
@@ -736,6 +743,25 @@ FT_STATUS Lookup(Simulator &sim, FT_HANDLE handle, int &device) {
     return sim.devices[device].away ? ZTSIM_FT_IO_ERROR : ZTSIM_FT_OK;
 }
 
+// What every call on a handle does first: count the call, let its fault knob fail it, find the
+// device. `body` (taking the device number, returning the call's status) runs only when the
+// handle names a device that is there.
+template <typename Body>
+FT_STATUS OnHandle(Simulator &sim, Function function, FT_HANDLE handle, Body body) {
+    FT_STATUS status = ZTSIM_FT_OK;
+    if (Called(sim, function, status)) {
+        return status;
+    }
+    int device = -1;
+    status = Lookup(sim, handle, device);
+    return status == ZTSIM_FT_OK ? body(static_cast<unsigned>(device)) : status;
+}
+
+// The body of a call that needs nothing but a good handle.
+FT_STATUS NothingMore(unsigned) {
+    return ZTSIM_FT_OK;
+}
+
 FT_STATUS Open(Simulator &sim, int device, FT_HANDLE *handle) {
     if (handle == nullptr) {
         return ZTSIM_FT_INVALID_PARAMETER;
@@ -776,11 +802,15 @@ int FindByText(Simulator &sim, const char *text, DWORD flags) {
 
 // --- the driver functions -------------------------------------------------------------------
 
+// Every entry point holds the simulator's one lock for the whole call.
+#define ZTSIM_LOCKED        \
+    Simulator &sim = Sim(); \
+    std::lock_guard<std::mutex> lock(sim.mutex)
+
 extern "C" {
 
 FT_STATUS ZTSIM_FT_CALL FT_Open(int deviceNumber, FT_HANDLE *handle) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    ZTSIM_LOCKED;
     FT_STATUS status = ZTSIM_FT_OK;
     if (!Called(sim, kFtOpen, status)) {
         status = Open(
@@ -791,8 +821,7 @@ FT_STATUS ZTSIM_FT_CALL FT_Open(int deviceNumber, FT_HANDLE *handle) {
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_OpenEx(void *arg, DWORD flags, FT_HANDLE *handle) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    ZTSIM_LOCKED;
     const bool byText = flags == kOpenBySerialNumber || flags == kOpenByDescription;
     const char *text = byText ? static_cast<const char *>(arg) : nullptr;
     char shown[kDescriptionSize + 2];
@@ -816,8 +845,7 @@ FT_STATUS ZTSIM_FT_CALL FT_OpenEx(void *arg, DWORD flags, FT_HANDLE *handle) {
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_ListDevices(void *arg1, void *arg2, DWORD flags) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    ZTSIM_LOCKED;
     FT_STATUS status = ZTSIM_FT_OK;
     if (!Called(sim, kFtListDevices, status)) {
         const unsigned count = VisibleCount(sim);
@@ -869,8 +897,7 @@ FT_STATUS ZTSIM_FT_CALL FT_ListDevices(void *arg1, void *arg2, DWORD flags) {
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Close(FT_HANDLE handle) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
+    ZTSIM_LOCKED;
     FT_STATUS status = ZTSIM_FT_OK;
     if (!Called(sim, kFtClose, status)) {
         int device = -1;
@@ -889,77 +916,62 @@ FT_STATUS ZTSIM_FT_CALL FT_Close(FT_HANDLE handle) {
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DWORD *returned) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
+    ZTSIM_LOCKED;
     unsigned taken = 0;
-    if (!Called(sim, kFtRead, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-        if (status == ZTSIM_FT_OK && (returned == nullptr || (buffer == nullptr && toRead > 0))) {
-            status = ZTSIM_FT_INVALID_PARAMETER;
+    const FT_STATUS status = OnHandle(sim, kFtRead, handle, [&](unsigned index) -> FT_STATUS {
+        if (returned == nullptr || (buffer == nullptr && toRead > 0)) {
+            return ZTSIM_FT_INVALID_PARAMETER;
         }
-        if (status == ZTSIM_FT_OK) {
-            Device &target = sim.devices[device];
-            Release(target);
-            taken = RxWaiting(target);
-            if (target.readChunk > 0 && taken > target.readChunk) {
-                taken = target.readChunk;
-            }
-            if (taken > toRead) {
-                taken = toRead;
-            }
-            std::memcpy(buffer, target.rx + target.rxHead, taken);
-            target.rxHead += taken;
-            *returned = taken;
-            // The next frame of a multi-frame answer follows once the line is empty.
-            Release(target);
+        Device &target = sim.devices[index];
+        taken = Readable(target);
+        if (taken > toRead) {
+            taken = toRead;
         }
-    }
+        std::memcpy(buffer, target.rx + target.rxHead, taken);
+        target.rxHead += taken;
+        *returned = taken;
+        // The next frame of a multi-frame answer follows once the line is empty.
+        Release(target);
+        return ZTSIM_FT_OK;
+    });
     return Finish(sim, status, "FT_Read(%u -> %u)", static_cast<unsigned>(toRead), taken);
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_WRITE)
 FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, DWORD *written) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
+    ZTSIM_LOCKED;
     unsigned taken = 0;
-    if (!Called(sim, kFtWrite, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-        if (status == ZTSIM_FT_OK && (written == nullptr || (buffer == nullptr && toWrite > 0))) {
-            status = ZTSIM_FT_INVALID_PARAMETER;
+    const FT_STATUS status = OnHandle(sim, kFtWrite, handle, [&](unsigned index) -> FT_STATUS {
+        if (written == nullptr || (buffer == nullptr && toWrite > 0)) {
+            return ZTSIM_FT_INVALID_PARAMETER;
         }
-        if (status == ZTSIM_FT_OK) {
-            Device &target = sim.devices[device];
-            const unsigned index = static_cast<unsigned>(device);
-            const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
-            taken = toWrite;
-            if (target.shortWrite > 0 && taken > target.shortWrite) {
-                taken = target.shortWrite;
-            }
-            *written = taken;
-            if (target.writeCount < kLogWrites) {
-                WriteRecord &record = target.writes[target.writeCount];
-                record.start = target.logTotal;
-                record.length = taken;
-            }
-            ++target.writeCount;
-            if (target.logTotal < kLogBytes) {
-                const unsigned room = kLogBytes - target.logTotal;
-                std::memcpy(target.log + target.logTotal, bytes, taken < room ? taken : room);
-            }
-            target.logTotal += taken;
-            Trace(sim, index, ">", bytes, taken);
-            if (target.scripted) {
-                ReleaseScript(sim, index);
-            } else {
-                DriverSink sink(sim, index);
-                sim.encoders[index].HostBytes(bytes, taken, sink);
-            }
+        Device &target = sim.devices[index];
+        const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+        taken = toWrite;
+        if (target.shortWrite > 0 && taken > target.shortWrite) {
+            taken = target.shortWrite;
         }
-    }
+        *written = taken;
+        if (target.writeCount < kLogWrites) {
+            WriteRecord &record = target.writes[target.writeCount];
+            record.start = target.logTotal;
+            record.length = taken;
+        }
+        ++target.writeCount;
+        if (target.logTotal < kLogBytes) {
+            const unsigned room = kLogBytes - target.logTotal;
+            std::memcpy(target.log + target.logTotal, bytes, taken < room ? taken : room);
+        }
+        target.logTotal += taken;
+        Trace(sim, index, ">", bytes, taken);
+        if (target.scripted) {
+            ReleaseScript(sim, index);
+        } else {
+            DriverSink sink(sim, index);
+            sim.encoders[index].HostBytes(bytes, taken, sink);
+        }
+        return ZTSIM_FT_OK;
+    });
     if (taken != toWrite && status == ZTSIM_FT_OK) {
         return Finish(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite), taken);
     }
@@ -968,105 +980,66 @@ FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, 
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_ResetDevice(FT_HANDLE handle) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (!Called(sim, kFtResetDevice, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-        if (status == ZTSIM_FT_OK) {
-            ClearRx(sim.devices[device]);
-            sim.encoders[device].DropPartialRequest();
-        }
-    }
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, kFtResetDevice, handle, [&](unsigned index) {
+        ClearRx(sim.devices[index]);
+        sim.encoders[index].DropPartialRequest();
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
     return Finish(sim, status, "FT_ResetDevice()");
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (!Called(sim, kFtPurge, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-        if (status == ZTSIM_FT_OK) {
-            if (mask & kPurgeRx) {
-                ClearRx(sim.devices[device]);
-            }
-            // Whatever mask: a request cut short by the purge can never complete.
-            sim.encoders[device].DropPartialRequest();
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, kFtPurge, handle, [&](unsigned index) {
+        if (mask & kPurgeRx) {
+            ClearRx(sim.devices[index]);
         }
-    }
-    (void)kPurgeTx;
+        // Whatever mask: a request cut short by the purge can never complete.
+        sim.encoders[index].DropPartialRequest();
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
     return Finish(sim, status, "FT_Purge(%u)", static_cast<unsigned>(mask));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (!Called(sim, kFtSetTimeouts, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-    }
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, kFtSetTimeouts, handle, NothingMore);
     return Finish(sim, status, "FT_SetTimeouts(%u, %u)", static_cast<unsigned>(readMs),
                   static_cast<unsigned>(writeMs));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_GetQueueStatus(FT_HANDLE handle, DWORD *rxBytes) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
+    ZTSIM_LOCKED;
     unsigned waiting = 0;
-    if (!Called(sim, kFtGetQueueStatus, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-        if (status == ZTSIM_FT_OK && rxBytes == nullptr) {
-            status = ZTSIM_FT_INVALID_PARAMETER;
-        }
-        if (status == ZTSIM_FT_OK) {
-            Device &target = sim.devices[device];
-            Release(target);
-            waiting = RxWaiting(target);
-            if (target.readChunk > 0 && waiting > target.readChunk) {
-                waiting = target.readChunk;
+    const FT_STATUS status =
+        OnHandle(sim, kFtGetQueueStatus, handle, [&](unsigned index) -> FT_STATUS {
+            if (rxBytes == nullptr) {
+                return ZTSIM_FT_INVALID_PARAMETER;
             }
+            waiting = Readable(sim.devices[index]);
             *rxBytes = waiting;
-        }
-    }
+            return ZTSIM_FT_OK;
+        });
     return Finish(sim, status, "FT_GetQueueStatus(-> %u)", waiting);
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_SETLATENCYTIMER)
 FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR milliseconds) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (!Called(sim, kFtSetLatencyTimer, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-    }
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, kFtSetLatencyTimer, handle, NothingMore);
     return Finish(sim, status, "FT_SetLatencyTimer(%u)", static_cast<unsigned>(milliseconds));
 }
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULONG outSize) {
-    Simulator &sim = Sim();
-    std::lock_guard<std::mutex> lock(sim.mutex);
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (!Called(sim, kFtSetUSBParameters, status)) {
-        int device = -1;
-        status = Lookup(sim, handle, device);
-    }
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, kFtSetUSBParameters, handle, NothingMore);
     return Finish(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
                   static_cast<unsigned>(outSize));
 }
 
 // --- the controls ---------------------------------------------------------------------------
-
-#define ZTSIM_LOCKED        \
-    Simulator &sim = Sim(); \
-    std::lock_guard<std::mutex> lock(sim.mutex)
 
 void sim_reset(void) {
     ZTSIM_LOCKED;

@@ -138,6 +138,8 @@ struct Encoder::State {
 
     // One complete request: code, parameter count, parameters.
     void Handle(const unsigned char *request, unsigned length, Replier &reply);
+    // Whether a card was activated in the field; answers "no card" when not.
+    bool CardAnswers(Replier &reply) const;
 };
 
 Encoder::Encoder() : m_state(new State()) {
@@ -213,6 +215,23 @@ void Status(Replier &reply, unsigned char status) {
     reply.Answer(payload, sizeof payload);
 }
 
+// A command that takes a fixed number of parameter bytes refuses any other number.
+bool CountFits(unsigned count, unsigned expected, Replier &reply) {
+    if (count != expected) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return false;
+    }
+    return true;
+}
+
+// A zero-terminated text as the answer's data, its zero included.
+void AnswerText(Replier &reply, unsigned char *answer, const char *text) {
+    const unsigned size = static_cast<unsigned>(std::strlen(text)) + 1;
+    answer[1] = static_cast<unsigned char>(size);
+    std::memcpy(answer + 2, text, size);
+    reply.Answer(answer, 2 + size);
+}
+
 // Length of a zero-terminated text of 1 to 32 characters that fills `length` bytes exactly,
 // or 0 when it is not one.
 unsigned TextLength(const unsigned char *text, unsigned length, unsigned maxCharacters) {
@@ -227,6 +246,14 @@ unsigned TextLength(const unsigned char *text, unsigned length, unsigned maxChar
 }
 
 }  // namespace
+
+bool Encoder::State::CardAnswers(Replier &reply) const {
+    if (!cardPresent || !cardActive) {
+        Status(reply, Encoder::kStatusNoCard);
+        return false;
+    }
+    return true;
+}
 
 void Encoder::State::Handle(const unsigned char *request, unsigned length, Replier &reply) {
     State &s = *this;
@@ -257,12 +284,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
             return;
 
         case kGetActivationData: {
-            if (count != 0) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            if (!s.cardPresent || !s.cardActive) {
-                Status(reply, Encoder::kStatusNoCard);
+            if (!CountFits(count, 0, reply) || !s.CardAnswers(reply)) {
                 return;
             }
             const unsigned uidLength = s.card.UidLength();
@@ -277,12 +299,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
         }
 
         case kReadAts:
-            if (count != 0) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            if (!s.cardPresent || !s.cardActive) {
-                Status(reply, Encoder::kStatusNoCard);
+            if (!CountFits(count, 0, reply) || !s.CardAnswers(reply)) {
                 return;
             }
             answer[1] = sizeof kAts;
@@ -295,8 +312,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 Status(reply, Encoder::kStatusBadParameters);
                 return;
             }
-            if (!s.cardPresent || !s.cardActive) {
-                Status(reply, Encoder::kStatusNoCard);
+            if (!s.CardAnswers(reply)) {
                 return;
             }
             const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
@@ -306,8 +322,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
         }
 
         case kSetOptionByte:
-            if (count != 1) {
-                Status(reply, Encoder::kStatusBadParameters);
+            if (!CountFits(count, 1, reply)) {
                 return;
             }
             s.option = parameters[0];
@@ -327,8 +342,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
         }
 
         case kReadTwelveBytes: {
-            if (count != 1) {
-                Status(reply, Encoder::kStatusBadParameters);
+            if (!CountFits(count, 1, reply)) {
                 return;
             }
             const unsigned start = parameters[0] * kTwelve;
@@ -387,10 +401,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
             for (unsigned slot = 0; slot < s.keyValueCount; ++slot) {
                 if (std::strlen(s.keys[slot]) == keyLength &&
                     std::memcmp(s.keys[slot], parameters, keyLength) == 0) {
-                    const unsigned size = static_cast<unsigned>(std::strlen(s.values[slot])) + 1;
-                    answer[1] = static_cast<unsigned char>(size);
-                    std::memcpy(answer + 2, s.values[slot], size);
-                    reply.Answer(answer, 2 + size);
+                    AnswerText(reply, answer, s.values[slot]);
                     return;
                 }
             }
@@ -398,21 +409,14 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
             return;
         }
 
-        case kGetReaderText: {
-            if (count != 0) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
+        case kGetReaderText:
+            if (CountFits(count, 0, reply)) {
+                AnswerText(reply, answer, Encoder::kReaderText);
             }
-            const unsigned size = static_cast<unsigned>(std::strlen(Encoder::kReaderText)) + 1;
-            answer[1] = static_cast<unsigned char>(size);
-            std::memcpy(answer + 2, Encoder::kReaderText, size);
-            reply.Answer(answer, 2 + size);
             return;
-        }
 
         case kReadMultiPart: {
-            if (count != kMultiPartParameters) {
-                Status(reply, Encoder::kStatusBadParameters);
+            if (!CountFits(count, kMultiPartParameters, reply)) {
                 return;
             }
             // w1 is the start address in the encoder's memory and w2 the number of bytes; the

@@ -1,5 +1,5 @@
 // The simulated card driven directly with native command bytes. The host side of every
-// cryptogram is worked out here with the DES backend, so the card's processing is checked
+// cryptogram is the independent host of SimCardHost.h, so the card's processing is checked
 // against the host's rather than against itself.
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include "AllocationCounter.h"
 #include "Card.h"
 #include "CardCrypto.h"
-#include "DesBackend.h"
+#include "SimCardHost.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace zthost;
 using ztsim::Card;
 
 constexpr unsigned char kOk = 0x00;
@@ -37,91 +37,6 @@ constexpr unsigned char kCountError = 0xCE;
 constexpr unsigned char kDuplicateError = 0xDE;
 constexpr unsigned char kFileNotFound = 0xF0;
 
-using Key = std::array<unsigned char, 16>;
-const Key kZeroKey{};
-const Key kSingleDesKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                        0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-const Key kTripleDesKey{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-
-// --- the host's side ---------------------------------------------------------------------------
-
-// Two-key triple-DES decipherment (NIST SP 800-67, keying option 2), which single DES is
-// when both halves are equal.
-void HostDecipher(const unsigned char *key, const unsigned char *in, unsigned char *out) {
-    unsigned char a[8], b[8];
-    ztdes::DesDecryptBlock(key, in, a);
-    ztdes::DesEncryptBlock(key + 8, a, b);
-    ztdes::DesDecryptBlock(key, b, out);
-}
-
-void HostEncipher(const unsigned char *key, const unsigned char *in, unsigned char *out) {
-    unsigned char a[8], b[8];
-    ztdes::DesEncryptBlock(key, in, a);
-    ztdes::DesDecryptBlock(key + 8, a, b);
-    ztdes::DesEncryptBlock(key, b, out);
-}
-
-// The host's send chain of the legacy command set: Cn = D(Pn XOR Cn-1).
-Bytes HostSendChain(const Key &key, const Bytes &plain) {
-    Bytes out(plain.size());
-    unsigned char chain[8] = {};
-    for (size_t block = 0; block < plain.size(); block += 8) {
-        unsigned char mixed[8];
-        for (int i = 0; i < 8; ++i) mixed[i] = plain[block + i] ^ chain[i];
-        HostDecipher(key.data(), mixed, chain);
-        std::memcpy(&out[block], chain, 8);
-    }
-    return out;
-}
-
-// What the card sent as a CBC encipherment: Pn = D(Cn) XOR Cn-1.
-Bytes HostReceiveChain(const Key &key, const Bytes &cipher) {
-    Bytes out(cipher.size());
-    unsigned char previous[8] = {};
-    for (size_t block = 0; block < cipher.size(); block += 8) {
-        HostDecipher(key.data(), &cipher[block], &out[block]);
-        for (int i = 0; i < 8; ++i) out[block + i] ^= previous[i];
-        std::memcpy(previous, &cipher[block], 8);
-    }
-    return out;
-}
-
-// The legacy MAC: the first four bytes of the last block of a CBC encipherment, data padded
-// with zeros.
-Bytes HostMac(const Key &key, const Bytes &data) {
-    unsigned char chain[8] = {};
-    size_t position = 0;
-    do {
-        unsigned char mixed[8];
-        for (int i = 0; i < 8; ++i, ++position)
-            mixed[i] = chain[i] ^ (position < data.size() ? data[position] : 0);
-        HostEncipher(key.data(), mixed, chain);
-    } while (position < data.size());
-    return Bytes(chain, chain + 4);
-}
-
-Bytes Crc(const Bytes &data) {
-    const uint16_t crc = ztsim::CrcA(data.data(), static_cast<unsigned>(data.size()));
-    return {static_cast<unsigned char>(crc & 0xFF), static_cast<unsigned char>(crc >> 8)};
-}
-
-Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes PadTo8(Bytes data) {
-    while (data.size() % 8 != 0) data.push_back(0);
-    return data;
-}
-
-Bytes Rotate(const Bytes &in) {
-    Bytes out(in.begin() + 1, in.end());
-    out.push_back(in[0]);
-    return out;
-}
-
 Bytes Pattern(size_t length, unsigned seed = 1) {
     Bytes out(length);
     for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(i * 7 + seed);
@@ -129,7 +44,7 @@ Bytes Pattern(size_t length, unsigned seed = 1) {
 }
 
 class SimCard : public ::testing::Test {
-protected:
+  protected:
     Bytes Send(const Bytes &command) {
         unsigned char answer[Card::kMaxAnswer + 8];
         std::memset(answer, 0xCC, sizeof answer);
@@ -141,27 +56,22 @@ protected:
     }
     unsigned char Status(const Bytes &command) { return Send(command)[0]; }
 
-    // The whole native handshake from the host's side; returns the session key as the host
-    // uses it (single DES: the first eight bytes in both halves), or an empty key on failure.
+    // The whole native handshake from the host's side; the session key as the host uses it.
     bool Authenticate(unsigned char keyNo, const Key &key, Key *session = nullptr) {
-        const Bytes first = Send({0x0A, keyNo});
-        if (first.size() != 9 || first[0] != kMore) return false;
-        Bytes b(8);
-        HostDecipher(key.data(), &first[1], b.data());
         const Bytes a{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
-        const Bytes second = Send(Cat({0xAF}, HostSendChain(key, Cat(a, Rotate(b)))));
-        if (second.size() != 9 || second[0] != kOk) return false;
-        Bytes r(8);
-        HostDecipher(key.data(), &second[1], r.data());
-        EXPECT_EQ(Rotate(a), r);
-        const bool single = std::memcmp(key.data(), key.data() + 8, 8) == 0;
-        Key s{};
-        std::memcpy(&s[0], &a[0], 4);
-        std::memcpy(&s[4], &b[0], 4);
-        std::memcpy(&s[8], single ? &a[0] : &a[4], 4);
-        std::memcpy(&s[12], single ? &b[0] : &b[4], 4);
-        if (session != nullptr) *session = s;
-        return true;
+        return NativeAuthenticate([this](const Bytes &command) { return Send(command); }, keyNo,
+                                  key, a, session);
+    }
+
+    // New card-level key settings, sent as a host does under the card master key; the card
+    // level stays selected and unauthenticated.
+    void SetCardKeySettings(unsigned char settings) {
+        Select(0);
+        Key session{};
+        ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
+        const Bytes plain = PadTo8(Cat({settings}, HostCrcA({settings})));
+        ASSERT_EQ(Bytes{kOk}, Send(Cat({0x54}, HostSendChain(session, plain))));
+        Select(0);
     }
 
     void MakeApplication(uint32_t aid, unsigned char settings, unsigned char keys) {
@@ -381,7 +291,7 @@ TEST_P(SimCardAuthentication, HandshakeLeavesASessionKeyTheHostShares) {
     EXPECT_EQ(0, card.AuthenticatedKey());
 
     // The session key shows in an enciphered command the card accepts.
-    const Bytes plain = PadTo8(Cat({0x0B}, Crc({0x0B})));
+    const Bytes plain = PadTo8(Cat({0x0B}, HostCrcA({0x0B})));
     EXPECT_EQ(Bytes{kOk}, Send(Cat({0x54}, HostSendChain(session, plain))));
     EXPECT_EQ(0x0B, card.KeySettings(0));
     unsigned char recorded[24];
@@ -402,9 +312,7 @@ TEST_P(SimCardAuthentication, ProofUnderAnotherKeyFailsAndEndsTheAuthentication)
 INSTANTIATE_TEST_SUITE_P(Keys, SimCardAuthentication,
                          ::testing::Values(kZeroKey, kSingleDesKey, kTripleDesKey),
                          [](const ::testing::TestParamInfo<Key> &info) {
-                             return info.param == kZeroKey        ? std::string("FactoryKey")
-                                    : info.param == kSingleDesKey ? std::string("SingleDes")
-                                                                  : std::string("TripleDes");
+                             return zthost::KeyName(info.param);
                          });
 
 TEST_F(SimCard, AuthenticationEndsOnSelectAndOnAnInterruptedHandshake) {
@@ -429,19 +337,8 @@ TEST_F(SimCard, AuthenticationEndsOnSelectAndOnAnInterruptedHandshake) {
 
 // --- changing keys -----------------------------------------------------------------------------
 
-Bytes PlainKeyForm(const Key &newKey) {
-    const Bytes key(newKey.begin(), newKey.end());
-    return PadTo8(Cat(key, Crc(key)));
-}
-
-Bytes XorKeyForm(const Key &newKey, const Key &oldKey) {
-    Bytes mixed(16);
-    for (int i = 0; i < 16; ++i) mixed[i] = newKey[i] ^ oldKey[i];
-    return PadTo8(Cat(Cat(mixed, Crc(mixed)), Crc(Bytes(newKey.begin(), newKey.end()))));
-}
-
 class SimCardChangeKey : public SimCard {
-protected:
+  protected:
     void SetUp() override { MakeApplication(0x112233, 0x0F, 3); }
     Key Stored(unsigned keyNo) {
         Key key{};
@@ -516,7 +413,7 @@ TEST_F(SimCard, ChangeKeySettingsNeedsTheMasterKeyAndAChangeableConfiguration) {
     Select(0x010203);
     Key session{};
     ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
-    const Bytes plain = PadTo8(Cat({0x0F}, Crc({0x0F})));
+    const Bytes plain = PadTo8(Cat({0x0F}, HostCrcA({0x0F})));
     EXPECT_EQ(Bytes{kAuthenticationError}, Send(Cat({0x54}, HostSendChain(session, plain))));
     ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
     EXPECT_EQ(Bytes{kPermissionDenied}, Send(Cat({0x54}, HostSendChain(session, plain))));
@@ -531,7 +428,7 @@ TEST_F(SimCard, ChangeFileSettingsEncipheredUnderTheChangeKey) {
     Select(0x010203);
     MakeFile(4, 0x00, 0xEEE1, 32);  // change right: key 1
     Key session{};
-    const Bytes plain = PadTo8(Cat({0x03, 0x34, 0x12}, Crc({0x03, 0x34, 0x12})));
+    const Bytes plain = PadTo8(Cat({0x03, 0x34, 0x12}, HostCrcA({0x03, 0x34, 0x12})));
 
     ASSERT_TRUE(Authenticate(0, kZeroKey, &session));
     EXPECT_EQ(Bytes{kAuthenticationError}, Send(Cat({0x5F, 0x04}, HostSendChain(session, plain))));
@@ -558,7 +455,7 @@ TEST_F(SimCard, ChangeFileSettingsEncipheredUnderTheChangeKey) {
 // --- data transfer -----------------------------------------------------------------------------
 
 class SimCardTransfer : public SimCard {
-protected:
+  protected:
     void SetUp() override {
         MakeApplication(0x302010, 0x0F, 2);
         Select(0x302010);
@@ -632,7 +529,7 @@ TEST_F(SimCardTransfer, MacedAndEncipheredFiles) {
     // Enciphered: data, CRC_A, zeros to the block, in the host's send chain one way and the
     // card's CBC encipherment the other.
     ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
-    const Bytes plain = PadTo8(Cat(data, Crc(data)));
+    const Bytes plain = PadTo8(Cat(data, HostCrcA(data)));
     EXPECT_EQ((Bytes{kMore, kOk}), Write(3, 0, HostSendChain(session, plain), 70));
     EXPECT_EQ(plain, HostReceiveChain(session, Read(3, 0, 70)));
     Bytes stored(100);
@@ -686,6 +583,46 @@ TEST_F(SimCard, DeletingApplications) {
     EXPECT_EQ(kApplicationNotFound, Status({0x5A, 0x01, 0x00, 0x00}));
     ASSERT_TRUE(Authenticate(0, kZeroKey));
     EXPECT_EQ(kOk, Status({0xDA, 0x02, 0x00, 0x00}));
+
+    // Card key settings without free create and delete (0x0B) leave deleting to the card
+    // master key alone: the application's own master key no longer deletes it.
+    MakeApplication(0x000003, 0x0F, 1);
+    SetCardKeySettings(0x0B);
+    Select(0x000003);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kAuthenticationError, Status({0xDA, 0x03, 0x00, 0x00}));
+    EXPECT_TRUE(card.HasApplication(3));
+    Select(0);
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kOk, Status({0xDA, 0x03, 0x00, 0x00}));
+}
+
+TEST_F(SimCard, ApplicationListInWholeIdentifiersPerFrame) {
+    EXPECT_EQ(Bytes{kOk}, Send({0x6A})) << "a factory card has none";
+    EXPECT_EQ(Bytes{kLengthError}, Send({0x6A, 0x00}));
+    Bytes expected;
+    for (uint32_t i = 1; i <= 28; ++i) {
+        MakeApplication(0xA00000 + i, 0x0F, 1);
+        expected = Cat(expected, U24(0xA00000 + i));
+    }
+    // 19 identifiers (57 bytes) to a frame, the other nine after the host's 0xAF.
+    const Bytes first = Send({0x6A});
+    ASSERT_EQ(1u + 19 * 3, first.size());
+    EXPECT_EQ(kMore, first[0]);
+    const Bytes second = Send({0xAF});
+    ASSERT_EQ(1u + 9 * 3, second.size());
+    EXPECT_EQ(kOk, second[0]);
+    EXPECT_EQ(expected,
+              Cat(Bytes(first.begin() + 1, first.end()), Bytes(second.begin() + 1, second.end())));
+
+    // Without free listing (card key settings 0x0D) only the card master key lists them, and
+    // only at the card level.
+    SetCardKeySettings(0x0D);
+    EXPECT_EQ(Bytes{kAuthenticationError}, Send({0x6A}));
+    ASSERT_TRUE(Authenticate(0, kZeroKey));
+    EXPECT_EQ(kMore, Status({0x6A}));
+    Select(0xA00001);
+    EXPECT_EQ(Bytes{kPermissionDenied}, Send({0x6A}));
 }
 
 TEST_F(SimCard, CommandsDoNotAllocate) {
@@ -725,7 +662,7 @@ TEST_F(SimCard, RandomCommandsNeitherCrashNorReachAProtectedApplication) {
 
     unsigned char before[64];
     ASSERT_EQ(64, card.FileData(0x0000BB, 5, before, sizeof before));
-    const unsigned char codes[] = {0x0A, 0xAF, 0x54, 0xC4, 0x45, 0xCA, 0x5A, 0xDA, 0x6F,
+    const unsigned char codes[] = {0x0A, 0xAF, 0x54, 0xC4, 0x45, 0xCA, 0x5A, 0xDA, 0x6A, 0x6F,
                                    0xF5, 0x5F, 0xCD, 0xDF, 0xFC, 0xBD, 0x3D, 0x00, 0xFF};
     std::mt19937 random(20240611);
     unsigned char command[61];
@@ -756,7 +693,7 @@ TEST_F(SimCard, RandomCommandsNeitherCrashNorReachAProtectedApplication) {
 // --- the card file -----------------------------------------------------------------------------
 
 class SimCardFile : public SimCard {
-protected:
+  protected:
     void SetUp() override {
         path = ::testing::TempDir() + "ztsim_card_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
@@ -766,22 +703,8 @@ protected:
         std::remove(path.c_str());
         std::remove((path + ".tmp").c_str());
     }
-    std::string ReadText() {
-        std::string text;
-        if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-            std::fclose(file);
-        }
-        return text;
-    }
-    void WriteText(const std::string &text) {
-        std::FILE *file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, file);
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fclose(file);
-    }
+    std::string ReadText() { return ReadTextFile(path); }
+    void WriteText(const std::string &text) { ASSERT_TRUE(WriteTextFile(path, text)); }
     std::string path;
 };
 

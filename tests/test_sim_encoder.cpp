@@ -17,12 +17,23 @@
 
 #include "CTCLprotocol.h"
 #include "CUSBCom.h"
-#include "DesBackend.h"
 #include "DynamicLibrary.h"
 #include "FakeClock.h"
 #include "Ftd2xxApi.h"
+#include "SimCardHost.h"
 #include "SimLink.h"
 
+using zthost::Cat;
+using zthost::HostCrcA;
+using zthost::HostDecipher;
+using zthost::HostSendChain;
+using zthost::Key;
+using zthost::kSingleDesKey;
+using zthost::kTripleDesKey;
+using zthost::kZeroKey;
+using zthost::PadTo8;
+using zthost::RotateLeft;
+using zthost::U24;
 using zttest::Bytes;
 using zttest::Sim;
 
@@ -294,65 +305,8 @@ TEST_F(SimEncoderCommands, BlockReadAndTwelveByteReadSeeTheSameMemory) {
 
 // --- the card behind the encoder, through the driver and the real framing -------------------
 
-using Key = std::array<unsigned char, 16>;
-const Key kZeroKey{};
-// FIPS 81 appendix B key, in both halves: single DES.
-const Key kSingleDesKey{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                        0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-const Key kTripleDesKey{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                        0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-
 constexpr unsigned char kCardOk = 0x00;
 constexpr unsigned char kCardMore = 0xAF;
-
-// The host's side of the card's native DES, worked out here with the DES backend alone so that
-// the simulated card is checked against an independent host: two-key triple-DES decipherment
-// (NIST SP 800-67, keying option 2), single DES when the halves are equal.
-void HostDecipher(const Key &key, const unsigned char *in, unsigned char *out) {
-    unsigned char a[8], b[8];
-    ztdes::DesDecryptBlock(key.data(), in, a);
-    ztdes::DesEncryptBlock(key.data() + 8, a, b);
-    ztdes::DesDecryptBlock(key.data(), b, out);
-}
-
-// The host's send chain: Cn = D(Pn XOR Cn-1), C0 = 0.
-Bytes HostSendChain(const Key &key, const Bytes &plain) {
-    Bytes out(plain.size());
-    unsigned char chain[8] = {};
-    for (size_t block = 0; block + 8 <= plain.size(); block += 8) {
-        unsigned char mixed[8];
-        for (int i = 0; i < 8; ++i) mixed[i] = plain[block + i] ^ chain[i];
-        HostDecipher(key, mixed, chain);
-        std::memcpy(&out[block], chain, 8);
-    }
-    return out;
-}
-
-// CRC_A of ISO/IEC 14443-3 (initial 0x6363, reflected polynomial 0x8408), low byte first.
-Bytes HostCrcA(const Bytes &data) {
-    uint16_t crc = 0x6363;
-    for (unsigned char byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-    }
-    return {static_cast<unsigned char>(crc & 0xFF), static_cast<unsigned char>(crc >> 8)};
-}
-
-Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes PadTo8(Bytes data) {
-    while (data.size() % 8 != 0) data.push_back(0);
-    return data;
-}
-
-Bytes RotateLeft(const Bytes &in) {
-    Bytes out(in.begin() + 1, in.end());
-    out.push_back(in[0]);
-    return out;
-}
 
 class CardOverWire : public ::testing::Test {
   protected:
@@ -389,37 +343,12 @@ class CardOverWire : public ::testing::Test {
 
     // The native handshake as a host does it; the session key in *session on success.
     bool Authenticate(unsigned char keyNo, const Key &key, Key *session = nullptr) {
-        const Bytes first = Card({0x0A, keyNo});
-        if (first.size() != 9 || first[0] != kCardMore) return false;
-        Bytes b(8);
-        HostDecipher(key, &first[1], b.data());
         const Bytes a{0x3C, 0x91, 0x5E, 0x02, 0x10, 0xA7, 0xF4, 0x68};
-        const Bytes second = Card(Cat({0xAF}, HostSendChain(key, Cat(a, RotateLeft(b)))));
-        if (second.size() != 9 || second[0] != kCardOk) return false;
-        Bytes r(8);
-        HostDecipher(key, &second[1], r.data());
-        if (r != RotateLeft(a)) {
-            ADD_FAILURE() << "the card did not prove the key";
-            return false;
-        }
-        if (session != nullptr) {
-            // A0..3 B0..3 A4..7 B4..7; under a single-DES key only the first half is used.
-            const bool single = std::memcmp(key.data(), key.data() + 8, 8) == 0;
-            Key s{};
-            std::memcpy(&s[0], &a[0], 4);
-            std::memcpy(&s[4], &b[0], 4);
-            std::memcpy(&s[8], single ? &a[0] : &a[4], 4);
-            std::memcpy(&s[12], single ? &b[0] : &b[4], 4);
-            *session = s;
-        }
-        return true;
+        return zthost::NativeAuthenticate([this](const Bytes &command) { return Card(command); },
+                                          keyNo, key, a, session);
     }
 
-    static Bytes Aid(uint32_t aid) {
-        return {static_cast<unsigned char>(aid), static_cast<unsigned char>(aid >> 8),
-                static_cast<unsigned char>(aid >> 16)};
-    }
-    static Bytes U24(uint32_t value) { return Aid(value); }
+    static Bytes Aid(uint32_t aid) { return U24(aid); }
 
     zttest::FakeClock clock{1};
     CTCLprotocol protocol;
@@ -458,9 +387,7 @@ TEST_P(CardOverWireKeys, AuthenticationAndAnEncipheredCommandTheCardAccepts) {
 INSTANTIATE_TEST_SUITE_P(Keys, CardOverWireKeys,
                          ::testing::Values(kZeroKey, kSingleDesKey, kTripleDesKey),
                          [](const ::testing::TestParamInfo<Key> &info) {
-                             return info.param == kZeroKey        ? std::string("FactoryKey")
-                                    : info.param == kSingleDesKey ? std::string("SingleDes")
-                                                                  : std::string("TwoKeyTripleDes");
+                             return zthost::KeyName(info.param);
                          });
 
 TEST_F(CardOverWire, ChangeKeyUnderATripleDesSessionInBothForms) {
@@ -842,32 +769,16 @@ TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
     EXPECT_EQ(kTripleDesKey, key);
 
     // Cut short, as by a crash of whatever wrote it.
-    std::string text;
-    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        std::fclose(file);
-    }
+    const std::string text = zthost::ReadTextFile(path);
     ASSERT_GT(text.size(), 10u);
     const std::string damaged = text.substr(0, text.size() / 2);
-    if (std::FILE *file = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(damaged.data(), 1, damaged.size(), file);
-        std::fclose(file);
-    }
+    ASSERT_TRUE(zthost::WriteTextFile(path, damaged));
     const std::string printed = Reload();
     EXPECT_NE(std::string::npos, printed.find(path)) << printed;
     ASSERT_EQ(1, Sim().sim_card_get_key(0, 0, 0, key.data()));
     EXPECT_EQ(kZeroKey, key) << "a factory card stands in";
     EXPECT_EQ(0x00, ActivateNow());
-    std::string after;
-    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) after.append(buffer, n);
-        std::fclose(file);
-    }
-    EXPECT_EQ(damaged, after) << "the damaged file was overwritten";
+    EXPECT_EQ(damaged, zthost::ReadTextFile(path)) << "the damaged file was overwritten";
     std::remove(path.c_str());
 }
 
