@@ -7,7 +7,9 @@
 
 namespace platform {
 
-// false when the text holds a character the code page cannot express; out is then empty.
+// false, with out empty, when the converter refuses the text. Where a character is missing
+// from the code page, the converter's own rule decides: Windows' puts its default character in
+// its place, the C library's refuses.
 bool WideToNarrow(const wchar_t *text, std::string &out);
 // Bytes that are not valid in the code page become U+FFFD.
 std::wstring NarrowToWide(const char *text);

@@ -129,9 +129,7 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
         good = XorBytes(parser.Content(), payloadLength) == parser.Content()[payloadLength];
     }
     if (!good) {
-        unsigned char discard = 0;
-        while (ReadOneByte(&discard)) {
-        }
+        DrainLine();
         return RX_BAD_CHECKSUM;
     }
     if (payloadLength > 0) {

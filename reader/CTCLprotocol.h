@@ -150,6 +150,22 @@ class CTCLprotocol {
     int16_t RunMessage(const unsigned char *message, uint16_t length, unsigned char wait,
                        unsigned char *answer);
     static bool MessageSucceeded(int16_t result, const unsigned char *answer);
+    // A command whose answer is judged by its status alone: 1 when CommandSucceeded holds.
+    int RunStatusCommand(const unsigned char *request, int16_t length, unsigned char wait);
+    // A header-framed request: header and body written in one write, the answer received into
+    // `answer` (1024 bytes) within the wait that every header-framed command has. Returns the
+    // receive result.
+    int16_t RunBodyMessage(const unsigned char *body, uint8_t bodyLength, unsigned char *answer);
+    // A header-framed command whose answer is judged by its status alone: 1 when
+    // MessageSucceeded holds.
+    int RunStatusMessage(const unsigned char *body, uint8_t bodyLength);
+    // The answer really carried `bytes` bytes: fixed offsets and counts are judged against
+    // what arrived, never against what an earlier answer left in the buffer.
+    static bool AnswerHolds(int16_t result, unsigned bytes);
+    // Reads and discards one byte at a time until a read comes back empty, that is after one
+    // read timeout of silence, so that the rest of an unusable answer is not taken for the
+    // start of the next one.
+    void DrainLine();
 
     uint32_t m_deadline;
     CUSBCom *m_pPort;

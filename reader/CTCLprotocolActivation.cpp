@@ -26,19 +26,11 @@ constexpr unsigned kMaxUidLength = 10;
 constexpr unsigned kAtsLengthAt = 1;
 constexpr unsigned kAtsAt = 2;
 
-// The answer really carried `bytes` bytes: fixed offsets and counts are judged against what
-// arrived, never against what an earlier answer left in the buffer.
-bool Holds(int16_t result, unsigned bytes) {
-    return result >= 0 && static_cast<unsigned>(result) >= bytes;
-}
-
 }  // namespace
 
 int CTCLprotocol::BeginActivation(unsigned char value) {
     const unsigned char request[] = {kBeginActivation, kBeginActivationParameters, 0x00, value};
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    return RunStatusCommand(request, sizeof request, kActivationWait);
 }
 
 int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, unsigned char *uid,
@@ -46,12 +38,12 @@ int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, uns
     const unsigned char request[] = {kGetActivationData, 0x00};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
-    if (!CommandSucceeded(result, answer) || !Holds(result, kUidAt)) {
+    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kUidAt)) {
         return 0;
     }
     const unsigned length = answer[kUidLengthAt];
     // The caller's UID buffer is sized for the longest UID a card can have.
-    if (length > kMaxUidLength || !Holds(result, kUidAt + length)) {
+    if (length > kMaxUidLength || !AnswerHolds(result, kUidAt + length)) {
         return 0;
     }
     if (atqa != nullptr) {
@@ -73,11 +65,11 @@ int CTCLprotocol::ReadAts(unsigned char *ats, unsigned char *atsLength) {
     const unsigned char request[] = {kReadAts, 0x00};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
-    if (!CommandSucceeded(result, answer) || !Holds(result, kAtsAt)) {
+    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kAtsAt)) {
         return 0;
     }
     const unsigned length = answer[kAtsLengthAt];
-    if (!Holds(result, kAtsAt + length)) {
+    if (!AnswerHolds(result, kAtsAt + length)) {
         return 0;
     }
     if (atsLength != nullptr) {

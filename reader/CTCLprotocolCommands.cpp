@@ -45,12 +45,6 @@ constexpr unsigned char kMoreFrames = 0x80;
 constexpr unsigned char kMultiPartParameters = 7;
 constexpr uint32_t kMaxMultiPartTotal = 0xFFFF;
 
-// The answer really carried `bytes` bytes: fixed offsets are judged against what arrived,
-// never against what an earlier answer left in the buffer.
-bool Holds(int16_t result, unsigned bytes) {
-    return result >= 0 && static_cast<unsigned>(result) >= bytes;
-}
-
 bool LinkFailed(int16_t result) {
     return result == RX_TIMEOUT || result == RX_BAD_CHECKSUM;
 }
@@ -66,9 +60,7 @@ unsigned char LowByte(uint16_t value) {
 
 int CTCLprotocol::SetOptionByte(unsigned char value) {
     const unsigned char request[] = {kSetOptionByte, 1, value};
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(request, sizeof request, kShortWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    return RunStatusCommand(request, sizeof request, kShortWait);
 }
 
 int CTCLprotocol::TransmitBits(const unsigned char *data, unsigned char bitCount) {
@@ -84,17 +76,15 @@ int CTCLprotocol::TransmitBits(const unsigned char *data, unsigned char bitCount
     if (dataBytes > 0) {
         std::memcpy(request + kTransmitHeaderSize, data, dataBytes);
     }
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(
-        request, static_cast<int16_t>(kTransmitHeaderSize + dataBytes), kLongWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    return RunStatusCommand(request, static_cast<int16_t>(kTransmitHeaderSize + dataBytes),
+                            kLongWait);
 }
 
 int CTCLprotocol::ReadTwelveBytes(unsigned char value, unsigned char *output) {
     const unsigned char request[] = {kReadTwelveBytes, 1, value};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
-    if (!CommandSucceeded(result, answer) || !Holds(result, kDataAt + kTwelveBytes)) {
+    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kDataAt + kTwelveBytes)) {
         return 0;
     }
     std::memcpy(output, answer + kDataAt, kTwelveBytes);
@@ -103,16 +93,12 @@ int CTCLprotocol::ReadTwelveBytes(unsigned char value, unsigned char *output) {
 
 int CTCLprotocol::Command45() {
     const unsigned char request[] = {kCommand45, 0};
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    return RunStatusCommand(request, sizeof request, kLongWait);
 }
 
 int CTCLprotocol::CommandE0() {
     const unsigned char request[] = {kCommandE0, 0};
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(request, sizeof request, kShortWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    return RunStatusCommand(request, sizeof request, kShortWait);
 }
 
 int CTCLprotocol::SetKeyValue(const char *key, const char *value) {
@@ -122,12 +108,8 @@ int CTCLprotocol::SetKeyValue(const char *key, const char *value) {
         return 0;
     }
     unsigned char request[kDataAt + CommandText::kMaxPairSize];
-    request[0] = kSetKeyValue;
-    request[1] = lengths.parameters;
-    std::memcpy(request + kDataAt, text.Bytes(), text.Size());
-    unsigned char answer[kAnswerBufferSize];
-    const int16_t result = RunCommand(request, lengths.total, kShortWait, answer);
-    return CommandSucceeded(result, answer) ? 1 : 0;
+    text.WriteRequest(kSetKeyValue, lengths, request);
+    return RunStatusCommand(request, lengths.total, kShortWait);
 }
 
 const char *CTCLprotocol::GetKeyValue(const char *key) {
@@ -137,20 +119,14 @@ const char *CTCLprotocol::GetKeyValue(const char *key) {
         return nullptr;
     }
     unsigned char request[kDataAt + CommandText::kMaxCharacters + 1];
-    request[0] = kGetKeyValue;
-    request[1] = lengths.parameters;
-    std::memcpy(request + kDataAt, text.Bytes(), text.Size());
+    text.WriteRequest(kGetKeyValue, lengths, request);
     const int16_t result = RunCommand(request, lengths.total, kShortWait, KeyValueAnswer);
-    if (!CommandSucceeded(result, KeyValueAnswer) || !Holds(result, kDataAt)) {
+    if (!CommandSucceeded(result, KeyValueAnswer) || !AnswerHolds(result, kDataAt)) {
         return nullptr;
     }
-    // The caller reads the value as a zero-terminated text. A value that arrived without its
-    // zero would otherwise run on into what earlier answers left in the buffer; a frame never
-    // fills the buffer, so there is always room for the zero after it.
-    const auto received = static_cast<std::size_t>(result);
-    if (kDataAt + CommandText::AnswerTextLength(KeyValueAnswer, kDataAt, received) == received) {
-        KeyValueAnswer[received] = '\0';
-    }
+    // A frame never fills the buffer, so there is always room for a missing zero.
+    CommandText::TerminateAnswerText(KeyValueAnswer, kDataAt, static_cast<std::size_t>(result),
+                                     sizeof KeyValueAnswer);
     return reinterpret_cast<const char *>(KeyValueAnswer + kDataAt);
 }
 
@@ -158,15 +134,10 @@ int CTCLprotocol::GetReaderText(char *output) {
     const unsigned char request[] = {kGetReaderText, 0};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kReaderTextWait, answer);
-    if (!CommandSucceeded(result, answer) || !Holds(result, kDataAt)) {
+    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kDataAt)) {
         return 0;
     }
-    // Only received bytes are copied, and the copy is always terminated, so a text that lacks
-    // its zero cannot run on into stale buffer contents or past the caller's buffer.
-    const std::size_t length =
-        CommandText::AnswerTextLength(answer, kDataAt, static_cast<std::size_t>(result));
-    std::memcpy(output, answer + kDataAt, length);
-    output[length] = '\0';
+    CommandText::CopyAnswerText(answer, kDataAt, static_cast<std::size_t>(result), output);
     return 1;
 }
 
@@ -185,9 +156,7 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
     // drained: the frames the encoder still sends after it would otherwise be taken as the
     // answer to the next command.
     const auto refuseFrame = [this]() -> int {
-        unsigned char discard = 0;
-        while (ReadOneByte(&discard)) {
-        }
+        DrainLine();
         return RX_BAD_CHECKSUM;
     };
     unsigned char answer[kAnswerBufferSize];
@@ -200,14 +169,15 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
         }
         // A frame too short for its status, or for the data its length byte announces, is as
         // unusable as one whose check byte failed.
-        if (!Holds(result, kStatusAt + 1)) {
+        if (!AnswerHolds(result, kStatusAt + 1)) {
             return refuseFrame();
         }
         const unsigned char status = answer[kStatusAt];
         if (status != 0 && status != kMoreFrames) {
             return status;
         }
-        if (!Holds(result, kDataAt) || !Holds(result, kDataAt + answer[kDataLengthAt])) {
+        if (!AnswerHolds(result, kDataAt) ||
+            !AnswerHolds(result, kDataAt + answer[kDataLengthAt])) {
             return refuseFrame();
         }
         if (first) {

@@ -1,10 +1,17 @@
 // What every encoder command shares: one request, one answer, judged by the reader status.
+#include <cstring>
+
 #include "CTCLprotocol.h"
 
 namespace {
 constexpr unsigned kStatusAt = 0;
 constexpr unsigned kMessageStatusAt = CTCLprotocol::kHeaderSize;
 constexpr unsigned char kSlot = 0;
+// Every header-framed command waits 10 units (0.55 s), also where its DLE-framed twin waits
+// longer or shorter.
+constexpr unsigned char kMessageWait = 10;
+// A body length is one byte wide, so this holds every message the header can describe.
+constexpr unsigned kMaxBody = 0xFF;
 }  // namespace
 
 int16_t CTCLprotocol::RunCommand(const unsigned char *request, int16_t length, unsigned char wait,
@@ -43,4 +50,36 @@ int16_t CTCLprotocol::RunMessage(const unsigned char *message, uint16_t length, 
 bool CTCLprotocol::MessageSucceeded(int16_t result, const unsigned char *answer) {
     // A header-framed answer has no check byte, so a time-out is its only link failure.
     return result > static_cast<int16_t>(kMessageStatusAt) && answer[kMessageStatusAt] == 0;
+}
+
+int CTCLprotocol::RunStatusCommand(const unsigned char *request, int16_t length,
+                                   unsigned char wait) {
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunCommand(request, length, wait, answer);
+    return CommandSucceeded(result, answer) ? 1 : 0;
+}
+
+int16_t CTCLprotocol::RunBodyMessage(const unsigned char *body, uint8_t bodyLength,
+                                     unsigned char *answer) {
+    unsigned char message[kHeaderSize + kMaxBody];
+    const unsigned headerLength = BuildMessageHeader(message, bodyLength);
+    std::memcpy(message + headerLength, body, bodyLength);
+    return RunMessage(message, static_cast<uint16_t>(headerLength + bodyLength), kMessageWait,
+                      answer);
+}
+
+int CTCLprotocol::RunStatusMessage(const unsigned char *body, uint8_t bodyLength) {
+    unsigned char answer[kAnswerBufferSize];
+    const int16_t result = RunBodyMessage(body, bodyLength, answer);
+    return MessageSucceeded(result, answer) ? 1 : 0;
+}
+
+bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) {
+    return result >= 0 && static_cast<unsigned>(result) >= bytes;
+}
+
+void CTCLprotocol::DrainLine() {
+    unsigned char discard = 0;
+    while (ReadOneByte(&discard)) {
+    }
 }

@@ -72,3 +72,30 @@ std::size_t CommandText::AnswerTextLength(const unsigned char *answer, std::size
     }
     return length;
 }
+
+std::size_t CommandText::WriteRequest(unsigned char code, const Lengths &lengths,
+                                      unsigned char *request) const {
+    request[0] = code;
+    request[1] = lengths.parameters;
+    std::memcpy(request + kBodyOverhead, m_text, m_size);
+    return kBodyOverhead + m_size;
+}
+
+void CommandText::CopyAnswerText(const unsigned char *answer, std::size_t from,
+                                 std::size_t received, char *output) {
+    const std::size_t length = AnswerTextLength(answer, from, received);
+    std::memcpy(output, answer + from, length);
+    output[length] = '\0';
+}
+
+bool CommandText::TerminateAnswerText(unsigned char *answer, std::size_t from, std::size_t received,
+                                      std::size_t capacity) {
+    if (from + AnswerTextLength(answer, from, received) < received) {
+        return true;  // its own zero arrived with it
+    }
+    if (received >= capacity) {
+        return false;
+    }
+    answer[received] = '\0';
+    return true;
+}

@@ -48,10 +48,26 @@ class CommandText {
     static uint8_t NarrowToByte(std::size_t length);
     static int16_t NarrowToFrameLength(std::size_t length);
 
+    // Writes a request that carries the formed text: code, the parameter count of `lengths`,
+    // the text with its zero. Returns the bytes written (lengths.body).
+    std::size_t WriteRequest(unsigned char code, const Lengths &lengths,
+                             unsigned char *request) const;
+
     // Length of the text that starts at answer[from], up to its terminating zero or, when the
     // received bytes hold none, up to the end of what was received.
     static std::size_t AnswerTextLength(const unsigned char *answer, std::size_t from,
                                         std::size_t received);
+    // Copies the text that starts at answer[from] to output, taking only received bytes, and
+    // always terminates the copy: a text that lacks its zero cannot run on into stale buffer
+    // contents or past the caller's buffer.
+    static void CopyAnswerText(const unsigned char *answer, std::size_t from, std::size_t received,
+                               char *output);
+    // Makes the text that starts at answer[from] end inside what was received: a text that
+    // arrived without its zero gets one right after the received bytes, so that a caller
+    // reading it as a zero-terminated text does not run on into what earlier answers left in
+    // the buffer. false when the answer fills all `capacity` bytes and leaves no room for it.
+    static bool TerminateAnswerText(unsigned char *answer, std::size_t from, std::size_t received,
+                                    std::size_t capacity);
 
   private:
     // Characters of a text, counting no further than one past the limit.

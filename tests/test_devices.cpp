@@ -195,10 +195,19 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
     std::setlocale(LC_ALL, saved.c_str());
 #endif
 
-    // In the C locale (on Windows, in a legacy ANSI code page) the same text cannot be
-    // converted: the driver gets no identifier and refuses.
+    // A character that the code page lacks is handled by the converter's own rule. Windows'
+    // converter puts its default character in its place; the C library's refuses the text in
+    // the C locale, and the driver then gets no identifier. Either way nothing opens.
     CZTDESFireProtocol card;
-    EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \U0001F600"), 2));
+    Sim().sim_clear_log();
+    EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \u30AB"), 2));
+#ifdef _WIN32
+    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(\"Desk ?\", 2)"))
+        << zttest::CallLog();
+#else
+    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(null, 2)"))
+        << zttest::CallLog();
+#endif
 }
 
 TEST_F(Devices, EveryCardObjectClosesOnceWhenCreatedAndOnceWhenDestroyed) {

@@ -26,7 +26,8 @@ public:
     int OpenEx(void *arg, unsigned long flags);
     // FT_ListDevices, with no device handle: the meaning of the two pointers follows the flags.
     int ListDevices(void *arg1, void *arg2, unsigned long flags);
-    // FT_Close on the current handle (which may be null). The handle is forgotten afterwards.
+    // FT_Close on the current handle (which may be null). A handle the driver closed is
+    // forgotten, so that a later open or close does not use it again.
     int Close();
     // FT_Read of up to `count` bytes; *read receives how many arrived (set only when bound).
     int Read(void *buffer, unsigned long count, unsigned long *read);
