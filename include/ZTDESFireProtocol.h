@@ -35,13 +35,13 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // Closes the encoder when this is the link's last sharer.
     virtual ~CZTDESFireProtocol();
 
-    // Authenticates with key keyNo of the selected application (of the card itself when the
-    // card level is selected) using key, 16 bytes: equal halves make a single-DES key, others a
-    // two-key triple-DES key. On success keeps the session key for the enciphered commands of
-    // every object. Returns 0 when the card refuses, does not answer, or its answer does not
-    // prove that it holds the key. After a failure the card has ended any earlier session and
-    // the kept session key may not fit the new key kind: authenticate again before an
-    // enciphered command.
+    // Authenticates with key keyNo of the selected application (0 up to its number of keys
+    // less one; at the card level key 0, the card master key) using key, 16 bytes, which is
+    // only read: equal halves make a single-DES key, others a two-key triple-DES key. On
+    // success keeps the session key for the enciphered commands of every object. Returns 0
+    // when the card refuses, does not answer, or its answer does not prove that it holds the
+    // key. After a failure the card has ended any earlier session and the kept session key may
+    // not fit the new key kind: authenticate again before an enciphered command.
     int Authenticate(unsigned char keyNo, const unsigned char *key);
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
@@ -55,17 +55,19 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int GetKeySettings(unsigned char *keySettings, unsigned char *keyCount);
 
     // Changes key keyNo of the selected application (at the card level: the card master key)
-    // to newKey (16 bytes), enciphered under the session key. oldKey (16 bytes) is the key's
-    // current value, needed when changing a key other than the one authenticated (keyNo then
-    // is not 0); pass null when changing the authenticated key itself. For key 0 it is
-    // ignored. Before any Authenticate in the process it fails without sending anything.
-    // Changing the authenticated key ends the card's session: authenticate again with the new
-    // key before the next command that needs it.
+    // to newKey (16 bytes), enciphered under the session key; both key pointers are only read.
+    // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
+    // one authenticated (say key 2 after authenticating with key 0), and null when changing
+    // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate in the
+    // process it fails without sending anything. Changing the authenticated key ends the
+    // card's session: authenticate again with the new key before the next command that needs
+    // it.
     int ChangeKey(unsigned char keyNo, const unsigned char *newKey, const unsigned char *oldKey);
 
     // Deletes the application whose identifier is the low 24 bits of aid (the upper bits are
-    // ignored); needs the card master key or the application's master key authenticated, as
-    // the card's key settings demand.
+    // ignored; unlike the other methods it takes the identifier as a number, not as 3 bytes);
+    // needs the card master key or the application's master key authenticated, as the card's
+    // key settings demand. The card gets the application's memory back only with FormatPICC.
     int DeleteApplication(unsigned long aid);
 
     // Lists the file numbers of the selected application: ids (room for capacity bytes)
@@ -74,7 +76,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // any failure.
     int GetFileIDs(unsigned char capacity, unsigned char *ids, unsigned char *count);
 
-    // Deletes file fileNo (1 byte) of the selected application.
+    // Deletes file fileNo (1 byte) of the selected application. The name is what a Unicode
+    // Windows build makes of DeleteFile (its headers define DeleteFile as DeleteFileW), so
+    // hosts written for it keep compiling; elsewhere call DeleteFileW.
     int DeleteFileW(unsigned char fileNo);
 
     // Formats the card: every application and file is deleted; the card master key and its
@@ -124,8 +128,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Reads length bytes (at most 0xFFFFFF; 0: the card's first frame, up to 254 bytes) from
     // offset (at most 0xFFFFFF) of file fileNo into buffer, which must hold length bytes (254
-    // for length 0); count (1 value) receives the number of bytes delivered. Plain files only
-    // (commSettings 0 or 2); for other settings the bytes are read and delivered but the
+    // for length 0); count (one unsigned long) receives the number of bytes delivered. Plain
+    // files only (commSettings 0 or 2); for other settings the bytes are read and delivered but the
     // result is 0. Out-of-range offset or length fails without traffic, leaving both
     // untouched. A failure part-way leaves the bytes of the frames received before it in
     // buffer and their number in count (both untouched when the first frame fails); a card
@@ -147,10 +151,12 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int ListDevices(CStringList &list);
 
     // Opens the encoder named by device (a serial number with flags 1, a description with
-    // flags 2, as ListDevices shows them) and prepares the link; an encoder this object's link
-    // had open is closed first. Returns 0 on success, else the driver's status (1 also when
-    // the driver library is missing, 2 when no such encoder is attached). The encoder stays
-    // open until the link's last sharer is destroyed.
+    // flags 2: the two parts of a ListDevices entry "description (SN:serial)") and prepares
+    // the link; an encoder this object's link had open is closed first. Returns 0 on success,
+    // else the driver's status: 1 also when the driver library is missing, 2 when no such
+    // encoder is attached, 3 when the driver cannot open it (held by another program, or no
+    // access to the USB device). The encoder stays open until the link's last sharer is
+    // destroyed.
     int ConnectDevice(CString device, unsigned long flags);
 
     // Makes this object share the source's encoder link, giving up its own.

@@ -4,27 +4,8 @@
 #         -P DemoFailures.cmake
 # LOADER_PATH_VARIABLE names the variable that puts the driver on the search path; with
 # LD_LIBRARY_PATH a run without the driver is tried as well.
-foreach(required DEMO WORK_DIR)
-    if(NOT DEFINED ${required})
-        message(FATAL_ERROR "${required} not given")
-    endif()
-endforeach()
-
-function(run_demo label expected_result)
-    execute_process(COMMAND ${DEMO} ${ARGN}
-                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-    message(STATUS "${label}:\n${output}${errors}")
-    if(NOT result STREQUAL expected_result)
-        message(FATAL_ERROR "${label}: exit status ${result}, expected ${expected_result}")
-    endif()
-    set(output "${output}${errors}" PARENT_SCOPE)
-endfunction()
-
-function(expect label pattern)
-    if(NOT output MATCHES "${pattern}")
-        message(FATAL_ERROR "${label}: no line matches \"${pattern}\"")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
+require_definitions(DEMO WORK_DIR)
 
 # Keys are matched case-blind, with or without separators between the bytes.
 function(expect_no_key label key)
@@ -61,6 +42,15 @@ expect_no_key("stray word" ${stray_key})
 
 run_demo("bad key" 2 --new-key 0011)
 expect("bad key" "--new-key: expected 32 hex digits")
+
+# A key typed where its file was meant names no file that exists; the error does not show it.
+run_demo("key for a key file" 2 --picc-key-file ${stray_key})
+expect("key for a key file" "--picc-key-file: cannot read the file")
+expect_no_key("key for a key file" ${stray_key})
+
+# A directory opens like a file but cannot be read; it is a wrong command line, not a crash.
+run_demo("data is a directory" 2 --data ${WORK_DIR})
+expect("data is a directory" "--data: .* cannot be read")
 
 # Keys given on the command line and in a file, a whole issuance: none of them shows.
 set(picc_key 00000000000000000000000000000000)

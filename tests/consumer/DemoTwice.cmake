@@ -1,28 +1,9 @@
 # Runs the demo against a simulated card kept in CARD_FILE: an issuance, then a check in a
-# second process that must find the application, its new key and its payload; a check without
-# the file must not.
+# second process that must find the application, its new key and its payload, then a second
+# application issued without a format beside the first; a check without the file must fail.
 #   cmake -DDEMO=path/to/ztdesfire-demo -DCARD_FILE=path -P DemoTwice.cmake
-foreach(required DEMO CARD_FILE)
-    if(NOT DEFINED ${required})
-        message(FATAL_ERROR "${required} not given")
-    endif()
-endforeach()
-
-function(run_demo label expected_result)
-    execute_process(COMMAND ${DEMO} ${ARGN}
-                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
-    message(STATUS "${label}:\n${output}${errors}")
-    if(NOT result STREQUAL expected_result)
-        message(FATAL_ERROR "${label}: exit status ${result}, expected ${expected_result}")
-    endif()
-    set(output "${output}" PARENT_SCOPE)
-endfunction()
-
-function(expect label pattern)
-    if(NOT output MATCHES "${pattern}")
-        message(FATAL_ERROR "${label}: no line matches \"${pattern}\"")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
+require_definitions(DEMO CARD_FILE)
 
 # The user's own simulator settings would change what the runs see.
 unset(ENV{ZTSIM_DEVICES})
@@ -41,6 +22,16 @@ endif()
 run_demo("second run" 0 --check)
 expect("second run" "5A4454 found on the card")
 expect("second run" "card checked: application 5A4454 holds the payload")
+
+# Without a format the first application stays beside a second one (small enough to fit the
+# card's memory next to it), and still opens with its own key.
+run_demo("second application" 0 --no-format --aid 123456 --size 2048)
+expect("second application" "123456 not on the card")
+expect("second application" "card issued: application 123456")
+run_demo("first application kept" 0 --check)
+expect("first application kept" "card checked: application 5A4454 holds the payload")
+run_demo("second application checked" 0 --check --aid 123456 --size 2048)
+expect("second application checked" "card checked: application 123456 holds the payload")
 
 # The same check on a card that was not kept fails, so the second run's success came from the
 # file.
