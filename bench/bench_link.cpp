@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,7 +16,7 @@
 #include "CUSBCom.h"
 #include "DynamicLibrary.h"
 #include "Ftd2xxApi.h"
-#include "SimLink.h"
+#include "SimDriver.h"
 #include "TickCounter.h"
 #include "ZTDESFireProtocol.h"
 
@@ -34,47 +36,37 @@ constexpr unsigned kFirstWriteData = 52;
 constexpr unsigned kNextWriteData = 59;
 
 zttest::SimControls &Sim() {
-    // Loaded through the name the port uses, so this is the instance the library binds.
-    static platform::DynamicLibrary *library = [] {
-        auto *loaded = new platform::DynamicLibrary();
-        loaded->Load(CUSBCom::DriverLibraryName());
-        return loaded;
-    }();
-    static zttest::SimControls controls = [] {
-        zttest::SimControls c;
-#define ZT_SIM_CONTROL(name) c.name = reinterpret_cast<decltype(c.name)>(library->Symbol(#name));
-#include "SimControlList.h"
-#undef ZT_SIM_CONTROL
-        return c;
-    }();
-    return controls;
+    // Every benchmark that gets here has passed DriverPresent first.
+    zttest::SimControls *controls = zttest::LoadedSimControls();
+    if (controls == nullptr) {
+        std::fprintf(stderr, "bench_link: the drop-in driver is not on the loader's search path\n");
+        std::abort();
+    }
+    return *controls;
 }
 
 bool DriverPresent(benchmark::State &state) {
-    if (Sim().sim_reset == nullptr) {
+    if (zttest::LoadedSimControls() == nullptr) {
         state.SkipWithError("the drop-in driver is not on the loader's search path");
         return false;
     }
     return true;
 }
 
-Bytes DleFrame(const Bytes &payload) {
-    Bytes frame{0x10, 0x02};
-    unsigned char check = 0;
-    for (unsigned char byte : payload) {
-        check ^= byte;
-        frame.push_back(byte);
-        if (byte == 0x10) {
-            frame.push_back(0x10);
-        }
+using zttest::DleFrame;
+
+// A fresh simulator with the library's card object on its first encoder; false (the benchmark
+// skipped) when that cannot be had.
+bool OpenFreshEncoder(benchmark::State &state, CZTDESFireProtocol &card) {
+    if (!DriverPresent(state)) {
+        return false;
     }
-    frame.push_back(check);
-    if (check == 0x10) {
-        frame.push_back(0x10);
+    Sim().sim_reset();
+    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0) {
+        state.SkipWithError("the simulated encoder did not open");
+        return false;
     }
-    frame.push_back(0x10);
-    frame.push_back(0x03);
-    return frame;
+    return true;
 }
 
 // The bare loop: the driver's functions called directly, with the least work that gets one
@@ -162,8 +154,10 @@ bool SetUpPair(CZTDESFireProtocol &card, RawDriver &raw) {
     return library;
 }
 
-// One small exchange: SelectApplication, a 6-byte payload and its 3-byte answer.
-void BM_CardExchange_Select(benchmark::State &state) {
+// Times `command(card)` against the bare loop's exchange of `frame`, the same request, on the
+// pair of encoders SetUpPair prepares; `command` returns the library's result (1: success).
+template <typename Command>
+void CompareWithDriver(benchmark::State &state, const Bytes &frame, Command &&command) {
     if (!DriverPresent(state)) {
         return;
     }
@@ -173,13 +167,11 @@ void BM_CardExchange_Select(benchmark::State &state) {
         state.SkipWithError("setting up the simulated encoders failed");
         return;
     }
-    unsigned char aid[3] = {kAid[0], kAid[1], kAid[2]};
-    const Bytes frame = DleFrame({0x52, 0x04, 0x5A, kAid[0], kAid[1], kAid[2]});
     ztbench::SideBySide timing;
     int failures = 0;
     for (auto _ : state) {
         timing.Batch(
-            kBatch, [&] { failures += 1 - card.SelectApplication(aid); },
+            kBatch, [&] { failures += 1 - command(card); },
             [&] { benchmark::DoNotOptimize(raw.Exchange(frame)); });
     }
     timing.Report(state, "library_ns", "driver_ns");
@@ -188,38 +180,26 @@ void BM_CardExchange_Select(benchmark::State &state) {
         state.SkipWithError("a library exchange failed");
     }
 }
+
+// One small exchange: SelectApplication, a 6-byte payload and its 3-byte answer.
+void BM_CardExchange_Select(benchmark::State &state) {
+    unsigned char aid[3] = {kAid[0], kAid[1], kAid[2]};
+    CompareWithDriver(state, DleFrame({0x52, 0x04, 0x5A, kAid[0], kAid[1], kAid[2]}),
+                      [&](CZTDESFireProtocol &card) { return card.SelectApplication(aid); });
+}
 BENCHMARK(BM_CardExchange_Select)->Unit(benchmark::kMicrosecond);
 
 // The largest host frame: WriteData of 52 bytes, a 62-byte payload in one frame.
 void BM_CardExchange_Write52(benchmark::State &state) {
-    if (!DriverPresent(state)) {
-        return;
-    }
-    CZTDESFireProtocol card;
-    RawDriver raw;
-    if (!SetUpPair(card, raw)) {
-        state.SkipWithError("setting up the simulated encoders failed");
-        return;
-    }
     unsigned char data[kFirstWriteData];
     Bytes payload{0x52, 0x3C, 0x3D, 0x01, 0x00, 0x00, 0x00, kFirstWriteData, 0x00, 0x00};
     for (unsigned i = 0; i < kFirstWriteData; ++i) {
         data[i] = static_cast<unsigned char>(i * 7);
         payload.push_back(data[i]);
     }
-    const Bytes frame = DleFrame(payload);
-    ztbench::SideBySide timing;
-    int failures = 0;
-    for (auto _ : state) {
-        timing.Batch(
-            kBatch, [&] { failures += 1 - card.WriteData(1, 0x00, 0, sizeof data, data); },
-            [&] { benchmark::DoNotOptimize(raw.Exchange(frame)); });
-    }
-    timing.Report(state, "library_ns", "driver_ns");
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    if (failures != 0) {
-        state.SkipWithError("a library exchange failed");
-    }
+    CompareWithDriver(state, DleFrame(payload), [&](CZTDESFireProtocol &card) {
+        return card.WriteData(1, 0x00, 0, sizeof data, data);
+    });
 }
 BENCHMARK(BM_CardExchange_Write52)->Unit(benchmark::kMicrosecond);
 
@@ -248,13 +228,8 @@ unsigned MinimumIssuanceFrames() {
 
 // A whole issuance on a factory-fresh card with the simulator's realistic latency.
 void BM_Issuance(benchmark::State &state) {
-    if (!DriverPresent(state)) {
-        return;
-    }
-    Sim().sim_reset();
     CZTDESFireProtocol card;
-    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0) {
-        state.SkipWithError("the simulated encoder did not open");
+    if (!OpenFreshEncoder(state, card)) {
         return;
     }
     Sim().sim_set_latency_ms(kRealisticLatencyMs);
@@ -312,13 +287,8 @@ BENCHMARK(BM_Issuance)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 // Heap allocations made by the card commands themselves, counted by the replaced global
 // operator new (which the loaded driver library goes through as well).
 void BM_AllocationsPerCommand(benchmark::State &state) {
-    if (!DriverPresent(state)) {
-        return;
-    }
-    Sim().sim_reset();
     CZTDESFireProtocol card;
-    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0) {
-        state.SkipWithError("the simulated encoder did not open");
+    if (!OpenFreshEncoder(state, card)) {
         return;
     }
     const unsigned char zeroKey[16] = {};

@@ -3,30 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "CUSBCom.h"
-#include "DynamicLibrary.h"
 #include "FakeClock.h"
 
 namespace ztfuzz {
 
 namespace {
-
-struct Loaded {
-    platform::DynamicLibrary library;
-    zttest::SimControls controls;
-    bool ok = false;
-    Loaded() {
-        if (!library.Load(CUSBCom::DriverLibraryName())) {
-            return;
-        }
-        ok = true;
-#define ZT_SIM_CONTROL(name)                                                          \
-    controls.name = reinterpret_cast<decltype(controls.name)>(library.Symbol(#name)); \
-    ok = ok && controls.name != nullptr;
-#include "SimControlList.h"
-#undef ZT_SIM_CONTROL
-    }
-};
 
 constexpr unsigned kModeMask = 3;
 constexpr unsigned kJoinNext = 4;
@@ -34,12 +15,11 @@ constexpr unsigned kJoinNext = 4;
 }  // namespace
 
 zttest::SimControls &Sim() {
-    // Loaded for the whole process: the simulator's state outlives the objects under test.
-    static Loaded *loaded = new Loaded();
-    if (!loaded->ok) {
+    zttest::SimControls *controls = zttest::LoadedSimControls();
+    if (controls == nullptr) {
         Fail("the drop-in driver library is not on the loader's search path (LD_LIBRARY_PATH)");
     }
-    return loaded->controls;
+    return *controls;
 }
 
 void UseFakeClock(uint32_t step) {
@@ -50,25 +30,6 @@ void UseFakeClock(uint32_t step) {
 void Fail(const char *what) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
-}
-
-Bytes DleFrame(const Bytes &payload) {
-    Bytes frame{0x10, 0x02};
-    unsigned char check = 0;
-    for (unsigned char byte : payload) {
-        check ^= byte;
-        frame.push_back(byte);
-        if (byte == 0x10) {
-            frame.push_back(0x10);
-        }
-    }
-    frame.push_back(check);
-    if (check == 0x10) {
-        frame.push_back(0x10);
-    }
-    frame.push_back(0x10);
-    frame.push_back(0x03);
-    return frame;
 }
 
 void ScriptAnswers(Input &input, unsigned maxAnswers) {

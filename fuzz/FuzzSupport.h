@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "SimLink.h"
+#include "SimDriver.h"
 
 namespace ztfuzz {
 
@@ -69,7 +69,7 @@ class Input {
 void ScriptAnswers(Input &input, unsigned maxAnswers);
 
 // Frames a payload the way the encoder does.
-Bytes DleFrame(const Bytes &payload);
+using zttest::DleFrame;
 
 // Back to a fresh simulator in scripted mode with device 0 open through `connect`, which runs
 // the library's own open sequence (its option-byte request is answered).

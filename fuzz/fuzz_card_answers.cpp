@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "FuzzSupport.h"
+#include "SecureRandom.h"
 #include "ZTDESFireProtocol.h"
 
 using ztfuzz::Bytes;
@@ -23,6 +24,15 @@ constexpr unsigned kFirstFrameRoom = 254;
 constexpr std::size_t kArgumentBytes = 40;
 
 CZTDESFireProtocol *g_card = nullptr;
+
+// A known host challenge (01, 02, ...): an answer in the input can then carry the card's proof
+// of it, so that the end of the authentication, where the session key is formed, is reached.
+bool KnownChallenge(unsigned char *out, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<unsigned char>(i + 1);
+    }
+    return true;
+}
 
 void CheckUntouchedOnFailure(int result, const Output &output, const char *what) {
     if (result == 0) {
@@ -182,6 +192,7 @@ void Run(unsigned method, ztfuzz::Input &input) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ztfuzz::UseFakeClock(250);
+    platform::SetRandomSourceForTesting(KnownChallenge);
     g_card = new CZTDESFireProtocol();
     return 0;
 }

@@ -54,6 +54,9 @@ def write(target, name, data):
 
 UID = [0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01]
 ENCIPHERED = [0x5D, 0x99, 0x4C, 0xE0, 0x85, 0xF2, 0x40, 0x89]
+# The card's proof for the host challenge 01..08 that fuzz_card_answers draws: the rotated
+# challenge 02..08 01 DES-enciphered under the zero key (FIPS 46-3 DES, ECB, one block).
+PROOF_OF_KNOWN_CHALLENGE = [0xFB, 0x79, 0x6C, 0x9A, 0xAF, 0xBF, 0x71, 0xD3]
 
 
 def receive_corpus():
@@ -105,6 +108,8 @@ def card_corpus():
         "write-111": [10] + args(1, 0, 0, 0x00, 111) + ok([0xAF]) + ok([0x00]),
         "write-52": [10] + args(1, 0, 0, 0x00, 52) + ok([0x00]),
         "authenticate": [11] + args() + ok([0xAF] + ENCIPHERED) + ok([0x00] + ENCIPHERED),
+        "authenticate-proven": [11] + args() + ok([0xAF] + ENCIPHERED)
+        + ok([0x00] + PROOF_OF_KNOWN_CHALLENGE),
         "change-key-settings": [12] + args(0x0F) + ok([0x00]),
         "change-key": [13] + args(1, 1) + ok([0x00]),
         "change-file-settings": [14] + args(1, 0, 0xEE, 0xEE) + ok([0x00]),
@@ -169,6 +174,26 @@ def sim_corpus():
     write("sim_encoder", "empty-field", [1, len(requests["activation-data"])]
           + requests["activation-data"])
 
+    def stream_of(frames):
+        out = [0]
+        for frame in frames:
+            out += [len(frame)] + frame
+        return out
+
+    def text_request(code, text):
+        data = list(text.encode()) + [0]
+        return dle_frame([code, len(data)] + data)
+
+    write("sim_encoder", "key-value-round-trip", stream_of(
+        [text_request(0xE1, "key=value"), text_request(0xE2, "key"), text_request(0xE2, "other")]))
+    write("sim_encoder", "key-value-store-full", stream_of(
+        [text_request(0xE1, "k%02d=v" % i) for i in range(33)]))
+    # Address 0x0010, 112 bytes: three answer frames, the last one short.
+    write("sim_encoder", "multi-part-read",
+          stream_of([dle_frame([0xF0, 0x07, 0x00, 0x10, 0x00, 0x70, 1, 2, 3])]))
+    write("sim_encoder", "multi-part-past-memory",
+          stream_of([dle_frame([0xF0, 0x07, 0x0F, 0xF0, 0x00, 0x20, 1, 2, 3])]))
+
     commands = [
         [0x45],
         [0x6F],
@@ -189,6 +214,47 @@ def sim_corpus():
     write("sim_card", "application-and-file", [0] + stream)
     write("sim_card", "authenticated", [1] + stream + [1, 0xFC])
     write("sim_card", "authenticate-start", [0, 2, 0x0A, 0x00])
+
+    # Pieces the harness protects with the session key (see fuzz_sim_card.cpp).
+    def enciphered(header, data):
+        return [0xC0 | len(header), len(data)] + header + data
+
+    def maced(header, data):
+        return [0xD0 | len(header), len(data)] + header + data
+
+    def authenticate(key_no):
+        return [0xE0 | key_no]
+
+    def plain(command):
+        return [len(command)] + command
+
+    def io_header(code, file_no, length):
+        return [code, file_no, 0, 0, 0, length, 0, 0]
+
+    secured = (plain([0xCA, 0x01, 0x02, 0x03, 0x0F, 0x02]) + plain([0x5A, 0x01, 0x02, 0x03])
+               + authenticate(0)
+               + enciphered([0x54], [0x0F])
+               # Enciphered file 1 and MACed file 2, every right with key 0, 64 bytes each.
+               + plain([0xCD, 0x01, 0x03, 0x00, 0x00, 0x40, 0x00, 0x00])
+               + plain([0xCD, 0x02, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00])
+               + enciphered(io_header(0x3D, 1, 16), list(range(16)))
+               + plain(io_header(0xBD, 1, 16))
+               + maced(io_header(0x3D, 2, 16), list(range(16, 32)))
+               + plain(io_header(0xBD, 2, 16))
+               + enciphered([0x5F, 0x02], [0x03, 0x00, 0x00])
+               + plain([0xF5, 0x02])
+               # The authenticated key changed: the session ends with it.
+               + enciphered([0xC4, 0x00], [0x11] * 16)
+               + plain([0x45]))
+    write("sim_card", "secured-application", [1] + secured)
+    write("sim_card", "enciphered-write-long",
+          [1] + plain([0xCA, 0x01, 0x02, 0x03, 0x0F, 0x01]) + plain([0x5A, 0x01, 0x02, 0x03])
+          + plain([0xCD, 0x01, 0x03, 0x00, 0x00, 0x80, 0x00, 0x00]) + authenticate(0)
+          + enciphered(io_header(0x3D, 1, 52), list(range(52)))
+          + plain(io_header(0xBD, 1, 0)) + plain([0xAF]))
+    write("sim_card", "application-ids",
+          [1] + plain([0xCA, 0x01, 0x02, 0x03, 0x0F, 0x01])
+          + plain([0xCA, 0x04, 0x05, 0x06, 0x0F, 0x01]) + plain([0x6A]))
     write("sim_card", "unknown-command", [0, 3, 0x77, 0x01, 0x02])
 
 

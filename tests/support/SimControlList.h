@@ -1,4 +1,4 @@
-// Every control of the simulated driver, for SimLink's table (one line each).
+// Every control of the simulated driver, for SimDriver's table (one line each).
 ZT_SIM_CONTROL(sim_reset)
 ZT_SIM_CONTROL(sim_clear_devices)
 ZT_SIM_CONTROL(sim_add_device)

@@ -4,46 +4,19 @@
 
 #include <cstdlib>
 
-#include "CUSBCom.h"
-#include "DynamicLibrary.h"
-
 namespace zttest {
 
-namespace {
-
-struct Loaded {
-    platform::DynamicLibrary library;
-    SimControls controls;
-    bool ok = false;
-    Loaded() {
-        if (!library.Load(CUSBCom::DriverLibraryName())) {
-            return;
-        }
-        ok = true;
-#define ZT_SIM_CONTROL(name)                                                          \
-    controls.name = reinterpret_cast<decltype(controls.name)>(library.Symbol(#name)); \
-    ok = ok && controls.name != nullptr;
-#include "SimControlList.h"
-#undef ZT_SIM_CONTROL
-    }
-};
-
-Loaded &Instance() {
-    // Kept loaded for the whole process, so that the simulator's state outlives card objects.
-    static Loaded *loaded = new Loaded();
-    return *loaded;
+bool SimAvailable() {
+    return LoadedSimControls() != nullptr;
 }
 
-}  // namespace
-
-bool SimAvailable() { return Instance().ok; }
-
 SimControls &Sim() {
-    if (!Instance().ok) {
+    SimControls *controls = LoadedSimControls();
+    if (controls == nullptr) {
         ADD_FAILURE() << "the drop-in driver library is not on the loader's search path";
         std::abort();
     }
-    return Instance().controls;
+    return *controls;
 }
 
 Bytes Written(int device) {
@@ -72,26 +45,9 @@ std::string CallLog() {
     return text;
 }
 
-Bytes DleFrame(const Bytes &payload) {
-    Bytes frame{0x10, 0x02};
-    unsigned char check = 0;
-    for (unsigned char byte : payload) {
-        check ^= byte;
-        frame.push_back(byte);
-        if (byte == 0x10) {
-            frame.push_back(0x10);
-        }
-    }
-    frame.push_back(check);
-    if (check == 0x10) {
-        frame.push_back(0x10);
-    }
-    frame.push_back(0x10);
-    frame.push_back(0x03);
-    return frame;
+void ScriptFrame(const Bytes &payload, int device) {
+    ScriptRaw(DleFrame(payload), device);
 }
-
-void ScriptFrame(const Bytes &payload, int device) { ScriptRaw(DleFrame(payload), device); }
 
 void ScriptRaw(const Bytes &bytes, int device) {
     Sim().sim_script_answer(device, bytes.data(), static_cast<unsigned>(bytes.size()));
