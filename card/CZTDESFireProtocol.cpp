@@ -1,10 +1,9 @@
 // The card object, its shared link to the encoder, and the commands that need nothing more
 // than the common exchange: formatting the card and forwarding to the encoder.
-#include "ZTDESFireProtocol.h"
-
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "ZTDESFireProtocol.h"
 
 namespace {
 constexpr unsigned char kFormatPicc = 0xFC;
@@ -52,7 +51,9 @@ int CZTDESFireProtocol::GetAts(unsigned char *ats, unsigned char *atsLength) {
     return m_pProtocol->ReadAts(ats, atsLength);
 }
 
-int CZTDESFireProtocol::ListDevices(CStringList &list) { return m_pProtocol->ListDevices(list); }
+int CZTDESFireProtocol::ListDevices(CStringList &list) {
+    return m_pProtocol->ListDevices(list);
+}
 
 int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
     return m_pProtocol->ConnectDevice(device, flags);

@@ -17,7 +17,7 @@
 #endif
 
 class ZTDESFIRE_API CString {
-public:
+  public:
     CString();
     CString(const wchar_t *text);
     // Narrow text in the current code page (the C library's locale), widened.
@@ -42,7 +42,7 @@ public:
     friend ZTDESFIRE_API bool operator==(const CString &left, const wchar_t *right);
     friend ZTDESFIRE_API bool operator!=(const CString &left, const CString &right);
 
-private:
+  private:
     void Assign(const wchar_t *text, int length);
     void Append(const wchar_t *text, int length);
 
@@ -55,7 +55,7 @@ struct __ZTPosition;
 typedef __ZTPosition *POSITION;
 
 class ZTDESFIRE_API CStringList {
-public:
+  public:
     CStringList();
     CStringList(const CStringList &) = delete;
     CStringList &operator=(const CStringList &) = delete;
@@ -73,7 +73,7 @@ public:
     CString &GetAt(POSITION pos);
     const CString &GetAt(POSITION pos) const;
 
-private:
+  private:
     struct Node;
     Node *m_head;
     Node *m_tail;

@@ -24,7 +24,9 @@ CString::CString(const char *text) : CString() {
     }
 }
 
-CString::CString(const CString &other) : CString() { Assign(other.m_text, other.m_length); }
+CString::CString(const CString &other) : CString() {
+    Assign(other.m_text, other.m_length);
+}
 
 CString &CString::operator=(const CString &other) {
     if (this != &other) {
@@ -129,4 +131,6 @@ bool operator==(const CString &left, const wchar_t *right) {
     return left == CString(right);
 }
 
-bool operator!=(const CString &left, const CString &right) { return !(left == right); }
+bool operator!=(const CString &left, const CString &right) {
+    return !(left == right);
+}

@@ -14,7 +14,9 @@ POSITION ToPosition(NodeT *node) {
 
 CStringList::CStringList() : m_head(nullptr), m_tail(nullptr), m_count(0) {}
 
-CStringList::~CStringList() { RemoveAll(); }
+CStringList::~CStringList() {
+    RemoveAll();
+}
 
 POSITION CStringList::AddTail(const CString &item) {
     Node *node = new Node{item, nullptr};
@@ -28,9 +30,13 @@ POSITION CStringList::AddTail(const CString &item) {
     return ToPosition(node);
 }
 
-int CStringList::GetCount() const { return m_count; }
+int CStringList::GetCount() const {
+    return m_count;
+}
 
-bool CStringList::IsEmpty() const { return m_count == 0; }
+bool CStringList::IsEmpty() const {
+    return m_count == 0;
+}
 
 void CStringList::RemoveAll() {
     Node *node = m_head;
@@ -43,7 +49,9 @@ void CStringList::RemoveAll() {
     m_count = 0;
 }
 
-POSITION CStringList::GetHeadPosition() const { return ToPosition(m_head); }
+POSITION CStringList::GetHeadPosition() const {
+    return ToPosition(m_head);
+}
 
 CString &CStringList::GetNext(POSITION &pos) {
     Node *node = reinterpret_cast<Node *>(pos);
@@ -57,7 +65,9 @@ const CString &CStringList::GetNext(POSITION &pos) const {
     return node->item;
 }
 
-CString &CStringList::GetAt(POSITION pos) { return reinterpret_cast<Node *>(pos)->item; }
+CString &CStringList::GetAt(POSITION pos) {
+    return reinterpret_cast<Node *>(pos)->item;
+}
 
 const CString &CStringList::GetAt(POSITION pos) const {
     return reinterpret_cast<const Node *>(pos)->item;

@@ -6,7 +6,7 @@
 namespace platform {
 
 class DynamicLibrary {
-public:
+  public:
     DynamicLibrary() = default;
     DynamicLibrary(const DynamicLibrary &) = delete;
     DynamicLibrary &operator=(const DynamicLibrary &) = delete;
@@ -20,7 +20,7 @@ public:
     void Close();
     bool IsLoaded() const { return m_handle != nullptr; }
 
-private:
+  private:
     void *m_handle = nullptr;
 };
 

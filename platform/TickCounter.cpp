@@ -8,8 +8,12 @@ namespace {
 TickSource g_source = nullptr;
 }
 
-uint32_t TickCount() { return g_source != nullptr ? g_source() : SystemTickCount(); }
+uint32_t TickCount() {
+    return g_source != nullptr ? g_source() : SystemTickCount();
+}
 
-void SetTickSourceForTesting(TickSource source) { g_source = source; }
+void SetTickSourceForTesting(TickSource source) {
+    g_source = source;
+}
 
 }  // namespace platform

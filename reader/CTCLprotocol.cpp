@@ -13,7 +13,7 @@ namespace {
 // frame: bytes before DLE STX are collected like payload, so stray bytes on the line make the
 // check byte fail rather than vanish silently.
 class DleFrameParser {
-public:
+  public:
     // true once DLE ETX has been seen.
     bool Feed(unsigned char byte) {
         if (m_dle) {
@@ -41,7 +41,7 @@ public:
     bool Overflowed() const { return m_overflow; }
     const unsigned char *Content() const { return m_store; }
 
-private:
+  private:
     void Collect(unsigned char byte) {
         if (m_count == CTCLprotocol::kFrameStoreSize) {
             m_overflow = true;

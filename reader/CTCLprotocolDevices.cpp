@@ -21,9 +21,10 @@ constexpr unsigned long kWriteTimeoutMs = 300;
 // One listing table: a buffer per device and a null slot after the last, as the driver
 // expects. Sized from the driver's device count, so any number of encoders is listed.
 class ListingTable {
-public:
+  public:
     ListingTable(uint32_t devices, unsigned bufferSize)
-        : m_bufferSize(bufferSize), m_storage(static_cast<size_t>(devices) * bufferSize, '\0'),
+        : m_bufferSize(bufferSize),
+          m_storage(static_cast<size_t>(devices) * bufferSize, '\0'),
           m_slots(static_cast<size_t>(devices) + 1, nullptr) {
         for (uint32_t i = 0; i < devices; ++i) {
             m_slots[i] = &m_storage[static_cast<size_t>(i) * bufferSize];
@@ -37,7 +38,7 @@ public:
         return text;
     }
 
-private:
+  private:
     unsigned m_bufferSize;
     std::vector<char> m_storage;
     std::vector<char *> m_slots;

@@ -58,7 +58,7 @@ bool Consumed(const char *line, int scanned, int wanted, int end) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(CardContents &contents) : m_contents(contents) {}
 
     bool Line(const char *line) {
@@ -86,7 +86,7 @@ public:
         return m_ended && m_sawUid && m_sawMemory && m_contents.levels[0].exists;
     }
 
-private:
+  private:
     bool Uid(const char *hex) {
         const int count = ParseHex(hex, m_contents.uid, kMaxUidLength);
         if (m_sawUid || (count != 4 && count != 7 && count != 10)) {

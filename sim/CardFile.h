@@ -9,7 +9,7 @@
 namespace ztsim {
 
 class CardFile {
-public:
+  public:
     enum class LoadResult { Loaded, Missing, Invalid };
 
     // Invalid leaves `contents` in any state and has printed one line on stderr.

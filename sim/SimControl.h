@@ -134,7 +134,8 @@ ZTSIM_API int sim_card_has_application(int device, uint32_t aid);
 // Copies a key of an application (aid 0: the card level) into key16; returns 1 when it exists.
 ZTSIM_API int sim_card_get_key(int device, uint32_t aid, unsigned keyNo, unsigned char *key16);
 // Sets a key directly (for tests that need a card in a given state).
-ZTSIM_API int sim_card_set_key(int device, uint32_t aid, unsigned keyNo, const unsigned char *key16);
+ZTSIM_API int sim_card_set_key(int device, uint32_t aid, unsigned keyNo,
+                               const unsigned char *key16);
 // Key settings byte of an application (aid 0: card level), or -1.
 ZTSIM_API int sim_card_key_settings(int device, uint32_t aid);
 // Settings of a file: returns 1 when it exists.

@@ -20,7 +20,7 @@ std::string Variant() {
 }
 
 class DriverVariant : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (Variant().empty()) {
             GTEST_SKIP() << "runs only as one of the binding_variant_* tests";

@@ -16,7 +16,7 @@ using zttest::Sim;
 namespace {
 
 class CardObject : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Sim().sim_reset();
         Sim().sim_set_scripted(0, 1);

@@ -43,7 +43,7 @@ std::vector<std::string> SetupCalls() {
 }
 
 class Devices : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Sim().sim_reset();
         Sim().sim_clear_log();
@@ -205,8 +205,7 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
     EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(\"Desk ?\", 2)"))
         << zttest::CallLog();
 #else
-    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(null, 2)"))
-        << zttest::CallLog();
+    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(null, 2)")) << zttest::CallLog();
 #endif
 }
 

@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned char kCanary = 0xCC;
 
 class Framing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Sim().sim_reset();
         Sim().sim_set_scripted(0, 1);
@@ -107,7 +107,9 @@ const std::vector<ParserCase> &ParserCases() {
          3,
          {0x52, 0x01, 0x43}},
         {"STX and ETX bytes as data", {0x10, 0x02, 0x02, 0x03, 0x01, 0x10, 0x03}, 2, {0x02, 0x03}},
-        {"DLE before another byte keeps the byte", {0x10, 0x02, 0x10, 0x41, 0x41, 0x10, 0x03}, 1,
+        {"DLE before another byte keeps the byte",
+         {0x10, 0x02, 0x10, 0x41, 0x41, 0x10, 0x03},
+         1,
          {0x41}},
         {"DLE STX inside a frame discards nothing",
          {0x10, 0x02, 0x00, 0x10, 0x02, 0x01, 0x00, 0x01, 0x10, 0x03},
@@ -263,8 +265,8 @@ TEST(FramingHelpers, XorAndBigEndianReads) {
 
 // Header-framed answers are assembled by counting against the header's body length.
 TEST_F(Framing, MessageAssembledAcrossPollsAlsoInsideTheHeader) {
-    const Bytes message{0x6B, 0x00, 0x00, 0x00, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x01,
-                        0x55};
+    const Bytes message{0x6B, 0x00, 0x00, 0x00, 0x03, 0x00, 0x07,
+                        0x00, 0x00, 0x00, 0x00, 0x01, 0x55};
     for (unsigned chunk : {0u, 1u, 3u, 11u}) {
         Sim().sim_set_read_chunk(0, chunk);
         Bytes line = message;

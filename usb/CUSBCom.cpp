@@ -20,7 +20,9 @@ bool Bind(const platform::DynamicLibrary &library, const char *name, Function *&
 
 }  // namespace
 
-const char *CUSBCom::DriverLibraryName() { return kDriverLibrary; }
+const char *CUSBCom::DriverLibraryName() {
+    return kDriverLibrary;
+}
 
 CUSBCom::CUSBCom() {
     if (!LibraryHandle.Load(kDriverLibrary)) {
@@ -40,7 +42,9 @@ CUSBCom::CUSBCom() {
         Bind(LibraryHandle, "FT_SetUSBParameters", m_setUSBParameters);
 }
 
-CUSBCom::~CUSBCom() { LibraryHandle.Close(); }
+CUSBCom::~CUSBCom() {
+    LibraryHandle.Close();
+}
 
 int CUSBCom::Open(int device) {
     if (m_open == nullptr) return kUnbound;

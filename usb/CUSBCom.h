@@ -8,7 +8,7 @@
 #include "Ftd2xxApi.h"
 
 class CUSBCom {
-public:
+  public:
     // The driver library's file name as the system's loader knows it.
     static const char *DriverLibraryName();
 
@@ -44,7 +44,7 @@ public:
 
     bool IsDeviceOpen() const { return DeviceHandle != nullptr; }
 
-private:
+  private:
     platform::DynamicLibrary LibraryHandle;
     FT_HANDLE DeviceHandle = nullptr;
     FT_Open_t *m_open = nullptr;

@@ -59,8 +59,7 @@ typedef FT_STATUS(ZT_FT_CALL FT_Write_t)(FT_HANDLE handle, void *buffer, DWORD_F
                                          DWORD_FT *written);
 typedef FT_STATUS(ZT_FT_CALL FT_ResetDevice_t)(FT_HANDLE handle);
 typedef FT_STATUS(ZT_FT_CALL FT_Purge_t)(FT_HANDLE handle, ULONG_FT mask);
-typedef FT_STATUS(ZT_FT_CALL FT_SetTimeouts_t)(FT_HANDLE handle, ULONG_FT readMs,
-                                               ULONG_FT writeMs);
+typedef FT_STATUS(ZT_FT_CALL FT_SetTimeouts_t)(FT_HANDLE handle, ULONG_FT readMs, ULONG_FT writeMs);
 typedef FT_STATUS(ZT_FT_CALL FT_GetQueueStatus_t)(FT_HANDLE handle, DWORD_FT *rxBytes);
 typedef FT_STATUS(ZT_FT_CALL FT_SetLatencyTimer_t)(FT_HANDLE handle, UCHAR_FT milliseconds);
 typedef FT_STATUS(ZT_FT_CALL FT_SetUSBParameters_t)(FT_HANDLE handle, ULONG_FT inSize,

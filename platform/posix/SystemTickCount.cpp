@@ -1,5 +1,5 @@
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -9,8 +9,8 @@ namespace platform {
 uint32_t SystemTickCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
-                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 

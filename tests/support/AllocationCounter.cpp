@@ -20,8 +20,12 @@ void *Allocate(std::size_t size) {
 }
 }  // namespace
 
-void *operator new(std::size_t size) { return Allocate(size); }
-void *operator new[](std::size_t size) { return Allocate(size); }
+void *operator new(std::size_t size) {
+    return Allocate(size);
+}
+void *operator new[](std::size_t size) {
+    return Allocate(size);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
     try {
         return Allocate(size);
@@ -36,10 +40,18 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete[](void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void *memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void *memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace zttest {
 
@@ -48,8 +60,12 @@ AllocationCounter::AllocationCounter() {
     g_active.fetch_add(1);
 }
 
-AllocationCounter::~AllocationCounter() { g_active.fetch_sub(1); }
+AllocationCounter::~AllocationCounter() {
+    g_active.fetch_sub(1);
+}
 
-std::size_t AllocationCounter::Count() const { return g_count.load(); }
+std::size_t AllocationCounter::Count() const {
+    return g_count.load();
+}
 
 }  // namespace zttest

@@ -8,7 +8,7 @@
 namespace zttest {
 
 class AllocationCounter {
-public:
+  public:
     AllocationCounter();
     ~AllocationCounter();
     std::size_t Count() const;

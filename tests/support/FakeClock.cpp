@@ -24,11 +24,21 @@ FakeClock::FakeClock(uint32_t step, uint32_t start) {
     platform::SetTickSourceForTesting(&Tick);
 }
 
-FakeClock::~FakeClock() { platform::SetTickSourceForTesting(nullptr); }
+FakeClock::~FakeClock() {
+    platform::SetTickSourceForTesting(nullptr);
+}
 
-uint32_t FakeClock::Now() const { return g_now; }
-void FakeClock::Set(uint32_t now) { g_now = now; }
-void FakeClock::SetStep(uint32_t step) { g_step = step; }
-uint64_t FakeClock::Readings() const { return g_readings; }
+uint32_t FakeClock::Now() const {
+    return g_now;
+}
+void FakeClock::Set(uint32_t now) {
+    g_now = now;
+}
+void FakeClock::SetStep(uint32_t step) {
+    g_step = step;
+}
+uint64_t FakeClock::Readings() const {
+    return g_readings;
+}
 
 }  // namespace zttest

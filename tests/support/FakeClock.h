@@ -8,7 +8,7 @@
 namespace zttest {
 
 class FakeClock {
-public:
+  public:
     // Starts at `start` (choose one near 2^32 to cross the counter's wrap).
     explicit FakeClock(uint32_t step = 1, uint32_t start = 0);
     ~FakeClock();
