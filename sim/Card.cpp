@@ -87,6 +87,12 @@ uint32_t Get24(const unsigned char *bytes) {
            (static_cast<uint32_t>(bytes[2]) << 16);
 }
 
+void Put24(uint32_t value, unsigned char *bytes) {
+    bytes[0] = static_cast<unsigned char>(value & 0xFF);
+    bytes[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+    bytes[2] = static_cast<unsigned char>((value >> 16) & 0xFF);
+}
+
 bool CrcMatches(const unsigned char *data, unsigned length, const unsigned char *crc) {
     const uint16_t value = CrcA(data, length);
     return crc[0] == (value & 0xFF) && crc[1] == (value >> 8);
@@ -180,42 +186,34 @@ unsigned Card::Exchange(const unsigned char *command, unsigned length, unsigned 
 }
 
 unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned char *answer) {
-    switch (command[0]) {
-        case kAuthenticate:
-            return Authenticate(command, length, answer);
-        case kChangeKeySettings:
-            return ChangeKeySettings(command, length, answer);
-        case kChangeKey:
-            return ChangeKey(command, length, answer);
-        case kGetKeySettings:
-            return GetKeySettings(length, answer);
-        case kCreateApplication:
-            return CreateApplication(command, length, answer);
-        case kDeleteApplication:
-            return DeleteApplication(command, length, answer);
-        case kSelectApplication:
-            return SelectApplication(command, length, answer);
-        case kGetApplicationIds:
-            return GetApplicationIds(length, answer);
-        case kFormatPicc:
-            return FormatPicc(length, answer);
-        case kGetFileIds:
-            return GetFileIds(length, answer);
-        case kGetFileSettings:
-            return GetFileSettingsCommand(command, length, answer);
-        case kChangeFileSettings:
-            return ChangeFileSettings(command, length, answer);
-        case kCreateStdDataFile:
-            return CreateStdDataFile(command, length, answer);
-        case kDeleteFile:
-            return DeleteFile(command, length, answer);
-        case kReadData:
-            return ReadData(command, length, answer);
-        case kWriteData:
-            return WriteData(command, length, answer);
-        default:
-            return Status(answer, kIllegalCommand);
+    struct Route {
+        unsigned char code;
+        Command Card::*handler;
+    };
+    static constexpr Route kRoutes[] = {
+        {kAuthenticate, &Card::Authenticate},
+        {kChangeKeySettings, &Card::ChangeKeySettings},
+        {kChangeKey, &Card::ChangeKey},
+        {kGetKeySettings, &Card::GetKeySettings},
+        {kCreateApplication, &Card::CreateApplication},
+        {kDeleteApplication, &Card::DeleteApplication},
+        {kSelectApplication, &Card::SelectApplication},
+        {kGetApplicationIds, &Card::GetApplicationIds},
+        {kFormatPicc, &Card::FormatPicc},
+        {kGetFileIds, &Card::GetFileIds},
+        {kGetFileSettings, &Card::GetFileSettingsCommand},
+        {kChangeFileSettings, &Card::ChangeFileSettings},
+        {kCreateStdDataFile, &Card::CreateStdDataFile},
+        {kDeleteFile, &Card::DeleteFile},
+        {kReadData, &Card::ReadData},
+        {kWriteData, &Card::WriteData},
+    };
+    for (const Route &route : kRoutes) {
+        if (route.code == command[0]) {
+            return (this->*route.handler)(command, length, answer);
+        }
     }
+    return Status(answer, kIllegalCommand);
 }
 
 unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned char *answer) {
@@ -302,11 +300,9 @@ unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
         return Status(answer, kPermissionDenied);
     }
     unsigned char plain[kBlockLength];
-    RecoverHostChain(m_sessionKey, command + 1, plain, 1);
-    RecordPlaintext(kChangeKeySettings, plain, kBlockLength);
+    DecipherParameters(kChangeKeySettings, command + 1, 1, plain);
     if (!SealIntact(plain, 1, kBlockLength)) {
-        EndAuthentication();
-        return Status(answer, kIntegrityError);
+        return IntegrityFault(answer);
     }
     level.keySettings = plain[0];
     ContentsChanged();
@@ -346,8 +342,7 @@ unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned
     }
 
     unsigned char plain[kCryptogram];
-    RecoverHostChain(m_sessionKey, command + 2, plain, 3);
-    RecordPlaintext(kChangeKey, plain, kCryptogram);
+    DecipherParameters(kChangeKey, command + 2, kCryptogram / kBlockLength, plain);
     // The card knows the authenticated key, so that one goes plain; any other key travels
     // XORed with its old value and carries the new key's CRC besides, which proves that the
     // host knew the old one.
@@ -368,8 +363,7 @@ unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned
             AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 2 * kCrcLength);
     }
     if (!sound) {
-        EndAuthentication();
-        return Status(answer, kIntegrityError);
+        return IntegrityFault(answer);
     }
     std::memcpy(level.keys[keyNo], newKey, kKeyLength);
     if (changesAuthenticatedKey) {
@@ -388,11 +382,11 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
     if (AtCardLevel()) {
         return Status(answer, kPermissionDenied);
     }
-    const unsigned fileNo = command[1];
-    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+    FileRecord *const found = SelectedFile(command[1]);
+    if (found == nullptr) {
         return Status(answer, kFileNotFound);
     }
-    FileRecord &file = Selected().files[fileNo];
+    FileRecord &file = *found;
     const unsigned changeRight = Nibble(file.accessRights, kChangeShift);
     if (changeRight == kNoAccess) {
         return Status(answer, kPermissionDenied);
@@ -411,11 +405,9 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
         if (m_authenticatedKey != static_cast<int>(changeRight)) {
             return Status(answer, kAuthenticationError);
         }
-        RecoverHostChain(m_sessionKey, command + 2, plain, 1);
-        RecordPlaintext(kChangeFileSettings, plain, kBlockLength);
+        DecipherParameters(kChangeFileSettings, command + 2, 1, plain);
         if (!SealIntact(plain, kSettingsLength, kBlockLength)) {
-            EndAuthentication();
-            return Status(answer, kIntegrityError);
+            return IntegrityFault(answer);
         }
     }
     if ((plain[0] & ~kCommunicationMask) != 0) {
@@ -433,12 +425,12 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
 
 // --- card level and applications --------------------------------------------------------------
 
-unsigned Card::GetKeySettings(unsigned length, unsigned char *answer) {
+unsigned Card::GetKeySettings(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
     // The free directory bit opens the key settings as it opens the file list.
-    if ((Selected().keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+    if (!Allows(Selected(), kFreeDirectoryList)) {
         return Status(answer, kAuthenticationError);
     }
     answer[0] = kOk;
@@ -456,7 +448,7 @@ unsigned Card::CreateApplication(const unsigned char *command, unsigned length,
         return Status(answer, kPermissionDenied);
     }
     const Level &picc = m_contents.levels[kPiccLevel];
-    if ((picc.keySettings & kFreeCreateDelete) == 0 && !IsMasterKeyAuthenticated()) {
+    if (!Allows(picc, kFreeCreateDelete)) {
         return Status(answer, kAuthenticationError);
     }
     const uint32_t aid = Get24(command + 1);
@@ -536,14 +528,14 @@ unsigned Card::SelectApplication(const unsigned char *command, unsigned length,
     return Status(answer, kOk);
 }
 
-unsigned Card::GetApplicationIds(unsigned length, unsigned char *answer) {
+unsigned Card::GetApplicationIds(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
     if (!AtCardLevel()) {
         return Status(answer, kPermissionDenied);
     }
-    if ((Selected().keySettings & kFreeDirectoryList) == 0 && !IsMasterKeyAuthenticated()) {
+    if (!Allows(Selected(), kFreeDirectoryList)) {
         return Status(answer, kAuthenticationError);
     }
     // More identifiers than one frame holds follow in continuation frames, as a data read's do.
@@ -551,9 +543,8 @@ unsigned Card::GetApplicationIds(unsigned length, unsigned char *answer) {
     for (unsigned i = 1; i < kLevelCount; ++i) {
         const Level &level = m_contents.levels[i];
         if (level.exists) {
-            m_stream[count++] = static_cast<unsigned char>(level.aid & 0xFF);
-            m_stream[count++] = static_cast<unsigned char>((level.aid >> 8) & 0xFF);
-            m_stream[count++] = static_cast<unsigned char>((level.aid >> 16) & 0xFF);
+            Put24(level.aid, m_stream + count);
+            count += kAidLength;
         }
     }
     m_streamLength = count;
@@ -563,7 +554,7 @@ unsigned Card::GetApplicationIds(unsigned length, unsigned char *answer) {
     return SendReadFrame(answer);
 }
 
-unsigned Card::FormatPicc(unsigned length, unsigned char *answer) {
+unsigned Card::FormatPicc(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -581,11 +572,8 @@ unsigned Card::FormatPicc(unsigned length, unsigned char *answer) {
 
 // --- files ---------------------------------------------------------------------------------------
 
-unsigned Card::GetFileIds(unsigned length, unsigned char *answer) {
-    if (length != 1) {
-        return Status(answer, kLengthError);
-    }
-    const unsigned char refusal = DirectoryRight(kFreeDirectoryList);
+unsigned Card::GetFileIds(const unsigned char *, unsigned length, unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 1, kFreeDirectoryList);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -602,36 +590,27 @@ unsigned Card::GetFileIds(unsigned length, unsigned char *answer) {
 
 unsigned Card::GetFileSettingsCommand(const unsigned char *command, unsigned length,
                                       unsigned char *answer) {
-    if (length != 2) {
-        return Status(answer, kLengthError);
-    }
-    const unsigned char refusal = DirectoryRight(kFreeDirectoryList);
+    const unsigned char refusal = DirectoryRight(length, 2, kFreeDirectoryList);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    const Level &level = Selected();
-    const unsigned fileNo = command[1];
-    if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
+    const FileRecord *const found = SelectedFile(command[1]);
+    if (found == nullptr) {
         return Status(answer, kFileNotFound);
     }
-    const FileRecord &file = level.files[fileNo];
+    const FileRecord &file = *found;
     answer[0] = kOk;
     answer[1] = kStandardDataFile;
     answer[2] = file.communication;
     answer[3] = static_cast<unsigned char>(file.accessRights & 0xFF);
     answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
-    answer[5] = static_cast<unsigned char>(file.size & 0xFF);
-    answer[6] = static_cast<unsigned char>((file.size >> 8) & 0xFF);
-    answer[7] = static_cast<unsigned char>((file.size >> 16) & 0xFF);
+    Put24(file.size, answer + 5);
     return 8;
 }
 
 unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
-    if (length != 8) {
-        return Status(answer, kLengthError);
-    }
-    const unsigned char refusal = DirectoryRight(kFreeCreateDelete);
+    const unsigned char refusal = DirectoryRight(length, 8, kFreeCreateDelete);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -667,28 +646,28 @@ unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
 }
 
 unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer) {
-    if (length != 2) {
-        return Status(answer, kLengthError);
-    }
-    const unsigned char refusal = DirectoryRight(kFreeCreateDelete);
+    const unsigned char refusal = DirectoryRight(length, 2, kFreeCreateDelete);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    Level &level = Selected();
-    const unsigned fileNo = command[1];
-    if (fileNo >= kMaxFiles || !level.files[fileNo].exists) {
+    FileRecord *const file = SelectedFile(command[1]);
+    if (file == nullptr) {
         return Status(answer, kFileNotFound);
     }
-    level.files[fileNo].exists = false;
+    file->exists = false;
     ContentsChanged();
     return Status(answer, kOk);
 }
 
-unsigned char Card::DirectoryRight(unsigned char freeBit) const {
+unsigned char Card::DirectoryRight(unsigned length, unsigned expected,
+                                   unsigned char freeBit) const {
+    if (length != expected) {
+        return kLengthError;
+    }
     if (AtCardLevel()) {
         return kPermissionDenied;
     }
-    if ((Selected().keySettings & freeBit) == 0 && !IsMasterKeyAuthenticated()) {
+    if (!Allows(Selected(), freeBit)) {
         return kAuthenticationError;
     }
     return kOk;
@@ -732,10 +711,11 @@ unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightSh
         return kPermissionDenied;
     }
     const unsigned fileNo = command[1];
-    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+    const FileRecord *const found = SelectedFile(fileNo);
+    if (found == nullptr) {
         return kFileNotFound;
     }
-    const FileRecord &file = Selected().files[fileNo];
+    const FileRecord &file = *found;
     const Access access = DataAccess(file, rightShift, kReadWriteShift);
     if (access == Access::Never) {
         return kPermissionDenied;
@@ -851,14 +831,12 @@ unsigned Card::CommitWrite(unsigned char *answer) {
         unsigned char mac[kMacLength];
         CardMac(m_sessionKey, m_stream, m_length, mac);
         if (std::memcmp(mac, m_stream + m_length, kMacLength) != 0) {
-            EndAuthentication();
-            return Status(answer, kIntegrityError);
+            return IntegrityFault(answer);
         }
     } else if (m_protection == Protection::Enciphered) {
         RecoverHostChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
         if (!SealIntact(m_stream, m_length, m_streamLength)) {
-            EndAuthentication();
-            return Status(answer, kIntegrityError);
+            return IntegrityFault(answer);
         }
     }
     const FileRecord &file = Selected().files[m_file];
@@ -881,6 +859,13 @@ int Card::FindLevel(uint32_t aid) const {
     return -1;
 }
 
+FileRecord *Card::SelectedFile(unsigned fileNo) {
+    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+        return nullptr;
+    }
+    return &Selected().files[fileNo];
+}
+
 const FileRecord *Card::FindFile(uint32_t aid, unsigned fileNo) const {
     const int index = FindLevel(aid);
     if (index < 0 || fileNo >= kMaxFiles || !m_contents.levels[index].files[fileNo].exists) {
@@ -889,7 +874,19 @@ const FileRecord *Card::FindFile(uint32_t aid, unsigned fileNo) const {
     return &m_contents.levels[index].files[fileNo];
 }
 
-void Card::RecordPlaintext(unsigned char command, const unsigned char *plain, unsigned length) {
+bool Card::Allows(const Level &level, unsigned char freeBit) const {
+    return (level.keySettings & freeBit) != 0 || IsMasterKeyAuthenticated();
+}
+
+unsigned Card::IntegrityFault(unsigned char *answer) {
+    EndAuthentication();
+    return Status(answer, kIntegrityError);
+}
+
+void Card::DecipherParameters(unsigned char command, const unsigned char *cryptogram,
+                              unsigned blocks, unsigned char *plain) {
+    RecoverHostChain(m_sessionKey, cryptogram, plain, blocks);
+    unsigned length = blocks * kBlockLength;
     const int slot = PlaintextSlot(command);
     if (slot < 0) {
         return;
@@ -928,8 +925,9 @@ void Card::ContentsChanged() {
     }
 }
 
-bool Card::LoadFile() {
-    switch (CardFile::Load(m_path, m_contents)) {
+bool Card::LoadFile(const char *setting) {
+    char problem[CardFile::kProblemSize];
+    switch (CardFile::Load(m_path, m_contents, problem)) {
         case CardFile::LoadResult::Loaded:
             Activate();
             return true;
@@ -939,10 +937,16 @@ bool Card::LoadFile() {
             return true;
         case CardFile::LoadResult::Invalid:
         default:
-            m_path[0] = '\0';
-            Factory();
-            return false;
+            return RefuseFile(setting, m_path, problem);
     }
+}
+
+bool Card::RefuseFile(const char *setting, const char *path, const char *problem) {
+    std::fprintf(stderr, "ztsim: %s \"%s\": %s; using a factory-fresh card and no card file\n",
+                 setting != nullptr ? setting : "the card file", path, problem);
+    m_path[0] = '\0';
+    Factory();
+    return false;
 }
 
 // --- outside view --------------------------------------------------------------------------------
@@ -957,20 +961,21 @@ bool Card::SetUid(const unsigned char *uid, unsigned length) {
     return true;
 }
 
-bool Card::UseFile(const char *path) {
+bool Card::UseFile(const char *path, const char *setting) {
     if (path == nullptr || path[0] == '\0') {
         m_path[0] = '\0';
         return true;
     }
     const size_t length = std::strlen(path);
     if (length >= kMaxPathLength) {
-        std::fprintf(stderr, "ztsim: the card file name is too long; no card file in use\n");
-        m_path[0] = '\0';
-        return false;
+        char problem[64];
+        std::snprintf(problem, sizeof problem, "the name is longer than %u characters",
+                      kMaxPathLength - 1);
+        return RefuseFile(setting, path, problem);
     }
     std::memcpy(m_path, path, length + 1);
     m_saveFailed = false;
-    return LoadFile();
+    return LoadFile(setting);
 }
 
 void Card::ForgetFile() {
@@ -981,9 +986,14 @@ bool Card::HasApplication(uint32_t aid) const {
     return FindLevel(aid) >= 0;
 }
 
-bool Card::GetKey(uint32_t aid, unsigned keyNo, unsigned char *key16) const {
+int Card::FindKeyLevel(uint32_t aid, unsigned keyNo) const {
     const int index = FindLevel(aid);
-    if (index < 0 || key16 == nullptr || keyNo >= m_contents.levels[index].keyCount) {
+    return index >= 0 && keyNo < m_contents.levels[index].keyCount ? index : -1;
+}
+
+bool Card::GetKey(uint32_t aid, unsigned keyNo, unsigned char *key16) const {
+    const int index = FindKeyLevel(aid, keyNo);
+    if (index < 0 || key16 == nullptr) {
         return false;
     }
     std::memcpy(key16, m_contents.levels[index].keys[keyNo], kKeyLength);
@@ -991,8 +1001,8 @@ bool Card::GetKey(uint32_t aid, unsigned keyNo, unsigned char *key16) const {
 }
 
 bool Card::SetKey(uint32_t aid, unsigned keyNo, const unsigned char *key16) {
-    const int index = FindLevel(aid);
-    if (index < 0 || key16 == nullptr || keyNo >= m_contents.levels[index].keyCount) {
+    const int index = FindKeyLevel(aid, keyNo);
+    if (index < 0 || key16 == nullptr) {
         return false;
     }
     std::memcpy(m_contents.levels[index].keys[keyNo], key16, kKeyLength);

@@ -41,10 +41,12 @@ class Card {
     // 4, 7 or 10 bytes; false (and no change) for any other length.
     bool SetUid(const unsigned char *uid, unsigned length);
 
-    // Keeps the contents in this file from now on: loaded when it exists (a damaged file
-    // leaves a factory card and no file), saved after every change. Null or empty: no file.
-    // Returns false when the file exists but could not be used.
-    bool UseFile(const char *path);
+    // Keeps the contents in this file from now on: loaded when it exists, saved after every
+    // change. Null or empty: no file. A file that exists but cannot be used (damaged,
+    // unreadable, or a name too long) leaves a factory-fresh card and no file, returns false
+    // and is named in one line on stderr, after `setting` when one is given (the environment
+    // setting the name came from).
+    bool UseFile(const char *path, const char *setting = nullptr);
     // Stops keeping the contents in a file, without writing it.
     void ForgetFile();
 
@@ -67,34 +69,17 @@ class Card {
     enum class Protection { Plain, Maced, Enciphered };
     enum class Access { Plain, Secured, Never, NotAuthenticated };
 
-    unsigned Dispatch(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned Continue(const unsigned char *command, unsigned length, unsigned char *answer);
+    // Every command's handler: the command (code first) and its length, room for the answer;
+    // returns the answer's length. Declared through one type so that the dispatch table holds
+    // them all alike.
+    using Command = unsigned(const unsigned char *command, unsigned length, unsigned char *answer);
 
-    unsigned Authenticate(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned FinishAuthentication(const unsigned char *command, unsigned length,
-                                  unsigned char *answer);
-    unsigned ChangeKeySettings(const unsigned char *command, unsigned length,
-                               unsigned char *answer);
-    unsigned ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned GetKeySettings(unsigned length, unsigned char *answer);
-    unsigned CreateApplication(const unsigned char *command, unsigned length,
-                               unsigned char *answer);
-    unsigned DeleteApplication(const unsigned char *command, unsigned length,
-                               unsigned char *answer);
-    unsigned SelectApplication(const unsigned char *command, unsigned length,
-                               unsigned char *answer);
-    unsigned GetApplicationIds(unsigned length, unsigned char *answer);
-    unsigned FormatPicc(unsigned length, unsigned char *answer);
-    unsigned GetFileIds(unsigned length, unsigned char *answer);
-    unsigned GetFileSettingsCommand(const unsigned char *command, unsigned length,
-                                    unsigned char *answer);
-    unsigned ChangeFileSettings(const unsigned char *command, unsigned length,
-                                unsigned char *answer);
-    unsigned CreateStdDataFile(const unsigned char *command, unsigned length,
-                               unsigned char *answer);
-    unsigned DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned ReadData(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned WriteData(const unsigned char *command, unsigned length, unsigned char *answer);
+    Command Dispatch, Continue;
+    Command Authenticate, FinishAuthentication, ChangeKeySettings, ChangeKey, GetKeySettings;
+    Command CreateApplication, DeleteApplication, SelectApplication, GetApplicationIds, FormatPicc;
+    Command GetFileIds, GetFileSettingsCommand, ChangeFileSettings, CreateStdDataFile, DeleteFile;
+    Command ReadData, WriteData;
+
     // The checks both data transfers make before they start (an application selected, the
     // file there, access through one of two rights nibbles, the range inside the file) and the
     // transfer's record. 0 when it may start, else the card's refusal.
@@ -109,23 +94,40 @@ class Card {
     bool AtCardLevel() const { return m_selected == kPiccLevel; }
     Level &Selected() { return m_contents.levels[m_selected]; }
     const Level &Selected() const { return m_contents.levels[m_selected]; }
-    // What a command on the selected application's directory needs: an application selected
-    // and, without its master key, the key settings bit that frees it. 0, or the refusal.
-    unsigned char DirectoryRight(unsigned char freeBit) const;
+    // What a command on the selected application's directory needs: its exact length, an
+    // application selected and, without its master key, the key settings bit that frees it.
+    // 0, or the refusal.
+    unsigned char DirectoryRight(unsigned length, unsigned expected, unsigned char freeBit) const;
+    // Whether the level's key settings bit frees the action, or the master key is
+    // authenticated and needs no such freedom.
+    bool Allows(const Level &level, unsigned char freeBit) const;
     // Whether the authenticated key grants access through one of two access-right nibbles,
     // given by their bit positions in the access rights.
     Access DataAccess(const FileRecord &file, unsigned firstShift, unsigned secondShift) const;
     static Protection ProtectionOf(const FileRecord &file, Access access);
     int FindLevel(uint32_t aid) const;
+    // The selected application's file of that number, or null when there is none.
+    FileRecord *SelectedFile(unsigned fileNo);
     const FileRecord *FindFile(uint32_t aid, unsigned fileNo) const;
+    // The level of the application (0: the card level) when it has that key number, or -1.
+    int FindKeyLevel(uint32_t aid, unsigned keyNo) const;
 
     // Selecting, a failed authentication, a broken secure message and a change of the
     // authenticated key all end the authentication.
     void EndAuthentication();
-    void RecordPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
+    // A secured message that fails its check: the authentication ends and the card answers
+    // with an integrity error.
+    unsigned IntegrityFault(unsigned char *answer);
+    // Recovers enciphered parameters under the session key and keeps the plaintext of 0x54,
+    // 0xC4 and 0x5F for the outside view.
+    void DecipherParameters(unsigned char command, const unsigned char *cryptogram, unsigned blocks,
+                            unsigned char *plain);
     void DrawChallenge(unsigned char *out8);
     void ContentsChanged();
-    bool LoadFile();
+    bool LoadFile(const char *setting);
+    // The file named by `setting` (or none) cannot be used: one line on stderr, and a
+    // factory-fresh card without a file.
+    bool RefuseFile(const char *setting, const char *path, const char *problem);
 
     CardContents m_contents;
 

@@ -82,6 +82,8 @@ class Parser {
         return false;
     }
 
+    bool Ended() const { return m_ended; }
+
     bool Complete() const {
         return m_ended && m_sawUid && m_sawMemory && m_contents.levels[0].exists;
     }
@@ -219,42 +221,57 @@ bool FlushToDisk(std::FILE *file) {
 
 }  // namespace
 
-CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents) {
+CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents, char *problem) {
+    problem[0] = '\0';
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         if (errno == ENOENT) {
             return LoadResult::Missing;
         }
-        std::fprintf(stderr, "ztsim: cannot open the card file %s: %s\n", path,
-                     std::strerror(errno));
+        std::snprintf(problem, kProblemSize, "it cannot be opened (%s)", std::strerror(errno));
         return LoadResult::Invalid;
     }
     std::memset(&contents, 0, sizeof contents);
     Parser parser(contents);
     char line[kLineCapacity];
     unsigned lineNumber = 0;
-    bool sound = true;
-    while (sound && std::fgets(line, sizeof line, file) != nullptr) {
+    while (problem[0] == '\0' && std::fgets(line, sizeof line, file) != nullptr) {
         ++lineNumber;
         size_t length = std::strlen(line);
         if (length == 0 || line[length - 1] != '\n') {
             // Too long, or cut short by a crash of whatever wrote it.
-            sound = false;
+            std::snprintf(problem, kProblemSize,
+                          "line %u is cut short or longer than %u characters", lineNumber,
+                          kLineCapacity - 2);
             break;
         }
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
             line[--length] = '\0';
         }
-        sound = parser.Line(line);
+        if (parser.Ended()) {
+            std::snprintf(problem, kProblemSize, "line %u follows the end line", lineNumber);
+        } else if (!parser.Line(line)) {
+            std::snprintf(problem, kProblemSize, "line %u (\"%.40s%s\") is not understood",
+                          lineNumber, line, length > 40 ? "..." : "");
+        }
     }
-    const bool readError = std::ferror(file) != 0;
+    if (problem[0] == '\0' && std::ferror(file) != 0) {
+        std::snprintf(problem, kProblemSize, "it cannot be read after line %u (%s)", lineNumber,
+                      std::strerror(errno));
+    }
     std::fclose(file);
-    if (!sound || readError || !parser.Complete()) {
-        std::fprintf(stderr, "ztsim: the card file %s is damaged (line %u); using a factory card\n",
-                     path, lineNumber);
-        return LoadResult::Invalid;
+    if (problem[0] == '\0' && !parser.Complete()) {
+        if (lineNumber == 0) {
+            std::snprintf(problem, kProblemSize, "the file is empty");
+        } else if (!parser.Ended()) {
+            std::snprintf(problem, kProblemSize, "the file ends at line %u without its end line",
+                          lineNumber);
+        } else {
+            std::snprintf(problem, kProblemSize,
+                          "the file lacks its uid, memory or card level line");
+        }
     }
-    return LoadResult::Loaded;
+    return problem[0] == '\0' ? LoadResult::Loaded : LoadResult::Invalid;
 }
 
 bool CardFile::Save(const char *path, const CardContents &contents) {

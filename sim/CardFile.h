@@ -12,8 +12,14 @@ class CardFile {
   public:
     enum class LoadResult { Loaded, Missing, Invalid };
 
-    // Invalid leaves `contents` in any state and has printed one line on stderr.
-    static LoadResult Load(const char *path, CardContents &contents);
+    // Room for what Load tells of an invalid file.
+    static constexpr unsigned kProblemSize = 160;
+
+    // Invalid leaves `contents` in any state and `problem` (room for kProblemSize) saying what
+    // is wrong, with the line number where one is known: a clause such as "line 3 (\"memory
+    // 99999\") is not understood". Nothing is printed: the caller names the file and what it
+    // does instead.
+    static LoadResult Load(const char *path, CardContents &contents, char *problem);
     // false when the file could not be written; the previous file is then unchanged.
     static bool Save(const char *path, const CardContents &contents);
 };

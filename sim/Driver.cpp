@@ -54,6 +54,9 @@ ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG in
 namespace {
 
 using ztsim::Encoder;
+constexpr unsigned char kDle = Encoder::kDle;
+constexpr unsigned char kStx = Encoder::kStx;
+constexpr unsigned char kEtx = Encoder::kEtx;
 
 // The vendor's listing and open flags.
 constexpr DWORD kListNumberOnly = 0x80000000u;
@@ -83,10 +86,6 @@ constexpr unsigned kCallLogBytes = 1024 * 1024;
 constexpr unsigned kLineBytes = 256;
 // A framed answer: markers, and every payload byte and the check byte doubled at worst.
 constexpr unsigned kMaxWireAnswer = 4 + 2 * (1024 + 1);
-
-constexpr unsigned char kDle = 0x10;
-constexpr unsigned char kStx = 0x02;
-constexpr unsigned char kEtx = 0x03;
 
 using Clock = std::chrono::steady_clock;
 
@@ -722,7 +721,7 @@ FT_STATUS Finish(Simulator &sim, FT_STATUS status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 FT_STATUS Finish(Simulator &sim, FT_STATUS status, const char *format, ...) {
-    char line[kLineBytes];
+    char line[kLineBytes] = {};
     va_list arguments;
     va_start(arguments, format);
     const int length = std::vsnprintf(line, sizeof line - 16, format, arguments);
@@ -755,6 +754,19 @@ FT_STATUS OnHandle(Simulator &sim, Function function, FT_HANDLE handle, Body bod
     int device = -1;
     status = Lookup(sim, handle, device);
     return status == ZTSIM_FT_OK ? body(static_cast<unsigned>(device)) : status;
+}
+
+// A read or a write: as OnHandle, and besides it needs somewhere to report its count and,
+// unless it moves nothing, a buffer.
+template <typename Body>
+FT_STATUS OnTransfer(Simulator &sim, Function function, FT_HANDLE handle, const void *buffer,
+                     DWORD size, const DWORD *count, Body body) {
+    return OnHandle(sim, function, handle, [&](unsigned index) -> FT_STATUS {
+        if (count == nullptr || (buffer == nullptr && size > 0)) {
+            return ZTSIM_FT_INVALID_PARAMETER;
+        }
+        return body(sim.devices[index], index);
+    });
 }
 
 // The body of a call that needs nothing but a good handle.
@@ -918,22 +930,22 @@ FT_STATUS ZTSIM_FT_CALL FT_Close(FT_HANDLE handle) {
 FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DWORD *returned) {
     ZTSIM_LOCKED;
     unsigned taken = 0;
-    const FT_STATUS status = OnHandle(sim, kFtRead, handle, [&](unsigned index) -> FT_STATUS {
-        if (returned == nullptr || (buffer == nullptr && toRead > 0)) {
-            return ZTSIM_FT_INVALID_PARAMETER;
-        }
-        Device &target = sim.devices[index];
-        taken = Readable(target);
-        if (taken > toRead) {
-            taken = toRead;
-        }
-        std::memcpy(buffer, target.rx + target.rxHead, taken);
-        target.rxHead += taken;
-        *returned = taken;
-        // The next frame of a multi-frame answer follows once the line is empty.
-        Release(target);
-        return ZTSIM_FT_OK;
-    });
+    const FT_STATUS status = OnTransfer(
+        sim, kFtRead, handle, buffer, toRead, returned, [&](Device &target, unsigned) -> FT_STATUS {
+            taken = Readable(target);
+            if (taken > toRead) {
+                taken = toRead;
+            }
+            // A read of nothing may come without a buffer.
+            if (taken > 0) {
+                std::memcpy(buffer, target.rx + target.rxHead, taken);
+            }
+            target.rxHead += taken;
+            *returned = taken;
+            // The next frame of a multi-frame answer follows once the line is empty.
+            Release(target);
+            return ZTSIM_FT_OK;
+        });
     return Finish(sim, status, "FT_Read(%u -> %u)", static_cast<unsigned>(toRead), taken);
 }
 
@@ -941,37 +953,43 @@ FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DW
 FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, DWORD *written) {
     ZTSIM_LOCKED;
     unsigned taken = 0;
-    const FT_STATUS status = OnHandle(sim, kFtWrite, handle, [&](unsigned index) -> FT_STATUS {
-        if (written == nullptr || (buffer == nullptr && toWrite > 0)) {
-            return ZTSIM_FT_INVALID_PARAMETER;
-        }
-        Device &target = sim.devices[index];
-        const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
-        taken = toWrite;
-        if (target.shortWrite > 0 && taken > target.shortWrite) {
-            taken = target.shortWrite;
-        }
-        *written = taken;
-        if (target.writeCount < kLogWrites) {
-            WriteRecord &record = target.writes[target.writeCount];
-            record.start = target.logTotal;
-            record.length = taken;
-        }
-        ++target.writeCount;
-        if (target.logTotal < kLogBytes) {
-            const unsigned room = kLogBytes - target.logTotal;
-            std::memcpy(target.log + target.logTotal, bytes, taken < room ? taken : room);
-        }
-        target.logTotal += taken;
-        Trace(sim, index, ">", bytes, taken);
-        if (target.scripted) {
-            ReleaseScript(sim, index);
-        } else {
-            DriverSink sink(sim, index);
-            sim.encoders[index].HostBytes(bytes, taken, sink);
-        }
-        return ZTSIM_FT_OK;
-    });
+    const FT_STATUS status = OnTransfer(
+        sim, kFtWrite, handle, buffer, toWrite, written,
+        [&](Device &target, unsigned index) -> FT_STATUS {
+            const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+            taken = toWrite;
+            if (target.shortWrite > 0 && taken > target.shortWrite) {
+                taken = target.shortWrite;
+            }
+            *written = taken;
+            if (target.writeCount < kLogWrites) {
+                WriteRecord &record = target.writes[target.writeCount];
+                record.start = target.logTotal;
+                record.length = taken;
+            }
+            ++target.writeCount;
+            if (taken == 0) {
+                // Nothing went over the line: no bytes for the log, and nothing for the encoder
+                // (or a script) to answer.
+                return ZTSIM_FT_OK;
+            }
+            if (target.logTotal < kLogBytes) {
+                const unsigned room = kLogBytes - target.logTotal;
+                std::memcpy(target.log + target.logTotal, bytes, taken < room ? taken : room);
+            }
+            // The total saturates rather than wrap, so that the log is never written again
+            // from its start once a host has sent more than the count holds.
+            target.logTotal =
+                taken > UINT32_MAX - target.logTotal ? UINT32_MAX : target.logTotal + taken;
+            Trace(sim, index, ">", bytes, taken);
+            if (target.scripted) {
+                ReleaseScript(sim, index);
+            } else {
+                DriverSink sink(sim, index);
+                sim.encoders[index].HostBytes(bytes, taken, sink);
+            }
+            return ZTSIM_FT_OK;
+        });
     if (taken != toWrite && status == ZTSIM_FT_OK) {
         return Finish(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite), taken);
     }

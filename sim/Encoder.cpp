@@ -10,10 +10,6 @@ namespace ztsim {
 
 namespace {
 
-constexpr unsigned char kDle = 0x10;
-constexpr unsigned char kStx = 0x02;
-constexpr unsigned char kEtx = 0x03;
-
 constexpr unsigned char kMessageType = 0x6B;
 constexpr unsigned kHeaderLength = 10;
 // The longest request the host can build is a command code, a length byte and 255 parameter
@@ -169,11 +165,8 @@ void Encoder::ApplyEnvironment(int device) {
         SetCardPresent(false);
     }
     if (device == 0) {
-        const char *path = std::getenv("ZTSIM_CARD_FILE");
-        if (path != nullptr && path[0] != '\0' && !m_state->card.UseFile(path)) {
-            std::fprintf(stderr, "ztsim: ZTSIM_CARD_FILE \"%s\" cannot be used; no card file\n",
-                         path);
-        }
+        // A file that cannot be used is named by the card itself, in one line.
+        m_state->card.UseFile(std::getenv("ZTSIM_CARD_FILE"), "ZTSIM_CARD_FILE");
     }
 }
 

@@ -40,6 +40,12 @@ class Encoder {
     static constexpr unsigned char kStatusNoSuchKey = 0x06;
     static constexpr unsigned char kStatusMoreFrames = 0x80;
 
+    // The DLE framing of requests and answers: DLE STX, payload with DLE doubled, XOR check
+    // byte, DLE ETX. The driver frames the answers, the encoder parses the requests.
+    static constexpr unsigned char kDle = 0x10;
+    static constexpr unsigned char kStx = 0x02;
+    static constexpr unsigned char kEtx = 0x03;
+
     // The encoder's texts and the block read's memory.
     static constexpr unsigned kMemorySize = 4096;
     static constexpr unsigned kMultiPartFrameData = 48;

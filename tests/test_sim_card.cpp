@@ -750,19 +750,32 @@ TEST_F(SimCardFile, ADamagedFileLeavesAFactoryCardAndIsLeftAlone) {
     const std::string good = ReadText();
     const size_t memory = good.find("memory");
     ASSERT_NE(std::string::npos, memory);
-    const std::string cases[] = {
-        good.substr(0, good.size() - 4),  // cut short before its end mark
-        good.substr(0, memory) + "memory 99999\n" + good.substr(good.find('\n', memory) + 1),
-        good + "level 9 000001 0F 1\n",  // past the end mark
-        "not a card file\n",
-        "",
+    const std::string badMemory =
+        good.substr(0, memory) + "memory 99999\n" + good.substr(good.find('\n', memory) + 1);
+    const long lines = std::count(good.begin(), good.end(), '\n');
+    const auto line = [](long number) { return "line " + std::to_string(number); };
+    // Each file, and what its one line on stderr says is wrong with it.
+    const std::pair<std::string, std::string> cases[] = {
+        {good.substr(0, good.size() - 4), "ends at " + line(lines - 1) + " without its end line"},
+        {good.substr(0, good.size() - 2), line(lines) + " is cut short"},
+        {badMemory, line(3) + " (\"memory 99999\") is not understood"},
+        {good + "level 9 000001 0F 1\n", line(lines + 1) + " follows the end line"},
+        {"not a card file\n", line(1) + " (\"not a card file\") is not understood"},
+        {"", "empty"},
     };
-    for (const std::string &text : cases) {
+    for (const auto &c : cases) {
+        const std::string &text = c.first;
         SCOPED_TRACE(text);
         WriteText(text);
         Card other;
         ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(other.UseFile(path.c_str()));
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
+        EXPECT_NE(std::string::npos, printed.find("\"" + path + "\"")) << printed;
+        EXPECT_NE(std::string::npos, printed.find(c.second)) << printed;
+        EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
         EXPECT_FALSE(other.HasApplication(0x654321));
         Key key{};
         ASSERT_TRUE(other.GetKey(0, 0, key.data()));
@@ -771,6 +784,21 @@ TEST_F(SimCardFile, ADamagedFileLeavesAFactoryCardAndIsLeftAlone) {
         ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
         EXPECT_EQ(text, ReadText());
     }
+}
+
+TEST_F(SimCardFile, ANameTooLongForTheCardIsRefusedLikeADamagedFile) {
+    Card other;
+    ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
+    const std::string name(Card::kMaxPathLength, 'n');
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(other.UseFile(name.c_str(), "ZTSIM_CARD_FILE"));
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
+    EXPECT_NE(std::string::npos, printed.find("ZTSIM_CARD_FILE")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
+    Key key{};
+    ASSERT_TRUE(other.GetKey(0, 0, key.data()));
+    EXPECT_EQ(kZeroKey, key);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -224,6 +225,144 @@ TEST_F(SimEncoder, AnOpenEncoderCannotBeOpenedTwice) {
     EXPECT_EQ(static_cast<FT_STATUS>(ZTSIM_FT_INVALID_PARAMETER),
               driver.openEx(nullptr, ftd2xx::kOpenBySerialNumber, &second));
     EXPECT_EQ(static_cast<FT_STATUS>(ZTSIM_FT_INVALID_HANDLE), driver.close(nullptr));
+}
+
+// Whatever a host passes to the twelve entry points, the driver answers with a status, as the
+// vendor's driver does, and the encoder goes on serving the handle that is open.
+TEST_F(SimEncoder, MisusedEntryPointsAnswerWithAStatusAndHarmNothing) {
+    auto bind = [&](const char *name) { return driver.library.Symbol(name); };
+    auto *open = reinterpret_cast<FT_Open_t *>(bind("FT_Open"));
+    auto *reset = reinterpret_cast<FT_ResetDevice_t *>(bind("FT_ResetDevice"));
+    auto *purge = reinterpret_cast<FT_Purge_t *>(bind("FT_Purge"));
+    auto *timeouts = reinterpret_cast<FT_SetTimeouts_t *>(bind("FT_SetTimeouts"));
+    auto *latency = reinterpret_cast<FT_SetLatencyTimer_t *>(bind("FT_SetLatencyTimer"));
+    auto *usb = reinterpret_cast<FT_SetUSBParameters_t *>(bind("FT_SetUSBParameters"));
+    ASSERT_TRUE(open && reset && purge && timeouts && latency && usb);
+
+    ASSERT_EQ(1, Sim().sim_add_device("Other", "ZT000002"));
+    FT_HANDLE closed = nullptr;
+    ASSERT_EQ(0u,
+              driver.openEx(const_cast<char *>("ZT000002"), ftd2xx::kOpenBySerialNumber, &closed));
+    ASSERT_EQ(0u, driver.close(closed));
+    FT_HANDLE unknown = reinterpret_cast<FT_HANDLE>(uintptr_t{0xDEAD0});
+    const FT_HANDLE good = driver.handle;
+    // Nothing here may open a device; a handle that comes back is a fault the table shows.
+    FT_HANDLE opened = nullptr;
+    char text[64] = {};
+    char *table[3] = {nullptr, text, nullptr};
+    DWORD_FT count = 0;
+    DWORD_FT listed = 0;
+    unsigned char buffer[4096];
+    auto index = [](uintptr_t i) { return reinterpret_cast<void *>(i); };
+    constexpr DWORD_FT kBySerial = ftd2xx::kListByIndex | ftd2xx::kOpenBySerialNumber;
+    constexpr FT_STATUS kBadHandle = ZTSIM_FT_INVALID_HANDLE;
+    constexpr FT_STATUS kBadParameter = ZTSIM_FT_INVALID_PARAMETER;
+    constexpr FT_STATUS kNotFound = ZTSIM_FT_DEVICE_NOT_FOUND;
+    char serial[] = "ZT000002";
+    char nobody[] = "ZT999999";
+
+    const struct {
+        const char *what;
+        std::function<FT_STATUS()> call;
+        FT_STATUS expected;
+    } cases[] = {
+        {"open without a handle pointer", [&] { return open(1, nullptr); }, kBadParameter},
+        {"open a negative number", [&] { return open(-1, &opened); }, kNotFound},
+        {"open past the last device", [&] { return open(1000, &opened); }, kNotFound},
+        {"open the open device", [&] { return open(0, &opened); }, ZTSIM_FT_DEVICE_NOT_OPENED},
+        {"open by serial without a handle pointer",
+         [&] { return driver.openEx(serial, ftd2xx::kOpenBySerialNumber, nullptr); },
+         kBadParameter},
+        {"open by description without a text",
+         [&] { return driver.openEx(nullptr, ftd2xx::kOpenByDescription, &opened); },
+         kBadParameter},
+        {"open an unknown serial",
+         [&] { return driver.openEx(nobody, ftd2xx::kOpenBySerialNumber, &opened); }, kNotFound},
+        {"open by location", [&] { return driver.openEx(index(0x11), 4, &opened); }, kNotFound},
+        {"count without a place for it",
+         [&] { return driver.listDevices(nullptr, nullptr, ftd2xx::kListNumberOnly); },
+         kBadParameter},
+        {"list by index without a buffer",
+         [&] { return driver.listDevices(index(0), nullptr, kBySerial); }, kBadParameter},
+        {"list past the last device", [&] { return driver.listDevices(index(2), text, kBySerial); },
+         kNotFound},
+        {"list a huge index",
+         [&] { return driver.listDevices(index(~uintptr_t{0}), text, kBySerial); }, kNotFound},
+        {"list by index, neither serial nor description",
+         [&] { return driver.listDevices(index(0), text, ftd2xx::kListByIndex); }, kBadParameter},
+        {"list by index, serial and description",
+         [&] { return driver.listDevices(index(0), text, kBySerial | ftd2xx::kOpenByDescription); },
+         kBadParameter},
+        {"list all without a table",
+         [&] {
+             return driver.listDevices(nullptr, &listed,
+                                       ftd2xx::kListAll | ftd2xx::kOpenByDescription);
+         },
+         kBadParameter},
+        {"list all into a table with gaps",
+         [&] {
+             return driver.listDevices(table, &listed,
+                                       ftd2xx::kListAll | ftd2xx::kOpenByDescription);
+         },
+         ZTSIM_FT_OK},
+        {"list with no flags", [&] { return driver.listDevices(index(0), text, 0); },
+         kBadParameter},
+        {"close no handle", [&] { return driver.close(nullptr); }, kBadHandle},
+        {"close an unknown handle", [&] { return driver.close(unknown); }, kBadHandle},
+        {"close a closed handle", [&] { return driver.close(closed); }, kBadHandle},
+        {"read without a buffer", [&] { return driver.read(good, nullptr, 10, &count); },
+         kBadParameter},
+        {"read without a place for the count",
+         [&] { return driver.read(good, buffer, 10, nullptr); }, kBadParameter},
+        {"read nothing into no buffer", [&] { return driver.read(good, nullptr, 0, &count); },
+         ZTSIM_FT_OK},
+        {"read on a closed handle", [&] { return driver.read(closed, buffer, 10, &count); },
+         kBadHandle},
+        {"write without a buffer", [&] { return driver.write(good, nullptr, 9, &count); },
+         kBadParameter},
+        {"write without a place for the count",
+         [&] { return driver.write(good, buffer, 9, nullptr); }, kBadParameter},
+        {"write nothing from no buffer", [&] { return driver.write(good, nullptr, 0, &count); },
+         ZTSIM_FT_OK},
+        {"write on an unknown handle", [&] { return driver.write(unknown, buffer, 9, &count); },
+         kBadHandle},
+        {"reset a closed handle", [&] { return reset(closed); }, kBadHandle},
+        {"purge an unknown handle", [&] { return purge(unknown, ftd2xx::kPurgeRx); }, kBadHandle},
+        {"purge with every mask bit", [&] { return purge(good, 0xFFFFFFFFu); }, ZTSIM_FT_OK},
+        {"timeouts on no handle", [&] { return timeouts(nullptr, 100, 100); }, kBadHandle},
+        {"queue status without a place for it", [&] { return driver.queueStatus(good, nullptr); },
+         kBadParameter},
+        {"queue status on a closed handle", [&] { return driver.queueStatus(closed, &count); },
+         kBadHandle},
+        {"latency on a closed handle", [&] { return latency(closed, 2); }, kBadHandle},
+        {"huge transfer sizes", [&] { return usb(good, 0xFFFFFFFFu, 0xFFFFFFFFu); }, ZTSIM_FT_OK},
+        {"transfer sizes on an unknown handle", [&] { return usb(unknown, 64, 64); }, kBadHandle},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.expected, c.call()) << c.what;
+        EXPECT_EQ(nullptr, opened) << c.what;
+    }
+    EXPECT_STREQ("Other", text);
+    EXPECT_EQ(2u, listed);
+    EXPECT_EQ(1u, Sim().sim_open_count(1));
+
+    // The open handle still serves, and a read far larger than what waits takes only that.
+    ASSERT_EQ(0u, driver.Write(kActivate));
+    DWORD_FT got = 0;
+    ASSERT_EQ(0u, driver.read(good, buffer, 0xFFFFFFFFu, &got));
+    EXPECT_EQ(kOk, Bytes(buffer, buffer + got));
+}
+
+TEST_F(SimEncoder, AWriteOfNothingIsNoRequest) {
+    // Nothing goes over the line, so not even a scripted encoder answers it.
+    Sim().sim_set_scripted(0, 1);
+    Sim().sim_script_answer(0, kOk.data(), static_cast<unsigned>(kOk.size()));
+    DWORD_FT written = 1;
+    ASSERT_EQ(0u, driver.write(driver.handle, nullptr, 0, &written));
+    EXPECT_EQ(0u, written);
+    EXPECT_EQ(0u, driver.Waiting());
+    ASSERT_EQ(0u, driver.Write(kActivate));
+    EXPECT_EQ(kOk, driver.ReadAll());
 }
 
 TEST_F(SimEncoder, ABlockReadPastTheEncodersMemoryIsRefusedWithoutFrames) {
@@ -774,7 +913,11 @@ TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
     const std::string damaged = text.substr(0, text.size() / 2);
     ASSERT_TRUE(zthost::WriteTextFile(path, damaged));
     const std::string printed = Reload();
-    EXPECT_NE(std::string::npos, printed.find(path)) << printed;
+    // One line: the setting, the file, where it is damaged and what stands in.
+    EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
+    EXPECT_EQ(0u, printed.find("ztsim: ZTSIM_CARD_FILE \"" + path + "\": ")) << printed;
+    EXPECT_NE(std::string::npos, printed.find(" line ")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
     ASSERT_EQ(1, Sim().sim_card_get_key(0, 0, 0, key.data()));
     EXPECT_EQ(kZeroKey, key) << "a factory card stands in";
     EXPECT_EQ(0x00, ActivateNow());
