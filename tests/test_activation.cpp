@@ -2,39 +2,21 @@
 // delivers, and answers that must deliver nothing.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 
-#include "FakeClock.h"
+#include "ActivatedCard.h"
+#include "Guarded.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Guarded;
 using zttest::Sim;
 
 namespace {
 
-constexpr unsigned char kCanary = 0xCC;
-constexpr std::size_t kGuard = 16;
 constexpr uint32_t kActivationWaitMs = 50 * 55;
-
-// Caller storage of `size` bytes with guard bytes behind it, all preset to the canary.
-struct Guarded {
-    explicit Guarded(std::size_t size) : size(size), bytes(size + kGuard, kCanary) {}
-    unsigned char *data() { return bytes.data(); }
-    Bytes Content() const { return Bytes(bytes.begin(), bytes.begin() + size); }
-    bool Untouched() const {
-        return std::all_of(bytes.begin(), bytes.end(),
-                           [](unsigned char b) { return b == kCanary; });
-    }
-    // Nothing at or past `from`.
-    bool UntouchedFrom(std::size_t from) const {
-        return std::all_of(bytes.begin() + from, bytes.end(),
-                           [](unsigned char b) { return b == kCanary; });
-    }
-    std::size_t size;
-    Bytes bytes;
-};
 
 // Identification of a card: a 7-byte UID whose first byte is a manufacturer code of
 // ISO/IEC 7816-6 (0x04), ATQA and SAK of an ISO 14443-4 compliant card (SAK bit 6 set,
@@ -47,16 +29,8 @@ const Bytes kActivationAnswer = {0x00, 0x0B, 0x44, 0x00, 0x20, 0x07, 0x04,
 const Bytes kAts = {0x06, 0x75, 0x77, 0x81, 0x02, 0x80};
 const Bytes kAtsAnswer = {0x00, 0x06, 0x06, 0x75, 0x77, 0x81, 0x02, 0x80};
 
-class Activation : public ::testing::Test {
+class Activation : public zttest::ScriptedCard<> {
   protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});  // the answer to the open sequence's option byte
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
-    }
-
     struct Outputs {
         Guarded atqa{2}, uid{10}, uidLength{1}, sak{1};
         bool Untouched() const {
@@ -68,10 +42,6 @@ class Activation : public ::testing::Test {
         return card.ActivateIdle(out.atqa.data(), out.uid.data(), out.uidLength.data(),
                                  out.sak.data());
     }
-
-    // Silent answers cost the wait on this clock, not in real time.
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
 };
 
 TEST_F(Activation, ActivateIdleSendsBothRequestsAndDeliversIdentification) {
@@ -245,13 +215,10 @@ TEST_F(Activation, AtsAnswersThatDeliverNothing) {
     EXPECT_LT(clock.Now(), kActivationWaitMs + 10);
 }
 
-// Against the simulated encoder and its card.
+// Against the simulated encoder and its card, which these tests activate themselves.
 class ActivationModel : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card)); }
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
 };

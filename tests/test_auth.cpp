@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ActivatedCard.h"
 #include "CardState.h"
 #include "DesBackend.h"
-#include "FakeClock.h"
+#include "ScriptedCard.h"
 #include "SecureRandom.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -21,6 +22,9 @@ namespace {
 using Block = std::array<unsigned char, 8>;
 using Key = std::array<unsigned char, 16>;
 
+// Test keys and challenges of no public source: every expected byte of the exchange is worked
+// out here with the DES backend (CardEncipher below), itself checked against FIPS 81 and NIST
+// SP 800-67 known answers in test_des.cpp.
 constexpr Key kSingleDesKey = {0x3a, 0x91, 0x04, 0x7c, 0x5e, 0xd2, 0x88, 0x16,
                                0x3a, 0x91, 0x04, 0x7c, 0x5e, 0xd2, 0x88, 0x16};
 constexpr Key kTripleDesKey = {0x3a, 0x91, 0x04, 0x7c, 0x5e, 0xd2, 0x88, 0x16,
@@ -78,19 +82,6 @@ Bytes SecondAnswer(const Key &key, const Block &proof) {
     return Answer(0x00, CardEncipher(key, proof.data()));
 }
 
-// The payload of a DLE frame as the encoder reads it (check byte dropped).
-Bytes Payload(const Bytes &frame) {
-    Bytes payload;
-    for (size_t i = 2; i + 2 < frame.size(); ++i) {
-        payload.push_back(frame[i]);
-        if (frame[i] == 0x10) {
-            ++i;
-        }
-    }
-    payload.pop_back();
-    return payload;
-}
-
 std::array<unsigned char, 16> SessionKeyNow() {
     std::array<unsigned char, 16> key{};
     std::memcpy(key.data(), ztcard::SessionKey, key.size());
@@ -100,14 +91,18 @@ std::array<unsigned char, 16> SessionKeyNow() {
 const std::array<unsigned char, 16> kEarlierSession = {1, 2,  3,  4,  5,  6,  7,  8,
                                                        9, 10, 11, 12, 13, 14, 15, 16};
 
-class ScriptedAuthentication : public ::testing::Test {
+// The key kinds and the cipher words each one sets for the enciphered commands.
+struct KeyWords {
+    const char *name;
+    const Key &key;
+    uint32_t send;
+    uint32_t receive;
+};
+
+class ScriptedAuthentication : public zttest::ScriptedCard<> {
   protected:
     void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
+        ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
         g_draws = 0;
         g_randomWorks = true;
         platform::SetRandomSourceForTesting(KnownChallenge);
@@ -118,22 +113,14 @@ class ScriptedAuthentication : public ::testing::Test {
     void TearDown() override { platform::SetRandomSourceForTesting(nullptr); }
 
     void ExpectFailedWithoutSession() { EXPECT_EQ(SessionKeyNow(), kEarlierSession); }
-
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
 };
 
 TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
-    struct Case {
-        const char *name;
-        const Key &key;
-        uint32_t send;
-        uint32_t receive;
-    } cases[] = {
+    const KeyWords cases[] = {
         {"single DES", kSingleDesKey, 0x30000051, 0x10000051},
         {"two-key triple DES", kTripleDesKey, 0x30412211, 0x10412211},
     };
-    for (const Case &c : cases) {
+    for (const KeyWords &c : cases) {
         SCOPED_TRACE(c.name);
         Sim().sim_clear_log();
         g_draws = 0;
@@ -148,7 +135,7 @@ TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
         EXPECT_EQ(zttest::WriteAt(0), zttest::DleFrame({0x52, 0x02, 0x0A, 0x05}));
 
         // The card reads the second frame as one chain: A = card(C1), B' = card(C2) XOR C1.
-        const Bytes second = Payload(zttest::WriteAt(1));
+        const Bytes second = SentPayload(1);
         ASSERT_EQ(19u, second.size());
         EXPECT_EQ((Bytes{0x52, 0x11, 0xAF}), Bytes(second.begin(), second.begin() + 3));
         EXPECT_EQ(CardEncipher(c.key, second.data() + 3), kHostChallenge);
@@ -170,17 +157,12 @@ TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
 TEST_F(ScriptedAuthentication, WordsFollowTheKeyEvenWhenTheCallFails) {
     Key almostEqual = kSingleDesKey;
     almostEqual[15] ^= 0x01;
-    struct Case {
-        const char *name;
-        const Key &key;
-        uint32_t send;
-        uint32_t receive;
-    } cases[] = {
+    const KeyWords cases[] = {
         {"equal halves", kSingleDesKey, 0x30000051, 0x10000051},
         {"halves differ in byte 15", almostEqual, 0x30412211, 0x10412211},
         {"all zero", Key{}, 0x30000051, 0x10000051},
     };
-    for (const Case &c : cases) {
+    for (const KeyWords &c : cases) {
         SCOPED_TRACE(c.name);
         ztcard::SendCipherWord = 0;
         ztcard::ReceiveCipherWord = 0;
@@ -297,16 +279,7 @@ TEST_F(ScriptedAuthentication, RefusedSecondAnswerKeepsTheEarlierSession) {
 
 // --- against the simulated card -----------------------------------------------------------------
 
-class ModelAuthentication : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        // The encoder passes card commands only to a card it has activated.
-        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
-    }
-    CZTDESFireProtocol card;
-};
+class ModelAuthentication : public zttest::ActivatedCard<> {};
 
 TEST_F(ModelAuthentication, RightKeySucceedsWrongKeyFails) {
     Key wrongSecondHalf = kTripleDesKey;

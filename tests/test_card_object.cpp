@@ -6,7 +6,7 @@
 
 #include "AllocationCounter.h"
 #include "CardState.h"
-#include "FakeClock.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -15,18 +15,7 @@ using zttest::Sim;
 
 namespace {
 
-class CardObject : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
-    }
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
-};
+class CardObject : public zttest::ScriptedCard<> {};
 
 TEST_F(CardObject, FormatPiccFramesAndSuccess) {
     zttest::ScriptRaw({0x10, 0x02, 0x00, 0x01, 0x00, 0x01, 0x10, 0x03});

@@ -8,9 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "ActivatedCard.h"
 #include "AllocationCounter.h"
 #include "CardState.h"
-#include "FakeClock.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -21,49 +22,31 @@ namespace {
 
 using Key = std::array<unsigned char, 16>;
 
+// Test keys of no public source (the factory key is sixteen zero bytes); what the card makes
+// of the enciphered blocks is worked out by the simulated card, and their plaintexts are
+// checked byte for byte in test_crc.cpp.
 constexpr Key kFactoryKey = {};
 constexpr Key kTripleDesKey = {0x3a, 0x91, 0x04, 0x7c, 0x5e, 0xd2, 0x88, 0x16,
                                0xc4, 0x0b, 0x6f, 0x21, 0x97, 0xe5, 0x3d, 0x58};
 constexpr Key kSingleDesKey = {0x5c, 0x27, 0x9e, 0x41, 0x08, 0xb3, 0x6d, 0xf0,
                                0x5c, 0x27, 0x9e, 0x41, 0x08, 0xb3, 0x6d, 0xf0};
 
-// The payload of a DLE frame as the encoder reads it (check byte dropped).
-Bytes Payload(const Bytes &frame) {
-    Bytes payload;
-    for (size_t i = 2; i + 2 < frame.size(); ++i) {
-        payload.push_back(frame[i]);
-        if (frame[i] == 0x10) {
-            ++i;
-        }
-    }
-    payload.pop_back();
-    return payload;
-}
-
-class ScriptedCipher : public ::testing::Test {
+class ScriptedCipher : public zttest::ScriptedCard<> {
   protected:
     void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
+        ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
         std::memcpy(ztcard::SessionKey, kTripleDesKey.data(), kTripleDesKey.size());
         ztcard::SendCipherWord = 0x30412211;
         ztcard::ReceiveCipherWord = 0x10412211;
     }
 
-    Bytes LastPayload() { return Payload(zttest::WriteAt(Sim().sim_write_count(0) - 1)); }
-
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
     const Key newKey = kSingleDesKey;
 };
 
 TEST_F(ScriptedCipher, Frames) {
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     ASSERT_EQ(1, card.ChangeKeySettings(0x0F));
-    Bytes payload = LastPayload();
+    Bytes payload = LastSentPayload();
     ASSERT_EQ(11u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x09, 0x54}), Bytes(payload.begin(), payload.begin() + 3));
     EXPECT_NE((Bytes{0x0F, 0x09, 0xA9, 0, 0, 0, 0, 0}), Bytes(payload.begin() + 3, payload.end()));
@@ -71,14 +54,14 @@ TEST_F(ScriptedCipher, Frames) {
 
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     ASSERT_EQ(1, card.ChangeKey(0x0D, newKey.data(), kFactoryKey.data()));
-    payload = LastPayload();
+    payload = LastSentPayload();
     ASSERT_EQ(28u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x1A, 0xC4, 0x0D}), Bytes(payload.begin(), payload.begin() + 4));
     EXPECT_EQ(28, ztcard::SendLength);
 
     zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
     ASSERT_EQ(1, card.ChangeFileSettings(0x07, 0x03, 0xEEEE));
-    payload = LastPayload();
+    payload = LastSentPayload();
     ASSERT_EQ(12u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x0A, 0x5F, 0x07}), Bytes(payload.begin(), payload.begin() + 4));
     EXPECT_EQ(12, ztcard::SendLength);
@@ -167,19 +150,15 @@ Key CardKey(uint32_t aid, unsigned keyNo) {
     return key;
 }
 
-class ModelCipher : public ::testing::TestWithParam<Key> {
+class ModelCipher : public zttest::ActivatedCard<::testing::TestWithParam<Key>> {
   protected:
     void SetUp() override {
-        Sim().sim_reset();
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        // The encoder passes card commands only to a card it has activated.
-        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NO_FATAL_FAILURE(ActivatedCard::SetUp());
         masterKey = GetParam();
         ASSERT_EQ(1, Sim().sim_card_set_key(0, kPiccLevel, 0, masterKey.data()));
     }
 
     Key masterKey;
-    CZTDESFireProtocol card;
 };
 
 TEST_P(ModelCipher, ChangeTheMasterKeyThenAuthenticateWithIt) {

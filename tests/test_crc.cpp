@@ -11,7 +11,7 @@
 #include "CardState.h"
 #include "Crc.h"
 #include "DesBackend.h"
-#include "FakeClock.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -56,20 +56,27 @@ struct CrcAnswer {
     Bytes crc;  // low byte first
 };
 
+// CRC_A from ISO/IEC 14443-3 (annex B) and the check value of the public catalogue of
+// parametrised CRC algorithms; each row names its source.
 TEST(Crc, CrcAKnownAnswers) {
     const CrcAnswer answers[] = {
         {"ISO/IEC 14443-3 Annex B, CRC_A example 1", {0x00, 0x00}, {0xA0, 0x1E}},
         {"ISO/IEC 14443-3 Annex B, CRC_A example 2", {0x12, 0x34}, {0x26, 0xCF}},
-        {"CRC catalogue, CRC-16/ISO-IEC-14443-3-A check", Text("123456789"), {0x05, 0xBF}},
-        {"no data leaves the initial value", {}, {0x63, 0x63}},
+        {"Catalogue of parametrised CRC algorithms, CRC-16/ISO-IEC-14443-3-A check",
+         Text("123456789"),
+         {0x05, 0xBF}},
+        {"worked out here: no data leaves the initial value 0x6363 of ISO/IEC 14443-3",
+         {},
+         {0x63, 0x63}},
     };
     for (const CrcAnswer &answer : answers) {
         EXPECT_EQ(CrcA(answer.data), answer.crc) << answer.source;
     }
 }
 
-// The general routine under other initial values and polynomials. CRC_B differs from this
-// routine by a final complement, which is applied here.
+// The general routine under other initial values and polynomials: CRC_B from ISO/IEC 14443-3
+// (annex B) and check values of the catalogue of parametrised CRC algorithms. CRC_B differs
+// from this routine by a final complement, which is applied here.
 TEST(Crc, GeneralRoutineTakesInitialValueAndPolynomial) {
     struct Case {
         const char *source;
@@ -97,13 +104,13 @@ TEST(Crc, GeneralRoutineTakesInitialValueAndPolynomial) {
          0x8408,
          true,
          {0x2C, 0xF6}},
-        {"CRC catalogue, CRC-16/KERMIT check",
+        {"Catalogue of parametrised CRC algorithms, CRC-16/KERMIT check",
          Text("123456789"),
          0x0000,
          0x8408,
          false,
          {0x89, 0x21}},
-        {"CRC catalogue, CRC-16/MODBUS check",
+        {"Catalogue of parametrised CRC algorithms, CRC-16/MODBUS check",
          Text("123456789"),
          0xFFFF,
          0xA001,
@@ -160,19 +167,9 @@ Bytes CardDecipher(const Bytes &cryptogram, bool tripleDes) {
     return plaintext;
 }
 
-// The payload of a DLE frame as the encoder reads it (check byte dropped).
-Bytes Payload(const Bytes &frame) {
-    Bytes payload;
-    for (size_t i = 2; i + 2 < frame.size(); ++i) {
-        payload.push_back(frame[i]);
-        if (frame[i] == 0x10) {
-            ++i;
-        }
-    }
-    payload.pop_back();
-    return payload;
-}
-
+// Test keys of no public source, one of each kind; the expected plaintexts below are worked out
+// here with the CRC_A of ISO/IEC 14443-3 (CRC_A of 0x0F is 09 A9, of 03 EE EE is 89 37, of
+// sixteen zero bytes is 37 49, low byte first).
 struct Session {
     const char *name;
     bool tripleDes;
@@ -189,14 +186,10 @@ const Session kSessions[] = {
      "\xc4\x0b\x6f\x21\x97\xe5\x3d\x58"},
 };
 
-class EncipheredPlaintext : public ::testing::TestWithParam<Session> {
+class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam<Session>> {
   protected:
     void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
+        ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
         std::memcpy(ztcard::SessionKey, GetParam().key, ztcard::kSessionKeySize);
         ztcard::SendCipherWord = GetParam().sendWord;
         ztcard::ReceiveCipherWord = GetParam().sendWord & ~0x20000000u;
@@ -205,14 +198,11 @@ class EncipheredPlaintext : public ::testing::TestWithParam<Session> {
     // Deciphers the cryptogram of the last frame written, which starts at payload offset
     // `cryptogramAt`.
     Bytes SentPlaintext(size_t cryptogramAt) {
-        const Bytes payload = Payload(zttest::WriteAt(Sim().sim_write_count(0) - 1));
+        const Bytes payload = LastSentPayload();
         EXPECT_GT(payload.size(), cryptogramAt);
         return CardDecipher(Bytes(payload.begin() + cryptogramAt, payload.end()),
                             GetParam().tripleDes);
     }
-
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
 };
 
 TEST_P(EncipheredPlaintext, ChangeKeySettings) {

@@ -60,18 +60,19 @@ struct DesAnswer {
     const char *ciphertext;
 };
 
-// Single-DES encipherments. The all-zero key is the weak key 01..01 with its parity bits
-// cleared; the key 00 22 44 .. is 01 23 45 .. with every parity bit flipped.
+// Single-DES encipherments from FIPS 81 (appendix B, ECB example) and the known-answer tables
+// of NIST SP 800-17. Two rows are worked out here from those: DES ignores the parity bits, so
+// the all-zero key acts as the weak key 01..01, and 00 22 44 .. as 01 23 45 ..
 const DesAnswer kDesAnswers[] = {
     {"FIPS 81, ECB example, block 1", "0123456789abcdef", "4e6f772069732074", "3fa40e8a984d4815"},
     {"FIPS 81, ECB example, block 2", "0123456789abcdef", "68652074696d6520", "6a271787ab8883f9"},
     {"FIPS 81, ECB example, block 3", "0123456789abcdef", "666f7220616c6c20", "893d51ec4b563b53"},
-    {"FIPS 81, ECB example, parity bits flipped", "0022446688aaccee", "4e6f772069732074",
-     "3fa40e8a984d4815"},
+    {"FIPS 81, ECB example, block 1 under its key with every parity bit flipped (worked out here)",
+     "0022446688aaccee", "4e6f772069732074", "3fa40e8a984d4815"},
     {"NIST SP 800-17, variable plaintext, round 1", "0101010101010101", "8000000000000000",
      "95f8a5e5dd31d900"},
-    {"NIST SP 800-17, variable plaintext, round 1, all-zero key", "0000000000000000",
-     "8000000000000000", "95f8a5e5dd31d900"},
+    {"NIST SP 800-17, variable plaintext, round 1 under the all-zero key (worked out here)",
+     "0000000000000000", "8000000000000000", "95f8a5e5dd31d900"},
     {"NIST SP 800-17, variable plaintext, round 2", "0101010101010101", "4000000000000000",
      "dd7f121ca5015619"},
     {"NIST SP 800-17, variable key, round 1", "8001010101010101", "0000000000000000",
@@ -93,6 +94,8 @@ struct TdeaAnswer {
     const char *ciphertext;
 };
 
+// Two-key triple-DES decipherments from the NIST CAVP multi-block message test file TECBMMT2
+// (NIST SP 800-67, keying option 2); the multi-block rows give their first block only.
 const TdeaAnswer kTdeaAnswers[] = {
     {"NIST CAVP TECBMMT2 (SP 800-67 keying option 2), DECRYPT 0",
      "151f10383d6d199b4a763bd54a46a445", "d8da89298878ed7d", "89321ba75ba545db"},

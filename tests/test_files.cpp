@@ -7,36 +7,22 @@
 #include <functional>
 #include <string>
 
+#include "ActivatedCard.h"
 #include "CTCLprotocol.h"
 #include "CardState.h"
-#include "FakeClock.h"
+#include "Guarded.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Guarded;
 using zttest::Sim;
 
 namespace {
 
-constexpr unsigned char kCanary = 0xCC;
-constexpr std::size_t kGuard = 16;
 constexpr uint32_t kWaitUnitMs = 55;
 constexpr int16_t kUntouchedResult = 0x7777;
-
-// Caller storage of `size` bytes with guard bytes behind it, all preset to the canary.
-struct Guarded {
-    explicit Guarded(std::size_t size) : size(size), bytes(size + kGuard, kCanary) {}
-    unsigned char *data() { return bytes.data(); }
-    Bytes Content(std::size_t count) const { return Bytes(bytes.begin(), bytes.begin() + count); }
-    Bytes Content() const { return Content(size); }
-    bool Untouched() const { return UntouchedFrom(0); }
-    bool UntouchedFrom(std::size_t from) const {
-        return std::all_of(bytes.begin() + from, bytes.end(),
-                           [](unsigned char b) { return b == kCanary; });
-    }
-    std::size_t size;
-    Bytes bytes;
-};
 
 // Every output any of these commands has.
 struct Outputs {
@@ -57,20 +43,7 @@ bool WithinSizes(const Outputs &out) {
            out.accessRights.UntouchedFrom(2) && out.fileSize.UntouchedFrom(3);
 }
 
-class Scripted : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});  // the answer to the open sequence's option byte
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
-    }
-
-    // Silent answers cost the wait on this clock, not in real time.
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
-};
+class Scripted : public zttest::ScriptedCard<> {};
 
 struct Command {
     std::string name;
@@ -351,14 +324,8 @@ TEST_F(Scripted, CreateStdDataFileRefusesSizesBeyondTwentyFourBitsWithoutTraffic
 
 // A layout built and taken apart on the simulated card (factory state: PICC master key of 16
 // zero bytes, key settings 0x0F, which lets anyone create applications).
-class Model : public ::testing::Test {
+class Model : public zttest::ActivatedCard<> {
   protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
-    }
-
     Bytes FileIds(unsigned char capacity = 32) {
         unsigned char ids[32] = {};
         unsigned char count = 0;
@@ -368,8 +335,6 @@ class Model : public ::testing::Test {
         return sorted;
     }
 
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
     const unsigned char zeroKey[16] = {};
     unsigned char aid[3] = {0x01, 0x02, 0x03};
     unsigned char cardLevel[3] = {0x00, 0x00, 0x00};

@@ -3,40 +3,26 @@
 // simulated card.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <string>
 
-#include "FakeClock.h"
+#include "ActivatedCard.h"
+#include "Guarded.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Guarded;
 using zttest::Sim;
 
 namespace {
 
-constexpr unsigned char kCanary = 0xCC;
-constexpr std::size_t kGuard = 16;
 constexpr unsigned long kCountCanary = 0xDEADBEEF;
 
 const Bytes kMore = {0x00, 0x01, 0xAF};
 const Bytes kDone = {0x00, 0x01, 0x00};
-
-// Caller storage of `size` bytes with guard bytes behind it, all preset to the canary.
-struct Guarded {
-    explicit Guarded(std::size_t size) : size(size), bytes(size + kGuard, kCanary) {}
-    unsigned char *data() { return bytes.data(); }
-    Bytes Content(std::size_t count) const { return Bytes(bytes.begin(), bytes.begin() + count); }
-    bool Untouched() const { return UntouchedFrom(0); }
-    bool UntouchedFrom(std::size_t from) const {
-        return std::all_of(bytes.begin() + from, bytes.end(),
-                           [](unsigned char b) { return b == kCanary; });
-    }
-    std::size_t size;
-    Bytes bytes;
-};
 
 Bytes Pattern(std::size_t length, unsigned seed = 1) {
     Bytes data(length);
@@ -59,16 +45,8 @@ Bytes Slice(const Bytes &data, std::size_t from, std::size_t count) {
     return Bytes(data.begin() + from, data.begin() + from + count);
 }
 
-class Scripted : public ::testing::Test {
+class Scripted : public zttest::ScriptedCard<> {
   protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});  // the answer to the open sequence's option byte
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
-    }
-
     // The payloads of a write of `data` at offset 0x030201 to file 5, cut into frames of the
     // given data sizes.
     static std::vector<Bytes> WriteFrames(const Bytes &data, const std::vector<unsigned> &sizes) {
@@ -108,10 +86,6 @@ class Scripted : public ::testing::Test {
         count = kCountCanary;
         return card.ReadData(5, commSettings, 0x030201, length, buffer.data(), &count);
     }
-
-    // Silent answers cost the wait on this clock, not in real time.
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
 };
 
 TEST_F(Scripted, WritesAreCutIntoFramesOfFiftyTwoThenFiftyNineBytes) {
@@ -332,12 +306,10 @@ TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
 }
 
 // On the simulated card: an application with one plain file of 4 KiB.
-class Model : public ::testing::Test {
+class Model : public zttest::ActivatedCard<> {
   protected:
     void SetUp() override {
-        Sim().sim_reset();
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NO_FATAL_FAILURE(ActivatedCard::SetUp());
         ASSERT_EQ(1, card.CreateApplication(aid, 0x0F, 1));
         ASSERT_EQ(1, card.SelectApplication(aid));
         // Access rights 0xEEEE: every access free.
@@ -345,8 +317,6 @@ class Model : public ::testing::Test {
     }
 
     static constexpr unsigned long kFileSize = 4096;
-    zttest::FakeClock clock{1};
-    CZTDESFireProtocol card;
     unsigned char aid[3] = {0x10, 0x20, 0x30};
 };
 
