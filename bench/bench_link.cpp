@@ -128,6 +128,13 @@ class RawDriver {
     unsigned char m_chunk[1024];
 };
 
+// The simulator's call log since it was last cleared.
+std::string CallLog() {
+    static char text[4096];
+    const unsigned length = Sim().sim_call_log(text, sizeof text);
+    return std::string(text, length < sizeof text ? length : sizeof text - 1);
+}
+
 const unsigned char kAid[3] = {0x01, 0x00, 0x00};
 
 // Two encoders, each with a card that holds application 000001 with a free-access 256-byte
@@ -165,6 +172,21 @@ void CompareWithDriver(benchmark::State &state, const Bytes &frame, Command &&co
     RawDriver raw;
     if (!SetUpPair(card, raw)) {
         state.SkipWithError("setting up the simulated encoders failed");
+        return;
+    }
+    // The comparison is fair only while both sides make the same driver calls with the same
+    // arguments: the simulator's own work, most of each exchange, is then the same on both.
+    Sim().sim_clear_log();
+    const int checked = command(card);
+    const std::string ours = CallLog();
+    Sim().sim_clear_log();
+    raw.Exchange(frame);
+    const std::string reference = CallLog();
+    if (checked != 1 || ours.empty() || ours != reference) {
+        static std::string message;
+        message =
+            "the two sides' driver calls differ: library\n" + ours + "bare loop\n" + reference;
+        state.SkipWithError(message.c_str());
         return;
     }
     ztbench::SideBySide timing;

@@ -31,29 +31,4 @@ int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
     return protocol.ReceiveFrame(wait, ResponseBuffer);
 }
 
-unsigned AnswerLength() {
-    return ResponseBuffer[kAnswerLengthAt];
-}
-
-unsigned char CardStatus() {
-    return ResponseBuffer[kCardStatusAt];
-}
-
-bool Delivered(int16_t result) {
-    // Only what this answer carried is judged: a short answer must not pass on the strength of
-    // bytes an earlier exchange left in the buffer.
-    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM &&
-           result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
-           AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
-}
-
-bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest, unsigned char status) {
-    return Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
-           CardStatus() == status;
-}
-
-bool Accepted(int16_t result, unsigned char length, unsigned char status) {
-    return AcceptedLength(result, length, length, status);
-}
-
 }  // namespace ztcard

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-class CTCLprotocol;
+#include "CTCLprotocol.h"
+#include "CardState.h"
 
 namespace ztcard {
 
@@ -47,21 +48,40 @@ unsigned char *PutLe24(unsigned char *at, unsigned long value);
 // into ResponseBuffer. Returns the receive result.
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait);
 
+// The answer length and the card status of the answer in ResponseBuffer.
+inline unsigned AnswerLength() {
+    return ResponseBuffer[kAnswerLengthAt];
+}
+inline unsigned char CardStatus() {
+    return ResponseBuffer[kCardStatusAt];
+}
+
+// The success tests below are defined here, in the header, because every exchange of every
+// card command runs them; a call into another unit for each would cost more than the tests.
+
 // Reader status 0, no link failure, and the announced card bytes (at least the status) were
 // received, whatever the card said (the data transfer judges length and status itself).
-bool Delivered(int16_t result);
+inline bool Delivered(int16_t result) {
+    // Only what this answer carried is judged: a short answer must not pass on the strength of
+    // bytes an earlier exchange left in the buffer.
+    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM &&
+           result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
+           AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
+}
 
 // The common success rule for answers whose length may vary: delivered as above, an answer
 // length from shortest to longest, and the card status `status`.
-bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest, unsigned char status);
+inline bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest,
+                           unsigned char status) {
+    return Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
+           CardStatus() == status;
+}
 
 // The common success rule: delivered as above, exactly `length` card bytes, and the card
 // status `status`.
-bool Accepted(int16_t result, unsigned char length, unsigned char status);
-
-// The answer length and the card status of the answer in ResponseBuffer.
-unsigned AnswerLength();
-unsigned char CardStatus();
+inline bool Accepted(int16_t result, unsigned char length, unsigned char status) {
+    return AcceptedLength(result, length, length, status);
+}
 
 }  // namespace ztcard
 

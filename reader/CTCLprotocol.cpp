@@ -3,58 +3,50 @@
 #include <cstring>
 
 #include "CUSBCom.h"
+#include "DleFrameParser.h"
 #include "TickCounter.h"
 
 uint8_t MessageSequence = 0;
 
 namespace {
 
-// One received DLE frame, unescaped, one byte at a time. There is no hunt for the start of a
-// frame: bytes before DLE STX are collected like payload, so stray bytes on the line make the
-// check byte fail rather than vanish silently.
-class DleFrameParser {
-  public:
-    // true once DLE ETX has been seen.
-    bool Feed(unsigned char byte) {
-        if (m_dle) {
-            m_dle = false;
-            switch (byte) {
-                case CTCLprotocol::STX:
-                    return false;
-                case CTCLprotocol::ETX:
-                    return true;
-                default:
-                    // DLE DLE is one data byte; DLE and anything else keeps the byte alone.
-                    Collect(byte);
-                    return false;
-            }
-        }
-        if (byte == CTCLprotocol::DLE) {
-            m_dle = true;
-        } else {
-            Collect(byte);
-        }
-        return false;
+static_assert(DleFrameParser::kDle == CTCLprotocol::DLE &&
+                  DleFrameParser::kStx == CTCLprotocol::STX &&
+                  DleFrameParser::kEtx == CTCLprotocol::ETX &&
+                  DleFrameParser::kStoreSize == CTCLprotocol::kFrameStoreSize,
+              "the parser and the sender speak the same framing");
+
+// The payload is framed eight bytes at a time: a DLE in it is rare, so a word that holds none
+// is copied and summed whole, and only a word that holds one goes byte by byte.
+constexpr unsigned kWordBytes = 8;
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kEveryHighBit = 0x8080808080808080ull;
+constexpr uint64_t kDleEverywhere = kEveryByte * CTCLprotocol::DLE;
+
+// True when some byte of the word is DLE. A DLE byte becomes zero under the exclusive-or, and
+// the subtraction then marks the high bit of the lowest zero byte; a borrow can mark others
+// too, but only above a real zero, so the word as a whole is judged exactly.
+bool HoldsDle(uint64_t word) {
+    const uint64_t zeroWhereDle = word ^ kDleEverywhere;
+    return ((zeroWhereDle - kEveryByte) & ~zeroWhereDle & kEveryHighBit) != 0;
+}
+
+// Puts one payload or check byte at frame[size], doubled when it is DLE; returns the new size.
+unsigned PutEscaped(unsigned char *frame, unsigned size, unsigned char byte) {
+    frame[size++] = byte;
+    if (byte == CTCLprotocol::DLE) {
+        frame[size++] = CTCLprotocol::DLE;
     }
+    return size;
+}
 
-    unsigned Collected() const { return m_count; }
-    bool Overflowed() const { return m_overflow; }
-    const unsigned char *Content() const { return m_store; }
-
-  private:
-    void Collect(unsigned char byte) {
-        if (m_count == CTCLprotocol::kFrameStoreSize) {
-            m_overflow = true;
-            return;
-        }
-        m_store[m_count++] = byte;
-    }
-
-    unsigned char m_store[CTCLprotocol::kFrameStoreSize];
-    unsigned m_count = 0;
-    bool m_dle = false;
-    bool m_overflow = false;
-};
+// The exclusive-or of the word's eight bytes.
+uint8_t FoldBytes(uint64_t word) {
+    word ^= word >> 32;
+    word ^= word >> 16;
+    word ^= word >> 8;
+    return static_cast<uint8_t>(word);
+}
 
 uint32_t WaitMilliseconds(unsigned char wait) {
     return static_cast<uint32_t>(wait) * CTCLprotocol::kWaitUnitMs;
@@ -83,19 +75,29 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     frame[size++] = DLE;
     frame[size++] = STX;
     // One pass escapes and sums the payload: this runs for every frame of every exchange.
+    const unsigned total = static_cast<unsigned>(length);
+    uint64_t wordSum = 0;
     unsigned char check = 0;
-    for (int16_t i = 0; i < length; ++i) {
-        const unsigned char byte = payload[i];
-        check ^= byte;
-        frame[size++] = byte;
-        if (byte == DLE) {
-            frame[size++] = DLE;
+    unsigned at = 0;
+    for (; at + kWordBytes <= total; at += kWordBytes) {
+        uint64_t word;
+        std::memcpy(&word, payload + at, kWordBytes);
+        wordSum ^= word;
+        if (!HoldsDle(word)) {
+            std::memcpy(frame + size, &word, kWordBytes);
+            size += kWordBytes;
+        } else {
+            for (unsigned i = 0; i < kWordBytes; ++i) {
+                size = PutEscaped(frame, size, payload[at + i]);
+            }
         }
     }
-    frame[size++] = check;
-    if (check == DLE) {
-        frame[size++] = DLE;
+    for (; at < total; ++at) {
+        check ^= payload[at];
+        size = PutEscaped(frame, size, payload[at]);
     }
+    check ^= FoldBytes(wordSum);
+    size = PutEscaped(frame, size, check);
     frame[size++] = DLE;
     frame[size++] = ETX;
     return WriteAll(frame, static_cast<int16_t>(size));
@@ -105,29 +107,23 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
     StartDeadline(WaitMilliseconds(wait));
     DleFrameParser parser;
     unsigned char chunk[kReadChunkSize];
+    // Whatever follows DLE ETX in the chunk that completes the frame is dropped.
     bool complete = false;
     while (!complete) {
         if (DeadlinePassed()) {
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
-        if (!PollReceive(chunk, count)) {
-            continue;
-        }
-        // Whatever follows DLE ETX in this chunk is dropped.
-        for (uint16_t i = 0; i < count && !complete; ++i) {
-            complete = parser.Feed(chunk[i]);
+        if (PollReceive(chunk, count)) {
+            complete = parser.Feed(chunk, count);
         }
     }
 
     // A frame without even a check byte, or one larger than any answer can be, is malformed:
-    // it is treated like a frame whose check failed, so no length is worked out from it.
-    bool good = parser.Collected() >= 1 && !parser.Overflowed();
-    uint16_t payloadLength = 0;
-    if (good) {
-        payloadLength = static_cast<uint16_t>(parser.Collected() - 1);
-        good = XorBytes(parser.Content(), payloadLength) == parser.Content()[payloadLength];
-    }
+    // it is treated like a frame whose check failed, so no length is worked out from it. The
+    // check byte is right when the exclusive-or over payload and check byte together is zero.
+    const bool good = parser.Collected() >= 1 && !parser.Overflowed() && parser.Residue() == 0;
+    const uint16_t payloadLength = good ? static_cast<uint16_t>(parser.Collected() - 1) : 0;
     if (!good) {
         DrainLine();
         return RX_BAD_CHECKSUM;

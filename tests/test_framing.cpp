@@ -81,6 +81,34 @@ TEST_F(Framing, SendFrameTakesTheLargestPayloadAndRefusesLarger) {
     EXPECT_EQ(1u, Sim().sim_write_count(0));
 }
 
+// Longer payloads are framed a word at a time: a DLE at any position of a word, or in the tail
+// after the last whole word, and a DLE check byte, must come out as a byte-wise framer makes
+// them (the test support's framer is the reference).
+TEST_F(Framing, SendFrameEscapesDleAtEveryPositionOfALongPayload) {
+    unsigned index = 0;
+    for (const unsigned length : {8u, 13u, 62u}) {
+        for (unsigned dleAt = 0; dleAt < length; ++dleAt) {
+            Bytes payload(length);
+            for (unsigned i = 0; i < length; ++i) {
+                payload[i] = static_cast<unsigned char>(0x40 + i);
+            }
+            payload[dleAt] = 0x10;
+            // A second DLE in the last word, and for some cases a check byte of DLE.
+            payload[length - 1] = static_cast<unsigned char>(dleAt % 3 == 0 ? 0x10 : 0x7E);
+            if (dleAt % 5 == 0) {
+                const unsigned adjust = dleAt == 1 ? 2 : 1;
+                payload[adjust] = 0;
+                payload[adjust] = static_cast<unsigned char>(
+                    CTCLprotocol::XorBytes(payload.data(), static_cast<uint16_t>(length)) ^ 0x10);
+            }
+            ASSERT_EQ(1, protocol.SendFrame(payload.data(), static_cast<int16_t>(length)));
+            EXPECT_EQ(zttest::DleFrame(payload), zttest::WriteAt(index))
+                << "length " << length << ", DLE at " << dleAt;
+            ++index;
+        }
+    }
+}
+
 TEST_F(Framing, SendFrameReportsAShortWrite) {
     Sim().sim_set_short_write(0, 4);
     const Bytes payload{0x52, 0x01, 0xFC};

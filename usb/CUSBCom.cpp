@@ -9,9 +9,6 @@ constexpr const char kDriverLibrary[] = "Ftd2xx.dll";
 constexpr const char kDriverLibrary[] = "libftd2xx.so";
 #endif
 
-// Not-bound result of every operation; indistinguishable from a driver status of 1.
-constexpr int kUnbound = 1;
-
 template <typename Function>
 bool Bind(const platform::DynamicLibrary &library, const char *name, Function *&slot) {
     slot = reinterpret_cast<Function *>(library.Symbol(name));
@@ -71,22 +68,6 @@ int CUSBCom::Close() {
     return static_cast<int>(status);
 }
 
-int CUSBCom::Read(void *buffer, unsigned long count, unsigned long *read) {
-    if (m_read == nullptr) return kUnbound;
-    DWORD_FT got = 0;
-    const FT_STATUS status = m_read(DeviceHandle, buffer, static_cast<DWORD_FT>(count), &got);
-    *read = got;
-    return static_cast<int>(status);
-}
-
-int CUSBCom::Write(void *buffer, unsigned long count, unsigned long *written) {
-    if (m_write == nullptr) return kUnbound;
-    DWORD_FT went = 0;
-    const FT_STATUS status = m_write(DeviceHandle, buffer, static_cast<DWORD_FT>(count), &went);
-    *written = went;
-    return static_cast<int>(status);
-}
-
 int CUSBCom::ResetDevice() {
     if (m_resetDevice == nullptr) return kUnbound;
     return static_cast<int>(m_resetDevice(DeviceHandle));
@@ -101,14 +82,6 @@ int CUSBCom::SetTimeouts(unsigned long readMs, unsigned long writeMs) {
     if (m_setTimeouts == nullptr) return kUnbound;
     return static_cast<int>(
         m_setTimeouts(DeviceHandle, static_cast<ULONG_FT>(readMs), static_cast<ULONG_FT>(writeMs)));
-}
-
-int CUSBCom::GetQueueStatus(unsigned long *queued) {
-    if (m_getQueueStatus == nullptr) return kUnbound;
-    DWORD_FT waiting = 0;
-    const FT_STATUS status = m_getQueueStatus(DeviceHandle, &waiting);
-    *queued = waiting;
-    return static_cast<int>(status);
 }
 
 int CUSBCom::SetLatencyTimer(unsigned char milliseconds) {

@@ -30,6 +30,8 @@ class CUSBCom {
     // forgotten, so that a later open or close does not use it again.
     int Close();
     // FT_Read of up to `count` bytes; *read receives how many arrived (set only when bound).
+    // Read, Write and GetQueueStatus are defined below, in the header: every card exchange
+    // goes through them, and the receive loop polls GetQueueStatus without pause.
     int Read(void *buffer, unsigned long count, unsigned long *read);
     // FT_Write of `count` bytes; *written receives how many went (set only when bound).
     int Write(void *buffer, unsigned long count, unsigned long *written);
@@ -45,6 +47,9 @@ class CUSBCom {
     bool IsDeviceOpen() const { return DeviceHandle != nullptr; }
 
   private:
+    // Not-bound result of every operation; indistinguishable from a driver status of 1.
+    static constexpr int kUnbound = 1;
+
     platform::DynamicLibrary LibraryHandle;
     FT_HANDLE DeviceHandle = nullptr;
     FT_Open_t *m_open = nullptr;
@@ -60,5 +65,29 @@ class CUSBCom {
     FT_SetLatencyTimer_t *m_setLatencyTimer = nullptr;
     FT_SetUSBParameters_t *m_setUSBParameters = nullptr;
 };
+
+inline int CUSBCom::Read(void *buffer, unsigned long count, unsigned long *read) {
+    if (m_read == nullptr) return kUnbound;
+    DWORD_FT got = 0;
+    const FT_STATUS status = m_read(DeviceHandle, buffer, static_cast<DWORD_FT>(count), &got);
+    *read = got;
+    return static_cast<int>(status);
+}
+
+inline int CUSBCom::Write(void *buffer, unsigned long count, unsigned long *written) {
+    if (m_write == nullptr) return kUnbound;
+    DWORD_FT went = 0;
+    const FT_STATUS status = m_write(DeviceHandle, buffer, static_cast<DWORD_FT>(count), &went);
+    *written = went;
+    return static_cast<int>(status);
+}
+
+inline int CUSBCom::GetQueueStatus(unsigned long *queued) {
+    if (m_getQueueStatus == nullptr) return kUnbound;
+    DWORD_FT waiting = 0;
+    const FT_STATUS status = m_getQueueStatus(DeviceHandle, &waiting);
+    *queued = waiting;
+    return static_cast<int>(status);
+}
 
 #endif
