@@ -625,12 +625,8 @@ unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
     }
     const uint32_t size = Get24(command + 5);
     // The card hands out its memory in whole blocks, and a file takes one at least.
-    const uint32_t room = kMemoryBytes - m_contents.memoryUsed;
-    if (size > room) {
-        return Status(answer, kOutOfMemory);
-    }
     const uint32_t cost = size == 0 ? kMemoryBlock : RoundUp(size, kMemoryBlock);
-    if (cost > room) {
+    if (cost > kMemoryBytes - m_contents.memoryUsed) {
         return Status(answer, kOutOfMemory);
     }
     FileRecord &file = level.files[fileNo];

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "CardContents.h"
+#include "CardFile.h"
 
 namespace ztsim {
 
@@ -19,7 +20,8 @@ class Card {
   public:
     // The longest answer of the card: status byte and 59 data bytes.
     static constexpr unsigned kMaxAnswer = 60;
-    static constexpr unsigned kMaxPathLength = 4096;
+    // What the card file can take: a longer name is refused when chosen, not at the first save.
+    static constexpr unsigned kMaxPathLength = CardFile::kMaxPathLength;
 
     Card();
     Card(const Card &) = delete;

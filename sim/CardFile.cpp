@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kHeader[] = "ztsim-card 1";
 constexpr char kTemporarySuffix[] = ".tmp";
-constexpr unsigned kMaxPath = 4096;
 // Longest line written: "data", an offset and 32 bytes in hex.
 constexpr unsigned kDataPerLine = 32;
 constexpr unsigned kLineCapacity = 256;
@@ -275,9 +274,9 @@ CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents, ch
 }
 
 bool CardFile::Save(const char *path, const CardContents &contents) {
-    char temporary[kMaxPath + sizeof kTemporarySuffix];
+    char temporary[kMaxPathLength + sizeof kTemporarySuffix];
     const size_t length = std::strlen(path);
-    if (length == 0 || length >= kMaxPath) {
+    if (length == 0 || length >= kMaxPathLength) {
         return false;
     }
     std::memcpy(temporary, path, length);

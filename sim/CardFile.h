@@ -14,6 +14,8 @@ class CardFile {
 
     // Room for what Load tells of an invalid file.
     static constexpr unsigned kProblemSize = 160;
+    // Room for a file name, its terminator included; Save refuses a longer name.
+    static constexpr unsigned kMaxPathLength = 4096;
 
     // Invalid leaves `contents` in any state and `problem` (room for kProblemSize) saying what
     // is wrong, with the line number where one is known: a clause such as "line 3 (\"memory

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "Card.h"
 #include "Encoder.h"
+#include "Ftd2xxApi.h"
 #include "SimControl.h"
 
 #if defined(_WIN32)
@@ -51,6 +53,30 @@ ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG in
                                                       ULONG outSize);
 }
 
+// Each export against the prototype the port binds it by: a parameter type or calling
+// convention that drifts apart fails the build here rather than corrupting calls at run time.
+// Only the types are shared; the flag values below stay this driver's own, so that a wrong
+// flag in the port still shows as a refused call.
+#define ZTSIM_BOUND_AS(function) \
+    static_assert(std::is_same<decltype(&function), function##_t *>::value, #function)
+ZTSIM_BOUND_AS(FT_Open);
+ZTSIM_BOUND_AS(FT_OpenEx);
+ZTSIM_BOUND_AS(FT_ListDevices);
+ZTSIM_BOUND_AS(FT_Close);
+ZTSIM_BOUND_AS(FT_Read);
+#if !defined(ZTSIM_WITHOUT_FT_WRITE)
+ZTSIM_BOUND_AS(FT_Write);
+#endif
+ZTSIM_BOUND_AS(FT_ResetDevice);
+ZTSIM_BOUND_AS(FT_Purge);
+ZTSIM_BOUND_AS(FT_SetTimeouts);
+ZTSIM_BOUND_AS(FT_GetQueueStatus);
+#if !defined(ZTSIM_WITHOUT_FT_SETLATENCYTIMER)
+ZTSIM_BOUND_AS(FT_SetLatencyTimer);
+#endif
+ZTSIM_BOUND_AS(FT_SetUSBParameters);
+#undef ZTSIM_BOUND_AS
+
 namespace {
 
 using ztsim::Encoder;
@@ -84,8 +110,10 @@ constexpr unsigned kLogBytes = 512 * 1024;
 constexpr unsigned kLogWrites = 16384;
 constexpr unsigned kCallLogBytes = 1024 * 1024;
 constexpr unsigned kLineBytes = 256;
-// A framed answer: markers, and every payload byte and the check byte doubled at worst.
-constexpr unsigned kMaxWireAnswer = 4 + 2 * (1024 + 1);
+// The longest answer payload the driver frames (longer ones are cut), and that payload framed:
+// markers, and every payload byte and the check byte doubled at worst.
+constexpr unsigned kMaxFramePayload = 1024;
+constexpr unsigned kMaxWireAnswer = 4 + 2 * (kMaxFramePayload + 1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -428,8 +456,8 @@ bool TakeCorruption(Device &device) {
 
 void QueueDleAnswer(Simulator &sim, unsigned index, const unsigned char *payload, unsigned length,
                     bool afterRead) {
-    if (length > 1024) {
-        length = 1024;
+    if (length > kMaxFramePayload) {
+        length = kMaxFramePayload;
     }
     Device &device = sim.devices[index];
     const bool corrupt = !device.silent && TakeCorruption(device);
@@ -1130,7 +1158,7 @@ void sim_script_answer(int device, const unsigned char *bytes, unsigned length) 
 
 void sim_script_frame(int device, const unsigned char *payload, unsigned length) {
     ZTSIM_LOCKED;
-    if (ValidDevice(sim, device) && length <= 1024) {
+    if (ValidDevice(sim, device) && length <= kMaxFramePayload) {
         AddScript(sim.devices[device], payload, length, true);
     }
 }

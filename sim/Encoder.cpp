@@ -111,7 +111,6 @@ struct Encoder::State {
     Card card;
     bool cardPresent = true;
     bool cardActive = false;
-    unsigned char option = 0;
 
     // Request parser.
     Phase phase = Phase::Hunting;
@@ -151,7 +150,6 @@ void Encoder::Reset() {
     s.card.Factory();
     s.cardPresent = true;
     s.cardActive = false;
-    s.option = 0;
     s.keyValueCount = 0;
     // A recognisable pattern for the block read: address-dependent, never all zero.
     for (unsigned i = 0; i < kMemorySize; ++i) {
@@ -191,14 +189,8 @@ void Encoder::SetCardPresent(bool present) {
 bool Encoder::CardPresent() const {
     return m_state->cardPresent;
 }
-bool Encoder::CardActive() const {
-    return m_state->cardPresent && m_state->cardActive;
-}
 Card &Encoder::GetCard() {
     return m_state->card;
-}
-unsigned char Encoder::OptionByte() const {
-    return m_state->option;
 }
 
 namespace {
@@ -315,11 +307,10 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
         }
 
         case kSetOptionByte:
-            if (!CountFits(count, 1, reply)) {
-                return;
+            // Taken and acknowledged; nothing the simulator models depends on the option.
+            if (CountFits(count, 1, reply)) {
+                Status(reply, Encoder::kStatusOk);
             }
-            s.option = parameters[0];
-            Status(reply, Encoder::kStatusOk);
             return;
 
         case kTransmitBits: {

@@ -68,11 +68,7 @@ class Encoder {
 
     void SetCardPresent(bool present);
     bool CardPresent() const;
-    // Activated by BeginActivation, lost when the card leaves the field.
-    bool CardActive() const;
     Card &GetCard();
-    // The option byte that the host set last (0x54), 0 after a reset.
-    unsigned char OptionByte() const;
 
   private:
     struct State;

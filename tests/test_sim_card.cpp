@@ -75,21 +75,13 @@ class SimCard : public ::testing::Test {
     }
 
     void MakeApplication(uint32_t aid, unsigned char settings, unsigned char keys) {
-        ASSERT_EQ(kOk, Status({0xCA, static_cast<unsigned char>(aid),
-                               static_cast<unsigned char>(aid >> 8),
-                               static_cast<unsigned char>(aid >> 16), settings, keys}));
+        ASSERT_EQ(kOk, Status(Cat(Cat({0xCA}, U24(aid)), {settings, keys})));
     }
-    void Select(uint32_t aid) {
-        ASSERT_EQ(kOk, Status({0x5A, static_cast<unsigned char>(aid),
-                               static_cast<unsigned char>(aid >> 8),
-                               static_cast<unsigned char>(aid >> 16)}));
-    }
+    void Select(uint32_t aid) { ASSERT_EQ(kOk, Status(Cat({0x5A}, U24(aid)))); }
     void MakeFile(unsigned char fileNo, unsigned char comm, uint16_t rights, uint32_t size) {
-        ASSERT_EQ(kOk,
-                  Status({0xCD, fileNo, comm, static_cast<unsigned char>(rights),
-                          static_cast<unsigned char>(rights >> 8), static_cast<unsigned char>(size),
-                          static_cast<unsigned char>(size >> 8),
-                          static_cast<unsigned char>(size >> 16)}));
+        const Bytes head{0xCD, fileNo, comm, static_cast<unsigned char>(rights),
+                         static_cast<unsigned char>(rights >> 8)};
+        ASSERT_EQ(kOk, Status(Cat(head, U24(size))));
     }
 
     // A write in the host's frame sizes: 52 data bytes in the first frame, 59 in each further
@@ -97,14 +89,7 @@ class SimCard : public ::testing::Test {
     Bytes Write(unsigned char fileNo, uint32_t offset, const Bytes &stream, uint32_t length) {
         Bytes statuses;
         size_t position = std::min<size_t>(stream.size(), 52);
-        Bytes first{0x3D,
-                    fileNo,
-                    static_cast<unsigned char>(offset),
-                    static_cast<unsigned char>(offset >> 8),
-                    static_cast<unsigned char>(offset >> 16),
-                    static_cast<unsigned char>(length),
-                    static_cast<unsigned char>(length >> 8),
-                    static_cast<unsigned char>(length >> 16)};
+        Bytes first = Cat(Cat({0x3D, fileNo}, U24(offset)), U24(length));
         first.insert(first.end(), stream.begin(), stream.begin() + position);
         statuses.push_back(Status(first));
         while (statuses.back() == kMore && position < stream.size()) {
@@ -122,11 +107,7 @@ class SimCard : public ::testing::Test {
     Bytes Read(unsigned char fileNo, uint32_t offset, uint32_t length,
                std::vector<std::pair<unsigned char, size_t>> *frames = nullptr) {
         Bytes data;
-        Bytes answer =
-            Send({0xBD, fileNo, static_cast<unsigned char>(offset),
-                  static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset >> 16),
-                  static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                  static_cast<unsigned char>(length >> 16)});
+        Bytes answer = Send(Cat(Cat({0xBD, fileNo}, U24(offset)), U24(length)));
         for (;;) {
             if (frames != nullptr) frames->push_back({answer[0], answer.size() - 1});
             data.insert(data.end(), answer.begin() + 1, answer.end());

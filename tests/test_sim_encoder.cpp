@@ -17,10 +17,9 @@
 #include <thread>
 
 #include "CTCLprotocol.h"
-#include "CUSBCom.h"
-#include "DynamicLibrary.h"
 #include "FakeClock.h"
 #include "Ftd2xxApi.h"
+#include "RawDriver.h"
 #include "SimCardHost.h"
 #include "SimLink.h"
 
@@ -33,55 +32,14 @@ using zthost::kSingleDesKey;
 using zthost::kTripleDesKey;
 using zthost::kZeroKey;
 using zthost::PadTo8;
+using zthost::PlainKeyForm;
 using zthost::RotateLeft;
 using zthost::U24;
+using zthost::XorKeyForm;
 using zttest::Bytes;
 using zttest::Sim;
 
 namespace {
-
-// The driver's own functions, bound the way the port binds them.
-struct Driver {
-    platform::DynamicLibrary library;
-    FT_OpenEx_t *openEx = nullptr;
-    FT_Close_t *close = nullptr;
-    FT_Write_t *write = nullptr;
-    FT_Read_t *read = nullptr;
-    FT_GetQueueStatus_t *queueStatus = nullptr;
-    FT_ListDevices_t *listDevices = nullptr;
-    FT_HANDLE handle = nullptr;
-
-    Driver() {
-        library.Load(CUSBCom::DriverLibraryName());
-        openEx = reinterpret_cast<FT_OpenEx_t *>(library.Symbol("FT_OpenEx"));
-        close = reinterpret_cast<FT_Close_t *>(library.Symbol("FT_Close"));
-        write = reinterpret_cast<FT_Write_t *>(library.Symbol("FT_Write"));
-        read = reinterpret_cast<FT_Read_t *>(library.Symbol("FT_Read"));
-        queueStatus = reinterpret_cast<FT_GetQueueStatus_t *>(library.Symbol("FT_GetQueueStatus"));
-        listDevices = reinterpret_cast<FT_ListDevices_t *>(library.Symbol("FT_ListDevices"));
-    }
-    FT_STATUS Open(const char *serial) {
-        return openEx(const_cast<char *>(serial), ftd2xx::kOpenBySerialNumber, &handle);
-    }
-    FT_STATUS Write(const Bytes &bytes) {
-        DWORD_FT written = 0;
-        return write(handle, const_cast<unsigned char *>(bytes.data()),
-                     static_cast<DWORD_FT>(bytes.size()), &written);
-    }
-    DWORD_FT Waiting() {
-        DWORD_FT waiting = 0;
-        queueStatus(handle, &waiting);
-        return waiting;
-    }
-    // Everything readable now.
-    Bytes ReadAll() {
-        Bytes out(4096);
-        DWORD_FT got = 0;
-        read(handle, out.data(), static_cast<DWORD_FT>(out.size()), &got);
-        out.resize(got);
-        return out;
-    }
-};
 
 class SimEncoder : public ::testing::Test {
   protected:
@@ -90,8 +48,8 @@ class SimEncoder : public ::testing::Test {
         ASSERT_EQ(0u, driver.Open("ZT000001"));
         Sim().sim_clear_log();
     }
-    void TearDown() override { driver.close(driver.handle); }
-    Driver driver;
+    void TearDown() override { driver.Close(); }
+    zttest::RawDriver driver;
 };
 
 const Bytes kActivate = zttest::DleFrame({0x4E, 0x02, 0x00, 0x32});
@@ -537,9 +495,7 @@ TEST_F(CardOverWire, ChangeKeyUnderATripleDesSessionInBothForms) {
     ASSERT_TRUE(Authenticate(0, kTripleDesKey, &session));
 
     // Key 2 is not the authenticated one: new XOR old, its CRC, and the new key's CRC.
-    const Bytes newKey(kSingleDesKey.begin(), kSingleDesKey.end());
-    const Bytes mixed = newKey;  // the old key 2 is all zero
-    const Bytes xorForm = PadTo8(Cat(Cat(mixed, HostCrcA(mixed)), HostCrcA(newKey)));
+    const Bytes xorForm = XorKeyForm(kSingleDesKey, kZeroKey);  // the old key 2 is all zero
     EXPECT_EQ(kCardOk, Status(Cat({0xC4, 0x02}, HostSendChain(session, xorForm))));
     Key stored{};
     ASSERT_EQ(1, Sim().sim_card_get_key(0, 0x0A0B0C, 2, stored.data()));
@@ -549,11 +505,10 @@ TEST_F(CardOverWire, ChangeKeyUnderATripleDesSessionInBothForms) {
     EXPECT_EQ(xorForm, Bytes(recorded, recorded + 24));
 
     // The authenticated key itself goes plain, and changing it ends the authentication.
-    const Bytes plainForm = PadTo8(Cat(Bytes(16, 0x42), HostCrcA(Bytes(16, 0x42))));
-    EXPECT_EQ(kCardOk, Status(Cat({0xC4, 0x00}, HostSendChain(session, plainForm))));
-    EXPECT_EQ(-1, Sim().sim_card_auth_key(0));
     Key fortyTwo;
     fortyTwo.fill(0x42);
+    EXPECT_EQ(kCardOk, Status(Cat({0xC4, 0x00}, HostSendChain(session, PlainKeyForm(fortyTwo)))));
+    EXPECT_EQ(-1, Sim().sim_card_auth_key(0));
     EXPECT_TRUE(Authenticate(0, fortyTwo));
 }
 
@@ -816,7 +771,7 @@ class SimSettings : public ::testing::Test {
         for (const char *name : kSettingNames) ClearSetting(name);
     }
     void TearDown() override {
-        if (driver.handle != nullptr) driver.close(driver.handle);
+        driver.Close();
         for (const char *name : kSettingNames) ClearSetting(name);
         if (reload != nullptr) reload();
     }
@@ -829,14 +784,13 @@ class SimSettings : public ::testing::Test {
     // Opens device 0 by serial number and activates its card: the reader status, or -1 when
     // no answer was readable at once.
     int ActivateNow(const char *serial = "ZT000001") {
-        if (driver.handle != nullptr) driver.close(driver.handle);
-        driver.handle = nullptr;
+        driver.Close();
         if (driver.Open(serial) != 0) return -2;
         driver.Write(kActivate);
         const Bytes answer = driver.ReadAll();
         return answer.size() >= 3 ? answer[2] : -1;
     }
-    Driver driver;
+    zttest::RawDriver driver;
     void (*reload)() = nullptr;
 };
 
