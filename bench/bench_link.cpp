@@ -13,9 +13,8 @@
 
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
-#include "CUSBCom.h"
-#include "DynamicLibrary.h"
 #include "Ftd2xxApi.h"
+#include "RawDriver.h"
 #include "SimDriver.h"
 #include "TickCounter.h"
 #include "ZTDESFireProtocol.h"
@@ -69,65 +68,6 @@ bool OpenFreshEncoder(benchmark::State &state, CZTDESFireProtocol &card) {
     return true;
 }
 
-// The bare loop: the driver's functions called directly, with the least work that gets one
-// answer frame off the line (poll the queue, read what is there, stop at DLE ETX).
-class RawDriver {
-  public:
-    bool Open(const char *serial) {
-        if (!m_library.Load(CUSBCom::DriverLibraryName())) {
-            return false;
-        }
-        m_openEx = reinterpret_cast<FT_OpenEx_t *>(m_library.Symbol("FT_OpenEx"));
-        m_write = reinterpret_cast<FT_Write_t *>(m_library.Symbol("FT_Write"));
-        m_read = reinterpret_cast<FT_Read_t *>(m_library.Symbol("FT_Read"));
-        m_queue = reinterpret_cast<FT_GetQueueStatus_t *>(m_library.Symbol("FT_GetQueueStatus"));
-        m_close = reinterpret_cast<FT_Close_t *>(m_library.Symbol("FT_Close"));
-        return m_openEx != nullptr &&
-               m_openEx(const_cast<char *>(serial), ftd2xx::kOpenBySerialNumber, &m_handle) ==
-                   ftd2xx::kOk;
-    }
-    ~RawDriver() {
-        if (m_handle != nullptr) {
-            m_close(m_handle);
-        }
-    }
-
-    // Writes the frame and reads until DLE ETX; returns the bytes read.
-    unsigned Exchange(const Bytes &frame) {
-        DWORD_FT written = 0;
-        m_write(m_handle, const_cast<unsigned char *>(frame.data()),
-                static_cast<DWORD_FT>(frame.size()), &written);
-        unsigned total = 0;
-        bool dle = false;
-        while (true) {
-            DWORD_FT queued = 0;
-            m_queue(m_handle, &queued);
-            if (queued == 0) {
-                continue;
-            }
-            DWORD_FT got = 0;
-            m_read(m_handle, m_chunk, queued < sizeof m_chunk ? queued : sizeof m_chunk, &got);
-            for (DWORD_FT i = 0; i < got; ++i) {
-                ++total;
-                if (dle && m_chunk[i] == 0x03) {
-                    return total;
-                }
-                dle = !dle && m_chunk[i] == 0x10;
-            }
-        }
-    }
-
-  private:
-    platform::DynamicLibrary m_library;
-    FT_HANDLE m_handle = nullptr;
-    FT_OpenEx_t *m_openEx = nullptr;
-    FT_Write_t *m_write = nullptr;
-    FT_Read_t *m_read = nullptr;
-    FT_GetQueueStatus_t *m_queue = nullptr;
-    FT_Close_t *m_close = nullptr;
-    unsigned char m_chunk[1024];
-};
-
 // The simulator's call log since it was last cleared.
 std::string CallLog() {
     static char text[4096];
@@ -139,13 +79,13 @@ const unsigned char kAid[3] = {0x01, 0x00, 0x00};
 
 // Two encoders, each with a card that holds application 000001 with a free-access 256-byte
 // file 1: the library works on the first, the bare loop on the second.
-bool SetUpPair(CZTDESFireProtocol &card, RawDriver &raw) {
+bool SetUpPair(CZTDESFireProtocol &card, zttest::RawDriver &raw) {
     Sim().sim_reset();
     Sim().sim_set_latency_ms(0);
     if (Sim().sim_add_device("ZT Card Encoder", "ZT000002") < 0) {
         return false;
     }
-    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0 || !raw.Open("ZT000002")) {
+    if (card.ConnectDevice(CString(L"ZT000001"), 1) != 0 || raw.Open("ZT000002") != ftd2xx::kOk) {
         return false;
     }
     unsigned char aid[3] = {kAid[0], kAid[1], kAid[2]};
@@ -169,7 +109,9 @@ void CompareWithDriver(benchmark::State &state, const Bytes &frame, Command &&co
         return;
     }
     CZTDESFireProtocol card;
-    RawDriver raw;
+    // The bare loop: the driver's functions called directly, with the least work that gets one
+    // answer frame off the line.
+    zttest::RawDriver raw;
     if (!SetUpPair(card, raw)) {
         state.SkipWithError("setting up the simulated encoders failed");
         return;

@@ -34,6 +34,31 @@ bool KnownChallenge(unsigned char *out, std::size_t length) {
     return true;
 }
 
+// The next `size` argument bytes, zeros where the arguments ran out.
+Bytes Field(ztfuzz::Input &input, std::size_t size) {
+    Bytes field = input.Take(size);
+    field.resize(size);
+    return field;
+}
+
+// What ReadData and WriteData are called with: the file, its communication mode, the offset and
+// the length, held to the longest transfer kMaxAnswers covers.
+struct Transfer {
+    unsigned char fileNo;
+    unsigned char comm;
+    unsigned long offset;
+    unsigned long length;
+};
+
+Transfer TakeTransfer(ztfuzz::Input &input) {
+    Transfer transfer{};
+    transfer.fileNo = input.Byte();
+    transfer.comm = input.Byte() & 3;
+    transfer.offset = input.Byte();
+    transfer.length = input.Word() % (kMaxTransfer + 1);
+    return transfer;
+}
+
 void CheckUntouchedOnFailure(int result, const Output &output, const char *what) {
     if (result == 0) {
         Check(output.Untouched(), what);
@@ -77,15 +102,13 @@ void Run(unsigned method, ztfuzz::Input &input) {
             break;
         }
         case 5: {
-            Bytes aid = input.Take(3);
-            aid.resize(3);
+            Bytes aid = Field(input, 3);
             const unsigned char settings = input.Byte();
             card.CreateApplication(aid.data(), settings, input.Byte());
             break;
         }
         case 6: {
-            Bytes aid = input.Take(3);
-            aid.resize(3);
+            Bytes aid = Field(input, 3);
             card.SelectApplication(aid.data());
             break;
         }
@@ -107,13 +130,10 @@ void Run(unsigned method, ztfuzz::Input &input) {
             break;
         }
         case 9: {
-            const unsigned char fileNo = input.Byte();
-            const unsigned char comm = input.Byte() & 3;
-            const unsigned long offset = input.Byte();
-            const unsigned long length = input.Word() % (kMaxTransfer + 1);
-            Output buffer(length == 0 ? kFirstFrameRoom : length);
+            const Transfer t = TakeTransfer(input);
+            Output buffer(t.length == 0 ? kFirstFrameRoom : t.length);
             Output count(sizeof(unsigned long));
-            card.ReadData(fileNo, comm, offset, length, buffer.data(),
+            card.ReadData(t.fileNo, t.comm, t.offset, t.length, buffer.data(),
                           reinterpret_cast<unsigned long *>(count.data()));
             // Bytes are delivered frame by frame, so a failure may leave some; but never more
             // than were counted, and none at all before the count is first written.
@@ -128,19 +148,15 @@ void Run(unsigned method, ztfuzz::Input &input) {
             break;
         }
         case 10: {
-            const unsigned char fileNo = input.Byte();
-            const unsigned char comm = input.Byte() & 3;
-            const unsigned long offset = input.Byte();
-            const unsigned long length = input.Word() % (kMaxTransfer + 1);
+            const Transfer t = TakeTransfer(input);
             // Exactly `length` readable bytes: a read past the data is caught.
-            Output data(length);
-            card.WriteData(fileNo, comm, offset, length, data.data());
+            Output data(t.length);
+            card.WriteData(t.fileNo, t.comm, t.offset, t.length, data.data());
             break;
         }
         case 11: {
             const unsigned char keyNo = input.Byte();
-            Bytes key = input.Take(16);
-            key.resize(16);
+            Bytes key = Field(input, 16);
             card.Authenticate(keyNo, key.data());
             break;
         }
@@ -150,10 +166,8 @@ void Run(unsigned method, ztfuzz::Input &input) {
         case 13: {
             const unsigned char keyNo = input.Byte();
             const bool withOld = (input.Byte() & 1) != 0;
-            Bytes newKey = input.Take(16);
-            newKey.resize(16);
-            Bytes oldKey = input.Take(16);
-            oldKey.resize(16);
+            Bytes newKey = Field(input, 16);
+            Bytes oldKey = Field(input, 16);
             card.ChangeKey(keyNo, newKey.data(), withOld ? oldKey.data() : nullptr);
             break;
         }

@@ -15,9 +15,8 @@
 #include <memory>
 
 #include "Card.h"
-#include "CardCrypto.h"
-#include "CombinedDesOperation.h"
 #include "FuzzSupport.h"
+#include "SimCardHost.h"
 
 using ztfuzz::Bytes;
 using ztfuzz::Check;
@@ -25,19 +24,8 @@ using ztfuzz::Check;
 namespace {
 
 constexpr unsigned kMaxCommand = 60;
-constexpr unsigned kBlock = 8;
-constexpr unsigned kKeyLength = 16;
-constexpr unsigned kMacLength = 4;
 // The most data bytes of one write frame.
 constexpr unsigned kMaxProtectedData = 52;
-// Single DES under key bytes 0..7: the zero key and every session key made under it.
-constexpr uint32_t kReceiveWord = 0x10000051;
-constexpr uint32_t kSendWord = 0x30000051;
-constexpr uint32_t kSendNextWord = 0x20000051;
-
-constexpr unsigned char kAuthenticate = 0x0A;
-constexpr unsigned char kAdditionalFrame = 0xAF;
-constexpr unsigned char kOk = 0x00;
 
 constexpr unsigned kEncipheredKind = 0xC0;
 constexpr unsigned kMacedKind = 0xD0;
@@ -47,7 +35,7 @@ constexpr unsigned kLowNibble = 0x0F;
 
 ztsim::Card *g_card = nullptr;
 // The session key of the last successful authentication (zero before any).
-unsigned char g_sessionKey[kKeyLength];
+zthost::Key g_sessionKey;
 
 unsigned Exchange(const unsigned char *command, unsigned length, unsigned char *answer) {
     // Exact sizes both ways: reads past the command or writes past the answer are caught.
@@ -58,60 +46,29 @@ unsigned Exchange(const unsigned char *command, unsigned length, unsigned char *
     return answered;
 }
 
-// Deciphers `blocks` blocks in the host's send chain (a zero start value) under `key`.
-void SendChain(const unsigned char *key, unsigned char *data, unsigned blocks) {
-    unsigned char chaining[kBlock] = {};
-    for (unsigned i = 0; i < blocks; ++i) {
-        CombinedDesOperation(data + i * kBlock, data + i * kBlock, chaining, key, 0,
-                             i == 0 ? kSendWord : kSendNextWord);
-    }
-}
-
 // The native authentication as a host runs it, under the zero key (a factory card's and a new
 // application's keys); false where the card refuses it.
 bool AuthenticateWithZeroKey(unsigned char keyNo) {
-    const unsigned char key[kKeyLength] = {};
-    std::unique_ptr<unsigned char[]> answer(new unsigned char[ztsim::Card::kMaxAnswer]);
-    const unsigned char first[2] = {kAuthenticate, keyNo};
-    if (Exchange(first, 2, answer.get()) != 1 + kBlock || answer[0] != kAdditionalFrame) {
-        return false;
-    }
-    unsigned char challenge[kBlock], rotated[kBlock];
-    CombinedDesOperation(challenge, answer.get() + 1, nullptr, key, 0, kReceiveWord);
-    ztsim::RotateLeftOneByte(challenge, rotated);
-    const unsigned char hostChallenge[kBlock] = {1, 2, 3, 4, 5, 6, 7, 8};
-    unsigned char second[1 + 2 * kBlock] = {kAdditionalFrame};
-    std::memcpy(second + 1, hostChallenge, kBlock);
-    std::memcpy(second + 1 + kBlock, rotated, kBlock);
-    SendChain(key, second + 1, 2);
-    if (Exchange(second, sizeof second, answer.get()) != 1 + kBlock || answer[0] != kOk) {
-        return false;
-    }
-    // Single DES: the first halves of both challenges, the same in both key halves.
-    std::memcpy(g_sessionKey, hostChallenge, 4);
-    std::memcpy(g_sessionKey + 4, challenge, 4);
-    std::memcpy(g_sessionKey + kBlock, g_sessionKey, kBlock);
-    return true;
+    const auto card = [](const Bytes &command) {
+        std::unique_ptr<unsigned char[]> answer(new unsigned char[ztsim::Card::kMaxAnswer]);
+        const unsigned answered =
+            Exchange(command.data(), static_cast<unsigned>(command.size()), answer.get());
+        return Bytes(answer.get(), answer.get() + answered);
+    };
+    const Bytes hostChallenge{1, 2, 3, 4, 5, 6, 7, 8};
+    return zthost::NativeAuthenticate(card, keyNo, zthost::kZeroKey, hostChallenge, &g_sessionKey);
 }
 
 // Header bytes as they are, then the data protected as the piece kind says.
 Bytes ProtectedCommand(unsigned kind, ztfuzz::Input &input) {
     const unsigned dataLength = input.Byte() % (kMaxProtectedData + 1);
-    Bytes command = input.Take(kind & kLowNibble);
-    Bytes data = input.Take(dataLength);
+    const Bytes header = input.Take(kind & kLowNibble);
+    const Bytes data = input.Take(dataLength);
     if (kind >= kMacedKind) {
-        unsigned char mac[kMacLength];
-        ztsim::CardMac(g_sessionKey, data.data(), static_cast<unsigned>(data.size()), mac);
-        data.insert(data.end(), mac, mac + kMacLength);
-    } else {
-        const uint16_t crc = ztsim::CrcA(data.data(), static_cast<unsigned>(data.size()));
-        data.push_back(static_cast<unsigned char>(crc & 0xFF));
-        data.push_back(static_cast<unsigned char>(crc >> 8));
-        data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
-        SendChain(g_sessionKey, data.data(), static_cast<unsigned>(data.size() / kBlock));
+        return zthost::Cat(zthost::Cat(header, data), zthost::HostMac(g_sessionKey, data));
     }
-    command.insert(command.end(), data.begin(), data.end());
-    return command;
+    const Bytes padded = zthost::PadTo8(zthost::Cat(data, zthost::HostCrcA(data)));
+    return zthost::Cat(header, zthost::HostSendChain(g_sessionKey, padded));
 }
 
 }  // namespace
@@ -125,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ztfuzz::Input input(data, size);
     g_card->Factory();
     g_card->Activate();
-    std::memset(g_sessionKey, 0, sizeof g_sessionKey);
+    g_sessionKey = zthost::kZeroKey;
     if ((input.Byte() & 1) != 0 && !AuthenticateWithZeroKey(0)) {
         ztfuzz::Fail("the factory card refused its factory key");
     }

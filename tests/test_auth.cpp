@@ -8,9 +8,9 @@
 
 #include "ActivatedCard.h"
 #include "CardState.h"
-#include "DesBackend.h"
 #include "ScriptedCard.h"
 #include "SecureRandom.h"
+#include "SimCardHost.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -50,12 +50,9 @@ bool KnownChallenge(unsigned char *out, size_t length) {
 // The card enciphers where the host deciphers: E(K1) D(K2) E(K1), which is single DES when the
 // halves are equal. It serves both ways: what the card sends, and how it reads what came.
 Block CardEncipher(const Key &key, const unsigned char *in) {
-    Block a{};
-    Block b{};
-    ztdes::DesEncryptBlock(key.data(), in, a.data());
-    ztdes::DesDecryptBlock(key.data() + 8, a.data(), b.data());
-    ztdes::DesEncryptBlock(key.data(), b.data(), a.data());
-    return a;
+    Block out{};
+    zthost::HostEncipher(key, in, out.data());
+    return out;
 }
 
 Block RotateLeft(const Block &block) {

@@ -12,6 +12,7 @@
 
 #include "Canary.h"
 #include "FakeClock.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -196,12 +197,7 @@ class Canaries : public ::testing::Test {
   protected:
     // A fresh encoder for every case, so that answers a failed call left unused cannot
     // reach the next one.
-    void Open() {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});  // the open sequence's option byte
-        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-    }
+    void Open() { ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card)); }
     void TearDown() override { Sim().sim_reset(); }
 
     // Unanswered requests cost the wait on this clock, not in real time.

@@ -10,8 +10,8 @@
 
 #include "CardState.h"
 #include "Crc.h"
-#include "DesBackend.h"
 #include "ScriptedCard.h"
+#include "SimCardHost.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -139,26 +139,17 @@ TEST(Crc, NullResultIsAllowed) {
 
 using Block = std::array<unsigned char, 8>;
 
-// What the card does to a host cryptogram block: the inverse of the host's decipher-direction
-// primitive, i.e. DES encipherment (or E(K1) D(K2) E(K1) for a two-key triple-DES session).
-Block CardPrimitive(const unsigned char *sessionKey, bool tripleDes, const unsigned char *in) {
-    Block a{};
-    Block b{};
-    ztdes::DesEncryptBlock(sessionKey, in, a.data());
-    if (!tripleDes) {
-        return a;
-    }
-    ztdes::DesDecryptBlock(sessionKey + 8, a.data(), b.data());
-    ztdes::DesEncryptBlock(sessionKey, b.data(), a.data());
-    return a;
-}
-
-// Undoes the host's send chain the way the card does: P(n) = card(C(n)) XOR C(n-1).
-Bytes CardDecipher(const Bytes &cryptogram, bool tripleDes) {
+// Undoes the host's send chain the way the card does, P(n) = E(C(n)) XOR C(n-1): the card
+// enciphers what the host made by deciphering, E(K1) D(K2) E(K1) being single DES under a
+// single-DES session key's equal halves.
+Bytes CardDecipher(const Bytes &cryptogram) {
+    zthost::Key sessionKey{};
+    std::memcpy(sessionKey.data(), ztcard::SessionKey, sessionKey.size());
     Bytes plaintext(cryptogram.size());
     Block previous{};
     for (size_t at = 0; at + 8 <= cryptogram.size(); at += 8) {
-        const Block block = CardPrimitive(ztcard::SessionKey, tripleDes, cryptogram.data() + at);
+        Block block{};
+        zthost::HostEncipher(sessionKey, cryptogram.data() + at, block.data());
         for (size_t i = 0; i < 8; ++i) {
             plaintext[at + i] = block[i] ^ previous[i];
         }
@@ -200,8 +191,7 @@ class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam
     Bytes SentPlaintext(size_t cryptogramAt) {
         const Bytes payload = LastSentPayload();
         EXPECT_GT(payload.size(), cryptogramAt);
-        return CardDecipher(Bytes(payload.begin() + cryptogramAt, payload.end()),
-                            GetParam().tripleDes);
+        return CardDecipher(Bytes(payload.begin() + cryptogramAt, payload.end()));
     }
 };
 

@@ -15,32 +15,19 @@
 #include "CTCLprotocol.h"
 #include "CommandText.h"
 #include "FakeClock.h"
+#include "Guarded.h"
+#include "ScriptedCard.h"
 #include "SimLink.h"
 
 using zttest::Bytes;
+using zttest::Guarded;
 using zttest::Sim;
 
 namespace {
 
-constexpr unsigned char kCanary = 0xCC;
-constexpr std::size_t kGuard = 16;
 constexpr unsigned char kStatusFailed = 0x6A;
 constexpr unsigned char kStatusMore = 0x80;
 constexpr uint16_t kCountCanaryForModel = 0xBEEF;
-
-// Caller storage of `size` bytes followed by guard bytes, all preset to the canary.
-struct Guarded {
-    explicit Guarded(std::size_t size) : size(size), bytes(size + kGuard, kCanary) {}
-    unsigned char *data() { return bytes.data(); }
-    char *text() { return reinterpret_cast<char *>(bytes.data()); }
-    bool UntouchedFrom(std::size_t from) const {
-        return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
-                           [](unsigned char b) { return b == kCanary; });
-    }
-    bool Untouched() const { return UntouchedFrom(0); }
-    std::size_t size;
-    Bytes bytes;
-};
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -88,13 +75,7 @@ Bytes PartData(std::size_t length, unsigned char seed) {
 
 class ReaderCommands : public ::testing::Test {
   protected:
-    void SetUp() override {
-        Sim().sim_reset();
-        Sim().sim_set_scripted(0, 1);
-        zttest::ScriptFrame({0x00, 0x00});  // the answer to the open sequence's option byte
-        ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
-        Sim().sim_clear_log();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(protocol)); }
 
     // Runs `operation` against a silent encoder and tells how many wait units passed before
     // it gave up: with one wait unit per tick reading, the deadline costs one reading to set

@@ -18,6 +18,8 @@ struct Guarded {
     explicit Guarded(std::size_t size);
 
     unsigned char *data() { return bytes.data(); }
+    // The same storage for the outputs that are texts.
+    char *text() { return reinterpret_cast<char *>(bytes.data()); }
     // The first `count` bytes, the guard included where `count` passes the size.
     Bytes Content(std::size_t count) const;
     Bytes Content() const { return Content(size); }

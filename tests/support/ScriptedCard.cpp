@@ -11,14 +11,6 @@ constexpr std::size_t kFrameHead = 2;
 constexpr std::size_t kFrameTail = 2;
 }  // namespace
 
-void ConnectToScriptedEncoder(CZTDESFireProtocol &card) {
-    Sim().sim_reset();
-    Sim().sim_set_scripted(0, 1);
-    ScriptFrame({0x00, 0x00});
-    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-    Sim().sim_clear_log();
-}
-
 Bytes FramePayload(const Bytes &frame) {
     Bytes payload;
     for (std::size_t i = kFrameHead; i + kFrameTail < frame.size(); ++i) {

@@ -15,9 +15,17 @@
 
 namespace zttest {
 
-// Resets the simulator, scripts the answer to the open sequence's option byte, connects `card`
-// and clears the log, so that write 0 is the test's own first frame.
-void ConnectToScriptedEncoder(CZTDESFireProtocol &card);
+// Resets the simulator, scripts the answer to the open sequence's option byte, connects
+// `protocol` (a card object, or the encoder layer on its own) and clears the log, so that
+// write 0 is the test's own first frame.
+template <typename Protocol>
+void ConnectToScriptedEncoder(Protocol &protocol) {
+    Sim().sim_reset();
+    Sim().sim_set_scripted(0, 1);
+    ScriptFrame({0x00, 0x00});
+    ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
+    Sim().sim_clear_log();
+}
 
 // The payload of a DLE frame as the encoder reads it: doubled DLEs undone, the check byte
 // dropped.
