@@ -34,9 +34,10 @@ CZTDESFireProtocol &CZTDESFireProtocol::operator=(const CZTDESFireProtocol &sour
 }
 
 int CZTDESFireProtocol::FormatPICC() {
-    ztcard::BeginCardCommand(kFormatPicc, 1);
+    ztcard::BeginCardCommand(kFormatPicc, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, 1, ztcard::kCardOk) ? 1 : 0;
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
 }
 
 int CZTDESFireProtocol::ActivateIdle(unsigned char *atqa, unsigned char *uid,

@@ -43,10 +43,9 @@ void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long of
 
 // A frame of a read: delivered intact, with the card either done or holding more.
 bool ReadFrameArrived(int16_t result) {
-    return ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
-                                  ztcard::kCardOk) ||
-           ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
-                                  ztcard::kCardMoreFrames);
+    return ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
+           (ztcard::CardStatus() == ztcard::kCardOk ||
+            ztcard::CardStatus() == ztcard::kCardMoreFrames);
 }
 
 // The card must hold further frames back until the last one has been sent.

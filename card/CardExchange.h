@@ -62,10 +62,12 @@ inline unsigned char CardStatus() {
 // Reader status 0, no link failure, and the announced card bytes (at least the status) were
 // received, whatever the card said (the data transfer judges length and status itself).
 inline bool Delivered(int16_t result) {
+    // The receive failures are negative, so a result that reaches the card status is never
+    // one of them.
+    static_assert(RX_TIMEOUT < 0 && RX_BAD_CHECKSUM < 0, "receive failures must be negative");
     // Only what this answer carried is judged: a short answer must not pass on the strength of
     // bytes an earlier exchange left in the buffer.
-    return result != RX_TIMEOUT && result != RX_BAD_CHECKSUM &&
-           result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
+    return result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
            AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
 }
 
