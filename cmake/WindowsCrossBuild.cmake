@@ -1,10 +1,7 @@
 # What the MinGW cross build (cmake/toolchain-mingw64.cmake) needs beyond the toolchain:
 # the test framework built from source, Boost's headers without the host's include tree, and
 # the directories where the programs find their DLLs under Wine. Included by the top-level
-# CMakeLists.txt before any subdirectory; a no-op in every other build.
-if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
-    return()
-endif()
+# CMakeLists.txt before any subdirectory, in that build only.
 
 # The benchmark and fuzz harnesses need host-only libraries.
 foreach(option ZTDESFIRE_BENCH ZTDESFIRE_FUZZ ZTDESFIRE_SANITIZE)
@@ -113,7 +110,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zt_write_demo_wrapper)
 # The tests set the simulator's environment with the POSIX calls; the cross build hands their
 # sources a small header with Windows forms of them (and nothing else gets it).
 function(zt_give_tests_posix_environment)
-    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/tests/CMakeLists.txt OR NOT ZTDESFIRE_TESTS)
+    if(NOT ZTDESFIRE_TESTS)
         return()
     endif()
     get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)

@@ -10,12 +10,6 @@ uint8_t MessageSequence = 0;
 
 namespace {
 
-static_assert(DleFrameParser::kDle == CTCLprotocol::DLE &&
-                  DleFrameParser::kStx == CTCLprotocol::STX &&
-                  DleFrameParser::kEtx == CTCLprotocol::ETX &&
-                  DleFrameParser::kStoreSize == CTCLprotocol::kFrameStoreSize,
-              "the parser and the sender speak the same framing");
-
 // The payload is framed eight bytes at a time: a DLE in it is rare, so a word that holds none
 // is copied and summed whole, and only a word that holds one goes byte by byte.
 constexpr unsigned kWordBytes = 8;
@@ -122,12 +116,11 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
     // A frame without even a check byte, or one larger than any answer can be, is malformed:
     // it is treated like a frame whose check failed, so no length is worked out from it. The
     // check byte is right when the exclusive-or over payload and check byte together is zero.
-    const bool good = parser.Collected() >= 1 && !parser.Overflowed() && parser.Residue() == 0;
-    const uint16_t payloadLength = good ? static_cast<uint16_t>(parser.Collected() - 1) : 0;
-    if (!good) {
+    if (parser.Collected() < 1 || parser.Overflowed() || parser.Residue() != 0) {
         DrainLine();
         return RX_BAD_CHECKSUM;
     }
+    const uint16_t payloadLength = static_cast<uint16_t>(parser.Collected() - 1);
     if (payloadLength > 0) {
         std::memcpy(destination, parser.Content(), payloadLength);
     }

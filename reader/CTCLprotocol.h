@@ -145,10 +145,7 @@ class CTCLprotocol {
     // Writes the 10-byte header for a body of `bodyLength` bytes into message, taking the next
     // MessageSequence value. Returns the header length.
     static unsigned BuildMessageHeader(unsigned char *message, uint8_t bodyLength);
-    // The header-framed shape: send the whole message, receive one answer into `answer`
-    // (1024 bytes). Success: no time-out and reader status 0 at offset 10.
-    int16_t RunMessage(const unsigned char *message, uint16_t length, unsigned char wait,
-                       unsigned char *answer);
+    // Success of a header-framed answer: no time-out and reader status 0 at offset 10.
     static bool MessageSucceeded(int16_t result, const unsigned char *answer);
     // A command whose answer is judged by its status alone: 1 when CommandSucceeded holds.
     int RunStatusCommand(const unsigned char *request, int16_t length, unsigned char wait);
@@ -162,6 +159,9 @@ class CTCLprotocol {
     // The answer really carried `bytes` bytes: fixed offsets and counts are judged against
     // what arrived, never against what an earlier answer left in the buffer.
     static bool AnswerHolds(int16_t result, unsigned bytes);
+    // The answer really carried its count byte at answer[countAt] and the bytes it counts,
+    // which follow it.
+    static bool HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt);
     // Reads and discards one byte at a time until a read comes back empty, that is after one
     // read timeout of silence, so that the rest of an unusable answer is not taken for the
     // start of the next one.

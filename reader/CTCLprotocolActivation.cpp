@@ -2,48 +2,44 @@
 #include <cstring>
 
 #include "CTCLprotocol.h"
+#include "EncoderCommandCodes.h"
 
 namespace {
 
-constexpr unsigned char kBeginActivation = 0x4E;
-constexpr unsigned char kGetActivationData = 0x50;
-constexpr unsigned char kReadAts = 0x51;
 constexpr unsigned char kActivationWait = 50;  // 2.75 s
-
-// BeginActivation sends a zero byte before its value.
-constexpr unsigned char kBeginActivationParameters = 2;
 
 // Fields of the answer to GetActivationData.
 constexpr unsigned kAtqaAt = 2;
 constexpr unsigned kAtqaSize = 2;
 constexpr unsigned kSakAt = 4;
 constexpr unsigned kUidLengthAt = 5;
-constexpr unsigned kUidAt = 6;
+constexpr unsigned kUidAt = kUidLengthAt + 1;  // the UID follows its length
 // ISO 14443-3 knows single (4), double (7) and triple (10) size UIDs, nothing longer.
 constexpr unsigned kMaxUidLength = 10;
 
 // Fields of the answer to ReadAts.
 constexpr unsigned kAtsLengthAt = 1;
-constexpr unsigned kAtsAt = 2;
+constexpr unsigned kAtsAt = kAtsLengthAt + 1;
 
 }  // namespace
 
 int CTCLprotocol::BeginActivation(unsigned char value) {
-    const unsigned char request[] = {kBeginActivation, kBeginActivationParameters, 0x00, value};
+    const unsigned char request[] = {encoder::kBeginActivation, encoder::kBeginActivationParameters,
+                                     0x00, value};
     return RunStatusCommand(request, sizeof request, kActivationWait);
 }
 
 int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, unsigned char *uid,
                                     unsigned char *uidLength) {
-    const unsigned char request[] = {kGetActivationData, 0x00};
+    const unsigned char request[] = {encoder::kGetActivationData, 0x00};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
-    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kUidAt)) {
+    if (!CommandSucceeded(result, answer) || !HoldsCountedData(result, answer, kUidLengthAt)) {
         return 0;
     }
     const unsigned length = answer[kUidLengthAt];
     // The caller's UID buffer is sized for the longest UID a card can have.
-    if (length > kMaxUidLength || !AnswerHolds(result, kUidAt + length)) {
+    if (length > kMaxUidLength) {
         return 0;
     }
     if (atqa != nullptr) {
@@ -62,16 +58,13 @@ int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, uns
 }
 
 int CTCLprotocol::ReadAts(unsigned char *ats, unsigned char *atsLength) {
-    const unsigned char request[] = {kReadAts, 0x00};
+    const unsigned char request[] = {encoder::kReadAts, 0x00};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kActivationWait, answer);
-    if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kAtsAt)) {
+    if (!CommandSucceeded(result, answer) || !HoldsCountedData(result, answer, kAtsLengthAt)) {
         return 0;
     }
     const unsigned length = answer[kAtsLengthAt];
-    if (!AnswerHolds(result, kAtsAt + length)) {
-        return 0;
-    }
     if (atsLength != nullptr) {
         *atsLength = answer[kAtsLengthAt];
     }

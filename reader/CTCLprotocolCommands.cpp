@@ -5,21 +5,12 @@
 
 #include "CTCLprotocol.h"
 #include "CommandText.h"
+#include "EncoderCommandCodes.h"
 
 unsigned char KeyValueAnswer[CTCLprotocol::kAnswerBufferSize] = {};
 unsigned char KeyValueAnswerMsg[CTCLprotocol::kAnswerBufferSize] = {};
 
 namespace {
-
-constexpr unsigned char kSetOptionByte = 0x54;
-constexpr unsigned char kTransmitBits = 0x55;
-constexpr unsigned char kReadTwelveBytes = 0x60;
-constexpr unsigned char kCommand45 = 0x45;
-constexpr unsigned char kCommandE0 = 0xE0;
-constexpr unsigned char kSetKeyValue = 0xE1;
-constexpr unsigned char kGetKeyValue = 0xE2;
-constexpr unsigned char kGetReaderText = 0x4F;
-constexpr unsigned char kReadMultiPart = 0xF0;
 
 // Waits in units of 55 ms.
 constexpr unsigned char kShortWait = 10;      // 0.55 s
@@ -59,7 +50,7 @@ unsigned char LowByte(uint16_t value) {
 }  // namespace
 
 int CTCLprotocol::SetOptionByte(unsigned char value) {
-    const unsigned char request[] = {kSetOptionByte, 1, value};
+    const unsigned char request[] = {encoder::kSetOptionByte, 1, value};
     return RunStatusCommand(request, sizeof request, kShortWait);
 }
 
@@ -70,7 +61,7 @@ int CTCLprotocol::TransmitBits(const unsigned char *data, unsigned char bitCount
     }
     const unsigned dataBytes = (bitCount + kBitsPerByte - 1) / kBitsPerByte;
     unsigned char request[kTransmitRequestSize];
-    request[0] = kTransmitBits;
+    request[0] = encoder::kTransmitBits;
     request[1] = static_cast<unsigned char>(dataBytes + 1);
     request[2] = bitCount;
     if (dataBytes > 0) {
@@ -81,7 +72,7 @@ int CTCLprotocol::TransmitBits(const unsigned char *data, unsigned char bitCount
 }
 
 int CTCLprotocol::ReadTwelveBytes(unsigned char value, unsigned char *output) {
-    const unsigned char request[] = {kReadTwelveBytes, 1, value};
+    const unsigned char request[] = {encoder::kReadTwelveBytes, 1, value};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
     if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kDataAt + kTwelveBytes)) {
@@ -92,12 +83,12 @@ int CTCLprotocol::ReadTwelveBytes(unsigned char value, unsigned char *output) {
 }
 
 int CTCLprotocol::Command45() {
-    const unsigned char request[] = {kCommand45, 0};
+    const unsigned char request[] = {encoder::kCommand45, 0};
     return RunStatusCommand(request, sizeof request, kLongWait);
 }
 
 int CTCLprotocol::CommandE0() {
-    const unsigned char request[] = {kCommandE0, 0};
+    const unsigned char request[] = {encoder::kCommandE0, 0};
     return RunStatusCommand(request, sizeof request, kShortWait);
 }
 
@@ -107,8 +98,8 @@ int CTCLprotocol::SetKeyValue(const char *key, const char *value) {
     if (!text.FormPair(key, value) || !text.RequestLengths(0, lengths)) {
         return 0;
     }
-    unsigned char request[kDataAt + CommandText::kMaxPairSize];
-    text.WriteRequest(kSetKeyValue, lengths, request);
+    unsigned char request[CommandText::kMaxPairRequest];
+    text.WriteRequest(encoder::kSetKeyValue, lengths, request);
     return RunStatusCommand(request, lengths.total, kShortWait);
 }
 
@@ -118,8 +109,8 @@ const char *CTCLprotocol::GetKeyValue(const char *key) {
     if (!text.FormKey(key) || !text.RequestLengths(0, lengths)) {
         return nullptr;
     }
-    unsigned char request[kDataAt + CommandText::kMaxCharacters + 1];
-    text.WriteRequest(kGetKeyValue, lengths, request);
+    unsigned char request[CommandText::kMaxKeyRequest];
+    text.WriteRequest(encoder::kGetKeyValue, lengths, request);
     const int16_t result = RunCommand(request, lengths.total, kShortWait, KeyValueAnswer);
     if (!CommandSucceeded(result, KeyValueAnswer) || !AnswerHolds(result, kDataAt)) {
         return nullptr;
@@ -131,7 +122,7 @@ const char *CTCLprotocol::GetKeyValue(const char *key) {
 }
 
 int CTCLprotocol::GetReaderText(char *output) {
-    const unsigned char request[] = {kGetReaderText, 0};
+    const unsigned char request[] = {encoder::kGetReaderText, 0};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunCommand(request, sizeof request, kReaderTextWait, answer);
     if (!CommandSucceeded(result, answer) || !AnswerHolds(result, kDataAt)) {
@@ -143,7 +134,7 @@ int CTCLprotocol::GetReaderText(char *output) {
 
 int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned char b3, uint16_t w1,
                                 uint16_t w2, unsigned char *output, uint16_t *count) {
-    const unsigned char request[] = {kReadMultiPart,
+    const unsigned char request[] = {encoder::kReadMultiPart,
                                      kMultiPartParameters,
                                      HighByte(w1),
                                      LowByte(w1),
@@ -161,7 +152,6 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
     };
     unsigned char answer[kAnswerBufferSize];
     int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
-    bool first = true;
     uint32_t total = 0;
     while (true) {
         if (LinkFailed(result)) {
@@ -176,17 +166,13 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
         if (status != 0 && status != kMoreFrames) {
             return status;
         }
-        if (!AnswerHolds(result, kDataAt) ||
-            !AnswerHolds(result, kDataAt + answer[kDataLengthAt])) {
+        if (!HoldsCountedData(result, answer, kDataLengthAt)) {
             return refuseFrame();
-        }
-        if (first) {
-            *count = 0;
-            first = false;
         }
         const unsigned length = answer[kDataLengthAt];
         // The count is 16 bits wide: a total it cannot hold is refused, keeping the frames that
-        // fitted, instead of wrapping and writing the next parts over the first ones.
+        // fitted, instead of wrapping and writing the next parts over the first ones. The first
+        // frame always fits, so a failing first frame returns before output or count is touched.
         if (total + length > kMaxMultiPartTotal) {
             return refuseFrame();
         }

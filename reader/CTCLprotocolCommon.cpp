@@ -23,7 +23,7 @@ int16_t CTCLprotocol::RunCommand(const unsigned char *request, int16_t length, u
 
 bool CTCLprotocol::CommandSucceeded(int16_t result, const unsigned char *answer) {
     // An empty answer has no status to judge; the buffer holds nothing of it.
-    return result > static_cast<int16_t>(kStatusAt) && answer[kStatusAt] == 0;
+    return AnswerHolds(result, kStatusAt + 1) && answer[kStatusAt] == 0;
 }
 
 unsigned CTCLprotocol::BuildMessageHeader(unsigned char *message, uint8_t bodyLength) {
@@ -41,15 +41,9 @@ unsigned CTCLprotocol::BuildMessageHeader(unsigned char *message, uint8_t bodyLe
     return kHeaderSize;
 }
 
-int16_t CTCLprotocol::RunMessage(const unsigned char *message, uint16_t length, unsigned char wait,
-                                 unsigned char *answer) {
-    SendMessage(message, length);
-    return ReceiveMessage(wait, answer);
-}
-
 bool CTCLprotocol::MessageSucceeded(int16_t result, const unsigned char *answer) {
     // A header-framed answer has no check byte, so a time-out is its only link failure.
-    return result > static_cast<int16_t>(kMessageStatusAt) && answer[kMessageStatusAt] == 0;
+    return AnswerHolds(result, kMessageStatusAt + 1) && answer[kMessageStatusAt] == 0;
 }
 
 int CTCLprotocol::RunStatusCommand(const unsigned char *request, int16_t length,
@@ -64,8 +58,8 @@ int16_t CTCLprotocol::RunBodyMessage(const unsigned char *body, uint8_t bodyLeng
     unsigned char message[kHeaderSize + kMaxBody];
     const unsigned headerLength = BuildMessageHeader(message, bodyLength);
     std::memcpy(message + headerLength, body, bodyLength);
-    return RunMessage(message, static_cast<uint16_t>(headerLength + bodyLength), kMessageWait,
-                      answer);
+    SendMessage(message, static_cast<uint16_t>(headerLength + bodyLength));
+    return ReceiveMessage(kMessageWait, answer);
 }
 
 int CTCLprotocol::RunStatusMessage(const unsigned char *body, uint8_t bodyLength) {
@@ -76,6 +70,11 @@ int CTCLprotocol::RunStatusMessage(const unsigned char *body, uint8_t bodyLength
 
 bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) {
     return result >= 0 && static_cast<unsigned>(result) >= bytes;
+}
+
+bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) {
+    // The count byte is read only once it is known to have arrived.
+    return AnswerHolds(result, countAt + 1) && AnswerHolds(result, countAt + 1 + answer[countAt]);
 }
 
 void CTCLprotocol::DrainLine() {

@@ -9,9 +9,7 @@
 namespace {
 
 // Link settings applied after an encoder is opened.
-constexpr unsigned char kOptionCommand = 0x54;
 constexpr unsigned char kOptionValue = 0x12;
-constexpr unsigned char kOptionWait = 10;
 constexpr unsigned char kLatencyMs = 1;
 constexpr unsigned long kUsbInTransferSize = 320;
 constexpr unsigned long kUsbOutTransferSize = 0;
@@ -95,10 +93,7 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     }
 
     // The encoder is told its option byte right after the open; its answer does not matter.
-    const unsigned char option[] = {kOptionCommand, 1, kOptionValue};
-    SendFrame(option, sizeof option);
-    unsigned char scratch[kAnswerBufferSize];
-    ReceiveFrame(kOptionWait, scratch);
+    SetOptionByte(kOptionValue);
 
     if ((status = m_pPort->ResetDevice()) != 0) return status;
     if ((status = m_pPort->Purge(ftd2xx::kPurgeRx)) != 0) return status;

@@ -2,29 +2,18 @@
 // once it is certain to be written, so a request refused for its text leaves the counter alone.
 #include "CTCLprotocol.h"
 #include "CommandText.h"
+#include "EncoderCommandCodes.h"
 
 namespace {
-
-constexpr unsigned char kBeginActivation = 0x4E;
-constexpr unsigned char kSetOptionByte = 0x54;
-constexpr unsigned char kCommandE0 = 0xE0;
-constexpr unsigned char kSetKeyValue = 0xE1;
-constexpr unsigned char kGetKeyValue = 0xE2;
-constexpr unsigned char kGetReaderText = 0x4F;
 
 // Fields of a header-framed answer: the DLE answer's fields, after the header.
 constexpr unsigned kDataAt = CTCLprotocol::kHeaderSize + 2;
 
-// BeginActivation sends a zero byte before its value.
-constexpr unsigned char kBeginActivationParameters = 2;
-
-// Command code and parameter count ahead of the text in a key request's body.
-constexpr unsigned kTextRequestOverhead = 2;
-
 }  // namespace
 
 int CTCLprotocol::BeginActivationMsg(unsigned char value) {
-    const unsigned char body[] = {kBeginActivation, kBeginActivationParameters, 0x00, value};
+    const unsigned char body[] = {encoder::kBeginActivation, encoder::kBeginActivationParameters,
+                                  0x00, value};
     return RunStatusMessage(body, sizeof body);
 }
 
@@ -34,8 +23,8 @@ int CTCLprotocol::SetKeyValueMsg(const char *key, const char *value) {
     if (!text.FormPair(key, value) || !text.RequestLengths(kHeaderSize, lengths)) {
         return 0;
     }
-    unsigned char body[kTextRequestOverhead + CommandText::kMaxPairSize];
-    text.WriteRequest(kSetKeyValue, lengths, body);
+    unsigned char body[CommandText::kMaxPairRequest];
+    text.WriteRequest(encoder::kSetKeyValue, lengths, body);
     return RunStatusMessage(body, lengths.body);
 }
 
@@ -45,8 +34,8 @@ const char *CTCLprotocol::GetKeyValueMsg(const char *key) {
     if (!text.FormKey(key) || !text.RequestLengths(kHeaderSize, lengths)) {
         return nullptr;
     }
-    unsigned char body[kTextRequestOverhead + CommandText::kMaxCharacters + 1];
-    text.WriteRequest(kGetKeyValue, lengths, body);
+    unsigned char body[CommandText::kMaxKeyRequest];
+    text.WriteRequest(encoder::kGetKeyValue, lengths, body);
     const int16_t result = RunBodyMessage(body, lengths.body, KeyValueAnswerMsg);
     if (!MessageSucceeded(result, KeyValueAnswerMsg) || !AnswerHolds(result, kDataAt)) {
         return nullptr;
@@ -62,17 +51,17 @@ const char *CTCLprotocol::GetKeyValueMsg(const char *key) {
 }
 
 int CTCLprotocol::CommandE0Msg() {
-    const unsigned char body[] = {kCommandE0, 0};
+    const unsigned char body[] = {encoder::kCommandE0, 0};
     return RunStatusMessage(body, sizeof body);
 }
 
 int CTCLprotocol::SetOptionByteMsg(unsigned char value) {
-    const unsigned char body[] = {kSetOptionByte, 1, value};
+    const unsigned char body[] = {encoder::kSetOptionByte, 1, value};
     return RunStatusMessage(body, sizeof body);
 }
 
 int CTCLprotocol::GetReaderTextMsg(char *output) {
-    const unsigned char body[] = {kGetReaderText, 0};
+    const unsigned char body[] = {encoder::kGetReaderText, 0};
     unsigned char answer[kAnswerBufferSize];
     const int16_t result = RunBodyMessage(body, sizeof body, answer);
     if (!MessageSucceeded(result, answer) || !AnswerHolds(result, kDataAt)) {

@@ -5,8 +5,6 @@
 
 namespace {
 constexpr unsigned char kSeparator = '=';
-// Command code and parameter count ahead of the text in the body.
-constexpr std::size_t kBodyOverhead = 2;
 }  // namespace
 
 std::size_t CommandText::Measure(const char *text) {
@@ -48,8 +46,8 @@ bool CommandText::FormKey(const char *key) {
 bool CommandText::RequestLengths(std::size_t before, Lengths &lengths) const noexcept {
     try {
         lengths.parameters = NarrowToByte(m_size);
-        lengths.body = NarrowToByte(m_size + kBodyOverhead);
-        lengths.total = NarrowToFrameLength(before + m_size + kBodyOverhead);
+        lengths.body = NarrowToByte(m_size + kRequestOverhead);
+        lengths.total = NarrowToFrameLength(before + m_size + kRequestOverhead);
     } catch (const boost::numeric::bad_numeric_cast &) {
         return false;
     }
@@ -77,8 +75,8 @@ std::size_t CommandText::WriteRequest(unsigned char code, const Lengths &lengths
                                       unsigned char *request) const {
     request[0] = code;
     request[1] = lengths.parameters;
-    std::memcpy(request + kBodyOverhead, m_text, m_size);
-    return kBodyOverhead + m_size;
+    std::memcpy(request + kRequestOverhead, m_text, m_size);
+    return kRequestOverhead + m_size;
 }
 
 void CommandText::CopyAnswerText(const unsigned char *answer, std::size_t from,

@@ -19,6 +19,11 @@ class CommandText {
     static constexpr std::size_t kMaxCharacters = 32;
     // key, "=", value and the terminating zero.
     static constexpr std::size_t kMaxPairSize = 2 * kMaxCharacters + 2;
+    // Command code and parameter count ahead of the text in a request's body.
+    static constexpr std::size_t kRequestOverhead = 2;
+    // Room for the body of a request carrying a pair, and one carrying a key alone.
+    static constexpr std::size_t kMaxPairRequest = kRequestOverhead + kMaxPairSize;
+    static constexpr std::size_t kMaxKeyRequest = kRequestOverhead + kMaxCharacters + 1;
 
     // Length fields of one request carrying the formed text as its parameters.
     struct Lengths {

@@ -9,14 +9,10 @@
 
 #include <cstdint>
 
+#include "CTCLprotocol.h"
+
 class DleFrameParser {
   public:
-    static constexpr unsigned char kDle = 0x10;
-    static constexpr unsigned char kStx = 0x02;
-    static constexpr unsigned char kEtx = 0x03;
-    // Payload and check byte of the largest frame the receiver keeps.
-    static constexpr unsigned kStoreSize = 512;
-
     // Takes `count` bytes in order; true once DLE ETX has been taken, and the bytes after it
     // are left alone. A DLE at the end of the block pairs with the first byte of the next one.
     bool Feed(const unsigned char *bytes, unsigned count) {
@@ -24,15 +20,15 @@ class DleFrameParser {
             const unsigned char byte = bytes[i];
             if (m_dle) {
                 m_dle = false;
-                if (byte == kStx) {
+                if (byte == CTCLprotocol::STX) {
                     continue;
                 }
-                if (byte == kEtx) {
+                if (byte == CTCLprotocol::ETX) {
                     return true;
                 }
                 // DLE DLE is one data byte; DLE and anything else keeps the byte alone.
                 Collect(byte);
-            } else if (byte == kDle) {
+            } else if (byte == CTCLprotocol::DLE) {
                 m_dle = true;
             } else {
                 Collect(byte);
@@ -52,7 +48,7 @@ class DleFrameParser {
   private:
     void Collect(unsigned char byte) {
         // A frame larger than any answer can be is malformed; nothing is stored past the end.
-        if (m_count == kStoreSize) {
+        if (m_count == CTCLprotocol::kFrameStoreSize) {
             m_overflow = true;
             return;
         }
@@ -60,8 +56,9 @@ class DleFrameParser {
         m_residue = static_cast<uint8_t>(m_residue ^ byte);
     }
 
-    // Not cleared: only the first m_count bytes are ever read.
-    unsigned char m_store[kStoreSize];
+    // Payload and check byte of the largest frame the receiver keeps. Not cleared: only the
+    // first m_count bytes are ever read.
+    unsigned char m_store[CTCLprotocol::kFrameStoreSize];
     unsigned m_count = 0;
     uint8_t m_residue = 0;
     bool m_dle = false;
