@@ -27,8 +27,9 @@ constexpr unsigned char kChangeKeySettingsCardBytes = 1 + kCipherBlockSize;
 constexpr unsigned char kChangeKeyCardBytes = 1 + 1 + kChangeKeyPlaintextSize;
 constexpr unsigned char kChangeFileSettingsCardBytes = 1 + 1 + kCipherBlockSize;
 
-// The card follows its status with two bytes here, which nothing reads.
-constexpr unsigned char kChangeFileSettingsAnswer = 3;
+// A card in a legacy session answers with its status byte alone; some encoders and cards
+// follow it with two more bytes, which nothing reads. Both mean the change was applied.
+constexpr unsigned char kChangeFileSettingsLongAnswer = 3;
 
 constexpr unsigned kKeySettingsCrcAt = 1;
 constexpr unsigned kFileSettingsCrcAt = 3;
@@ -119,7 +120,9 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
     parameters[0] = fileNo;
     std::memcpy(parameters + 1, block.bytes, kCipherBlockSize);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, kChangeFileSettingsAnswer, ztcard::kCardOk)
+    const int16_t result = ztcard::LastExchangeResult;
+    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ||
+                   ztcard::Accepted(result, kChangeFileSettingsLongAnswer, ztcard::kCardOk)
                ? 1
                : 0;
 }

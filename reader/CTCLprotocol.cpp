@@ -98,18 +98,29 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
 }
 
 int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destination) {
+    // Whatever follows DLE ETX in the chunk that completes the frame answers no request of
+    // this call, and is dropped with the chunk.
+    ReadChunk chunk;
+    return ReceiveFrameFrom(wait, destination, chunk);
+}
+
+int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destination,
+                                       ReadChunk &chunk) {
     StartDeadline(WaitMilliseconds(wait));
     DleFrameParser parser;
-    unsigned char chunk[kReadChunkSize];
-    // Whatever follows DLE ETX in the chunk that completes the frame is dropped.
-    bool complete = false;
+    unsigned taken = 0;
+    bool complete =
+        parser.Feed(chunk.bytes + chunk.start, static_cast<unsigned>(chunk.end - chunk.start), taken);
+    chunk.start = static_cast<uint16_t>(chunk.start + taken);
     while (!complete) {
         if (DeadlinePassed()) {
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
-        if (PollReceive(chunk, count)) {
-            complete = parser.Feed(chunk, count);
+        if (PollReceive(chunk.bytes, count)) {
+            complete = parser.Feed(chunk.bytes, count, taken);
+            chunk.start = static_cast<uint16_t>(taken);
+            chunk.end = count;
         }
     }
 
@@ -117,6 +128,8 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
     // it is treated like a frame whose check failed, so no length is worked out from it. The
     // check byte is right when the exclusive-or over payload and check byte together is zero.
     if (parser.Collected() < 1 || parser.Overflowed() || parser.Residue() != 0) {
+        // What the chunk still holds is the rest of the same unusable answer.
+        chunk.start = chunk.end;
         DrainLine();
         return RX_BAD_CHECKSUM;
     }

@@ -135,6 +135,18 @@ class CTCLprotocol {
     int ConnectDevice(CString device, unsigned long flags);
 
   private:
+    // The chunk a receive polls into, with the bytes of it that no frame has taken yet.
+    struct ReadChunk {
+        unsigned char bytes[kReadChunkSize];
+        uint16_t start = 0;
+        uint16_t end = 0;
+    };
+    // ReceiveFrame over a chunk that outlives it: the chunk's untaken bytes are parsed first,
+    // and what follows DLE ETX in the chunk stays there for the next call. The encoder sends
+    // the frames of a block read back to back, so the end of one and the start of the next
+    // often arrive in one read.
+    int16_t ReceiveFrameFrom(unsigned char wait, unsigned char *destination, ReadChunk &chunk);
+
     // The common shape of an encoder command: send the request DLE-framed, receive one answer
     // into `answer` (1024 bytes) within `wait`. Returns the receive result; the command
     // succeeded when CommandSucceeded holds for it.

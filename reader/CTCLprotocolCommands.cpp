@@ -151,7 +151,11 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
         return RX_BAD_CHECKSUM;
     };
     unsigned char answer[kAnswerBufferSize];
-    int16_t result = RunCommand(request, sizeof request, kLongWait, answer);
+    // One chunk for all frames of the answer, so that the start of a frame that arrived with
+    // the end of the one before it is not lost.
+    ReadChunk chunk;
+    SendFrame(request, sizeof request);
+    int16_t result = ReceiveFrameFrom(kLongWait, answer, chunk);
     uint32_t total = 0;
     while (true) {
         if (LinkFailed(result)) {
@@ -185,6 +189,6 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
             return kMultiPartDone;
         }
         // The encoder sends the following frames unasked.
-        result = ReceiveFrame(kLongWait, answer);
+        result = ReceiveFrameFrom(kLongWait, answer, chunk);
     }
 }

@@ -14,8 +14,10 @@
 class DleFrameParser {
   public:
     // Takes `count` bytes in order; true once DLE ETX has been taken, and the bytes after it
-    // are left alone. A DLE at the end of the block pairs with the first byte of the next one.
-    bool Feed(const unsigned char *bytes, unsigned count) {
+    // are left alone. `taken` receives how many bytes were taken, DLE ETX included, so that a
+    // caller can keep the rest. A DLE at the end of the block pairs with the first byte of the
+    // next one.
+    bool Feed(const unsigned char *bytes, unsigned count, unsigned &taken) {
         for (unsigned i = 0; i < count; ++i) {
             const unsigned char byte = bytes[i];
             if (m_dle) {
@@ -24,6 +26,7 @@ class DleFrameParser {
                     continue;
                 }
                 if (byte == CTCLprotocol::ETX) {
+                    taken = i + 1;
                     return true;
                 }
                 // DLE DLE is one data byte; DLE and anything else keeps the byte alone.
@@ -34,6 +37,7 @@ class DleFrameParser {
                 Collect(byte);
             }
         }
+        taken = count;
         return false;
     }
 

@@ -74,7 +74,7 @@ TEST_F(ScriptedCipher, AnswerLengths) {
         int keySettings;  // result of ChangeKeySettings and of ChangeKey
         int fileSettings;
     } cases[] = {
-        {"status only", {0x00, 0x01, 0x00}, 1, 0},
+        {"status only", {0x00, 0x01, 0x00}, 1, 1},
         {"status and two bytes", {0x00, 0x03, 0x00, 0x00, 0x00}, 0, 1},
         {"length 2", {0x00, 0x02, 0x00, 0x00}, 0, 0},
         {"card refuses", {0x00, 0x01, 0xAE}, 0, 0},

@@ -512,16 +512,10 @@ TEST_F(KeyValueTexts, AnswersTooShortOrTooFullForATerminatedValueFail) {
 
 // --- the block read over several frames -----------------------------------------------------
 
+// The scripted frames are released together by the one request, back to back on the line as
+// the encoder sends them, and a poll takes everything queued.
 class BlockRead : public ReaderCommands {
   protected:
-    void SetUp() override {
-        ReaderCommands::SetUp();
-        // The frames are released by the one request; the receive takes one frame per poll
-        // and drops what follows a frame in the same chunk, so the line hands out one byte a
-        // poll here (or one frame, where every frame has the same size).
-        Sim().sim_set_read_chunk(0, 1);
-    }
-
     int Read(unsigned char *output, uint16_t *count) {
         return protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 0x0010, output, count);
     }
@@ -561,6 +555,45 @@ TEST_F(BlockRead, FramesAreConcatenatedInOrder) {
         // One request, the rest of the frames unasked.
         EXPECT_EQ(1u, Sim().sim_write_count(0));
     }
+}
+
+// Where a read ends is the line's choice: the end of one frame and the start of the next come
+// in one chunk, and a frame's markers, escapes and check byte may be cut anywhere. Reading
+// everything at once used to lose every frame after the first (a time-out with data missing).
+TEST_F(BlockRead, FramesSurviveEveryCutOfTheLine) {
+    const Bytes first = PartData(5, 4), second = PartData(1, 5);
+    const Bytes wire =
+        Concat({zttest::DleFrame(Part(kStatusMore, first)),
+                zttest::DleFrame(Part(kStatusMore, {0x10, 0x03, 0x10, 0x02})),
+                zttest::DleFrame(Part(kStatusMore, {})), zttest::DleFrame(Part(0x00, second))});
+    const Bytes expected = Concat({first, {0x10, 0x03, 0x10, 0x02}, second});
+    // 0: one read takes all frames; n: reads of n bytes, so the first cut falls after byte n.
+    for (unsigned chunk = 0; chunk <= wire.size(); ++chunk) {
+        SCOPED_TRACE(chunk);
+        Sim().sim_set_read_chunk(0, chunk);
+        zttest::ScriptRaw(wire);
+        Guarded output(expected.size());
+        uint16_t count = kCountCanary;
+        ASSERT_EQ(CTCLprotocol::kMultiPartDone, Read(output.data(), &count));
+        EXPECT_EQ(expected.size(), count);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.bytes.begin()));
+        EXPECT_TRUE(output.UntouchedFrom(expected.size()));
+        EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+    }
+}
+
+// Only the frames of one block read belong together: bytes that follow a single answer in its
+// chunk are dropped as before, and one block read's leftovers do not reach the next command.
+TEST_F(BlockRead, BytesAfterTheLastFrameAreNotKept) {
+    const Bytes last = PartData(3, 6);
+    zttest::ScriptRaw(
+        Concat({zttest::DleFrame(Part(0x00, last)), zttest::DleFrame(Part(kStatusFailed, {}))}));
+    Guarded output(last.size());
+    uint16_t count = kCountCanary;
+    ASSERT_EQ(CTCLprotocol::kMultiPartDone, Read(output.data(), &count));
+    EXPECT_EQ(last.size(), count);
+    zttest::ScriptFrame({0x00, 0x00});
+    EXPECT_EQ(1, protocol.CommandE0());
 }
 
 TEST_F(BlockRead, FailuresReturnTheirValueAndKeepWhatArrivedBefore) {
@@ -656,7 +689,7 @@ TEST_F(BlockRead, TheTotalReachesTheCountsLimitButNeverWraps) {
         }
         return out;
     }();
-    // Equal frames, so a chunk of one frame is taken per poll.
+    // Reads of one frame each, as from an encoder slower than the host.
     Sim().sim_set_read_chunk(0, static_cast<unsigned>(frameSize));
 
     for (unsigned frames : {kFullFrames, kMoreFrames}) {
