@@ -131,7 +131,9 @@ class CTCLprotocol {
     // Appends "description (SN:serial)" for each attached encoder. 1 on success; on failure
     // the list is left as it was.
     int ListDevices(CStringList &list);
-    // Opens the encoder and sets the link up. 0 on success, else the failing step's status.
+    // Opens the encoder and sets the link up. 0 on success, else the failing step's status;
+    // an identifier that the code page cannot represent gives the driver's FT_INVALID_PARAMETER
+    // without any driver call.
     int ConnectDevice(CString device, unsigned long flags);
 
   private:

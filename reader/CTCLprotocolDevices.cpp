@@ -80,14 +80,19 @@ int CTCLprotocol::ListDevices(CStringList &list) {
 }
 
 int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
+    // An identifier the code page cannot hold names no device; the driver would get a null
+    // pointer for it, so it is refused as the driver refuses a bad argument, and the driver is
+    // not called at all.
+    std::string narrow;
+    if (!platform::WideToNarrow(device.GetString(), narrow)) {
+        return static_cast<int>(ftd2xx::kInvalidParameter);
+    }
     // Opening again on an open port would leak the first handle and leave a retry after a
     // failed setup step no chance of succeeding, since the bridge is still held.
     if (m_pPort->IsDeviceOpen()) {
         m_pPort->Close();
     }
-    std::string narrow;
-    const bool converted = platform::WideToNarrow(device.GetString(), narrow);
-    int status = m_pPort->OpenEx(converted ? &narrow[0] : nullptr, flags);
+    int status = m_pPort->OpenEx(&narrow[0], flags);
     if (status != 0) {
         return status;
     }

@@ -197,15 +197,20 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
 
     // A character that the code page lacks is handled by the converter's own rule. Windows'
     // converter puts its default character in its place; the C library's refuses the text in
-    // the C locale, and the driver then gets no identifier. Either way nothing opens.
+    // the C locale, and the open is then refused as a bad argument before the driver is
+    // called, also with a device open. Either way nothing new opens.
+    Sim().sim_reset();
     CZTDESFireProtocol card;
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
     Sim().sim_clear_log();
-    EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \u30AB"), 2));
 #ifdef _WIN32
+    EXPECT_NE(0, card.ConnectDevice(CString(L"Desk \u30AB"), 2));
     EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(\"Desk ?\", 2)"))
         << zttest::CallLog();
 #else
-    EXPECT_NE(std::string::npos, zttest::CallLog().find("FT_OpenEx(null, 2)")) << zttest::CallLog();
+    EXPECT_EQ(ZTSIM_FT_INVALID_PARAMETER, card.ConnectDevice(CString(L"Desk \u30AB"), 2));
+    EXPECT_EQ("", zttest::CallLog());
+    EXPECT_EQ(1, Sim().sim_device_is_open(0));
 #endif
 }
 

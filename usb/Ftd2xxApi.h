@@ -29,6 +29,8 @@ typedef void *FT_HANDLE;
 namespace ftd2xx {
 
 constexpr FT_STATUS kOk = 0;
+// FT_INVALID_PARAMETER of the driver's status list.
+constexpr FT_STATUS kInvalidParameter = 6;
 
 // FT_ListDevices flags.
 constexpr DWORD_FT kListNumberOnly = 0x80000000u;
