@@ -1,0 +1,114 @@
+// The simulated driver's state: the attached encoders with their lines, scripts and write logs,
+// the handles the host holds, the call log, and the settings that concern every device. One
+// instance per process, made when the library is loaded; the driver entry points and the
+// controls reach it through Sim() and hold its lock for their whole call.
+#ifndef ZT_SIM_SIMULATOR_H
+#define ZT_SIM_SIMULATOR_H
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "CallLog.h"
+#include "DriverCalls.h"
+#include "Encoder.h"
+#include "Line.h"
+#include "Script.h"
+#include "WriteLog.h"
+
+namespace ztsim {
+
+struct Device {
+    // The driver's listing buffers: 64 bytes a description, 16 a serial number, terminator
+    // included.
+    static constexpr unsigned kDescriptionSize = 64;
+    static constexpr unsigned kSerialSize = 16;
+
+    bool attached = false;
+    char description[kDescriptionSize] = {};
+    char serial[kSerialSize] = {};
+    bool open = false;
+    bool away = false;
+    uintptr_t handle = 0;
+    unsigned openCount = 0;
+    unsigned closeCount = 0;
+
+    bool scripted = false;
+    // FT_Write takes at most this many bytes (0: no limit).
+    unsigned shortWrite = 0;
+
+    Encoder encoder;
+    Line line;
+    Script script;
+    WriteLog writes;
+
+    // Not open, present, no faults, nothing queued or logged; the encoder is left as it is.
+    void Reset();
+};
+
+class Simulator {
+  public:
+    static constexpr unsigned kMaxDevices = 32;
+
+    Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    std::mutex mutex;
+    Device devices[kMaxDevices];
+    unsigned deviceCount = 0;
+
+    // Every answer becomes readable this many milliseconds after its request was written.
+    unsigned latencyMs = 0;
+    bool trace = false;
+
+    DriverCalls calls;
+    CallLog log;
+
+    // One encoder, "ZT Card Encoder" with serial "ZT000001", no latency, no faults, empty logs.
+    void Reset();
+    void ClearDevices();
+    // The number of the new device, or -1 when the table is full. It brings a factory-fresh
+    // card in its encoder's field.
+    int AddDevice(const char *description, const char *serial);
+    // Empties the call log, the call counts and every device's write log.
+    void ClearLogs();
+
+    bool Valid(int device) const {
+        return device >= 0 && static_cast<unsigned>(device) < deviceCount;
+    }
+    // The open device behind a handle, or -1.
+    int DeviceOfHandle(const void *handle) const;
+    // Devices a host can see (attached and not unplugged), by listing index; -1 past the end.
+    int Visible(unsigned index) const;
+    unsigned VisibleCount() const;
+    // The visible device with this serial number (or description), or -1.
+    int FindByText(const char *text, bool bySerial) const;
+
+    // Opens a device for the host; the driver's status.
+    uint32_t Open(int device, void **handle);
+    // The host wrote these bytes to the device: they go to its encoder, or release the next
+    // scripted answer, and the answers are queued on its line.
+    void HostWrote(unsigned device, const unsigned char *bytes, unsigned length);
+    // Frames both ways on stderr when tracing.
+    void Trace(unsigned device, const char *direction, const unsigned char *bytes,
+               unsigned length) const;
+
+  private:
+    void ReleaseScript(unsigned device);
+
+    uintptr_t m_nextHandle = 0x5A1000;
+};
+
+// The process's simulator. Made once, never destroyed: a host may still call in while the
+// process exits.
+Simulator &Sim();
+
+}  // namespace ztsim
+
+// Every entry point and control holds the simulator's one lock for the whole call.
+#define ZTSIM_LOCKED                      \
+    ztsim::Simulator &sim = ztsim::Sim(); \
+    std::lock_guard<std::mutex> lock(sim.mutex)
+
+#endif
