@@ -10,17 +10,22 @@ constexpr unsigned char kFormatPicc = 0xFC;
 constexpr unsigned char kActivationValue = 50;
 }  // namespace
 
-CZTDESFireProtocol::CZTDESFireProtocol() : m_pProtocol(new CTCLprotocol()) {}
+CZTDESFireProtocol::CZTDESFireProtocol() : m_pProtocol(new CTCLprotocol()) {
+    ztcard::CardObjectCreated();
+}
 
 CZTDESFireProtocol::CZTDESFireProtocol(const CZTDESFireProtocol &source)
     : m_pProtocol(source.m_pProtocol) {
     m_pProtocol->AddOwner();
+    ztcard::CardObjectCreated();
 }
 
 CZTDESFireProtocol::~CZTDESFireProtocol() {
     if (m_pProtocol->ReleaseOwner() == 0) {
         delete m_pProtocol;
     }
+    // The session key must not outlive every object that could use it.
+    ztcard::CardObjectDestroyed();
 }
 
 CZTDESFireProtocol &CZTDESFireProtocol::operator=(const CZTDESFireProtocol &source) {
@@ -58,4 +63,9 @@ int CZTDESFireProtocol::ListDevices(CStringList &list) {
 
 int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
     return m_pProtocol->ConnectDevice(device, flags);
+}
+
+int CZTDESFireProtocol::EndSession() {
+    ztcard::WipeSession();
+    return 1;
 }

@@ -1,5 +1,9 @@
 #include "CardState.h"
 
+#include <atomic>
+
+#include "SecureRandom.h"
+
 namespace ztcard {
 
 unsigned char CommandBuffer[kCommandBufferSize];
@@ -10,5 +14,27 @@ int16_t LastExchangeResult;
 unsigned char SessionKey[kSessionKeySize];
 uint32_t SendCipherWord;
 uint32_t ReceiveCipherWord;
+
+namespace {
+std::atomic<unsigned> CardObjects{0};
+}  // namespace
+
+void WipeSession() {
+    platform::SecureZero(SessionKey, sizeof SessionKey);
+    platform::SecureZero(&SendCipherWord, sizeof SendCipherWord);
+    platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
+    platform::SecureZero(CommandBuffer, sizeof CommandBuffer);
+    platform::SecureZero(ResponseBuffer, sizeof ResponseBuffer);
+}
+
+void CardObjectCreated() {
+    ++CardObjects;
+}
+
+void CardObjectDestroyed() {
+    if (--CardObjects == 0) {
+        WipeSession();
+    }
+}
 
 }  // namespace ztcard

@@ -29,6 +29,16 @@ extern unsigned char SessionKey[kSessionKeySize];
 extern uint32_t SendCipherWord;
 extern uint32_t ReceiveCipherWord;
 
+// Clears the session (key and cipher words) and both buffers, whose last contents may be a
+// cryptogram that the session key deciphers, in a way the compiler may not drop. Every piece
+// of session state belongs here, so that ending a session leaves nothing of it behind.
+void WipeSession();
+
+// Card objects alive in the process. The session belongs to the process, not to one object,
+// so it is wiped when the last object goes.
+void CardObjectCreated();
+void CardObjectDestroyed();
+
 }  // namespace ztcard
 
 #endif

@@ -163,6 +163,12 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // Makes this object share the source's encoder link, giving up its own.
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
+    // Ends the session of the last Authenticate: the session key, the cipher words and the
+    // buffers of the last command and answer are wiped from memory, so that enciphered
+    // commands fail without traffic until the next Authenticate. The card is not told. The
+    // same happens when the last card object of the process is destroyed. Always returns 1.
+    int EndSession();
+
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
     // 16-bit CRC (no final XOR) of length bytes of data; initialValue, polynomial and result

@@ -2,10 +2,12 @@
 // encoder, and against the simulated card that the card really applies what they send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ActivatedCard.h"
@@ -246,6 +248,63 @@ TEST_P(ModelCipher, NoHeapAllocation) {
     EXPECT_EQ(1, card.Authenticate(0, masterKey.data()));
     card.ChangeFileSettings(1, 0x00, 0xEEEE);
     EXPECT_EQ(0u, counter.Count());
+}
+
+// The session key and the cryptogram of the last ChangeKey, still in the command buffer,
+// would together give away the new key: ending the session leaves nothing of either.
+TEST(SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionBehind) {
+    const auto allZero = [](const void *memory, std::size_t size) {
+        const auto *bytes = static_cast<const unsigned char *>(memory);
+        return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+    };
+    const auto sessionGone = [&] {
+        return allZero(ztcard::SessionKey, sizeof ztcard::SessionKey) &&
+               ztcard::SendCipherWord == 0 && ztcard::ReceiveCipherWord == 0 &&
+               allZero(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer) &&
+               allZero(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer);
+    };
+    enum class End { kEndSession, kLastObject, kOneOfTwoObjects };
+    const struct {
+        const char *name;
+        End end;
+        bool wiped;
+    } cases[] = {
+        {"EndSession", End::kEndSession, true},
+        {"last object destroyed", End::kLastObject, true},
+        {"a copy still alive", End::kOneOfTwoObjects, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zttest::FakeClock clock{1};
+        auto card = std::make_unique<CZTDESFireProtocol>();
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectAndActivate(*card));
+        ASSERT_EQ(1, Sim().sim_card_set_key(0, kPiccLevel, 0, kTripleDesKey.data()));
+        ASSERT_EQ(1, card->Authenticate(0, kTripleDesKey.data()));
+        ASSERT_EQ(1, card->ChangeKey(0, kSingleDesKey.data(), nullptr));
+        ASSERT_FALSE(allZero(ztcard::SessionKey, sizeof ztcard::SessionKey));
+        const Bytes cryptogram(ztcard::CommandBuffer + 4, ztcard::CommandBuffer + 28);
+
+        auto copy = std::make_unique<CZTDESFireProtocol>(*card);
+        if (c.end != End::kOneOfTwoObjects) {
+            copy.reset();
+        }
+        if (c.end == End::kEndSession) {
+            EXPECT_EQ(1, card->EndSession());
+        } else {
+            card.reset();
+        }
+        EXPECT_EQ(c.wiped, sessionGone());
+        EXPECT_EQ(c.wiped, std::search(ztcard::CommandBuffer,
+                                       ztcard::CommandBuffer + sizeof ztcard::CommandBuffer,
+                                       cryptogram.begin(), cryptogram.end()) ==
+                               ztcard::CommandBuffer + sizeof ztcard::CommandBuffer);
+        if (card != nullptr && c.wiped) {
+            // Nothing is left to encipher under: the command refuses without traffic.
+            Sim().sim_clear_log();
+            EXPECT_EQ(0, card->ChangeKeySettings(0x0F));
+            EXPECT_EQ(0u, Sim().sim_write_count(0));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(MasterKeys, ModelCipher,
