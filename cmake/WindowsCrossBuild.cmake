@@ -92,34 +92,3 @@ file(WRITE ${CMAKE_BINARY_DIR}/run-under-wine
      "#!/bin/sh\n# Written by cmake/WindowsCrossBuild.cmake\nexec \"${ZT_WINE_RUN_QUOTED}\" \"$@\"\n")
 file(CHMOD ${CMAKE_BINARY_DIR}/run-under-wine
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
-# The demo's own tests start it as a program; in this build they start it through this
-# wrapper (tests/consumer/Consumer.cmake reads ZT_DEMO_COMMAND). Written once every directory
-# is read, when it is known whether the demo is built at all.
-set(ZT_DEMO_COMMAND ${CMAKE_BINARY_DIR}/ztdesfire-demo-under-wine)
-function(zt_write_demo_wrapper)
-    if(TARGET ztdesfire-demo)
-        file(GENERATE OUTPUT ${ZT_DEMO_COMMAND}
-             CONTENT "#!/bin/sh\n# Written by cmake/WindowsCrossBuild.cmake\nexec \"${CMAKE_BINARY_DIR}/run-under-wine\" \"$<TARGET_FILE:ztdesfire-demo>\" \"$@\"\n"
-             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                              WORLD_READ WORLD_EXECUTE)
-    endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zt_write_demo_wrapper)
-
-# The tests set the simulator's environment with the POSIX calls; the cross build hands their
-# sources a small header with Windows forms of them (and nothing else gets it).
-function(zt_give_tests_posix_environment)
-    if(NOT ZTDESFIRE_TESTS)
-        return()
-    endif()
-    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-        get_target_property(type ${target} TYPE)
-        if(type STREQUAL "EXECUTABLE" OR type STREQUAL "STATIC_LIBRARY")
-            target_compile_options(${target} PRIVATE
-                "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/windows/PosixEnvironment.h>")
-        endif()
-    endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zt_give_tests_posix_environment)

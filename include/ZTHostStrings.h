@@ -6,9 +6,13 @@
 
 #include <cstddef>
 
+// On Windows the library's own sources export (ZTDESFIRE_BUILDING), code linked with the
+// library's static form calls it directly (ZTDESFIRE_STATIC), and hosts import from the DLL.
 #if defined(_WIN32)
 #if defined(ZTDESFIRE_BUILDING)
 #define ZTDESFIRE_API __declspec(dllexport)
+#elif defined(ZTDESFIRE_STATIC)
+#define ZTDESFIRE_API
 #else
 #define ZTDESFIRE_API __declspec(dllimport)
 #endif
@@ -51,8 +55,8 @@ class ZTDESFIRE_API CString {
 };
 
 // Opaque list position; null past the end of the list.
-struct __ZTPosition;
-typedef __ZTPosition *POSITION;
+struct ZTStringListPosition;
+typedef ZTStringListPosition *POSITION;
 
 class ZTDESFIRE_API CStringList {
   public:

@@ -15,8 +15,16 @@ if(UNIX)
 endif()
 
 if(TARGET ztdesfire-demo)
-    # A cross build names a wrapper that runs the demo under its emulator.
-    if(NOT ZT_DEMO_COMMAND)
+    # The tests start the demo as a program; a cross build starts it through a wrapper that
+    # runs it under the build's emulator (Wine).
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set(ZT_DEMO_COMMAND ${CMAKE_CURRENT_BINARY_DIR}/ztdesfire-demo-under-emulator)
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" ZT_EMULATOR_QUOTED)
+        file(GENERATE OUTPUT ${ZT_DEMO_COMMAND}
+             CONTENT "#!/bin/sh\n# Written by tests/consumer/Consumer.cmake\nexec \"${ZT_EMULATOR_QUOTED}\" \"$<TARGET_FILE:ztdesfire-demo>\" \"$@\"\n"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
+    else()
         set(ZT_DEMO_COMMAND $<TARGET_FILE:ztdesfire-demo>)
     endif()
     add_test(NAME demo_card_kept_between_runs
