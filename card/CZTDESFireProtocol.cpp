@@ -1,8 +1,11 @@
 // The card object, its shared link to the encoder, and the commands that need nothing more
 // than the common exchange: formatting the card and forwarding to the encoder.
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "LinkReport.h"
+#include "Outcome.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -10,17 +13,23 @@ constexpr unsigned char kFormatPicc = 0xFC;
 constexpr unsigned char kActivationValue = 50;
 }  // namespace
 
-CZTDESFireProtocol::CZTDESFireProtocol() : m_pProtocol(new CTCLprotocol()) {
+// Making, copying and destroying objects change the links' owner counts, which another
+// thread's call may be reading: they hold the lock too, but are not operations with an outcome.
+CZTDESFireProtocol::CZTDESFireProtocol() : m_pProtocol(nullptr) {
+    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
+    m_pProtocol = new CTCLprotocol();
     ztcard::CardObjectCreated();
 }
 
 CZTDESFireProtocol::CZTDESFireProtocol(const CZTDESFireProtocol &source)
     : m_pProtocol(source.m_pProtocol) {
+    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
     m_pProtocol->AddOwner();
     ztcard::CardObjectCreated();
 }
 
 CZTDESFireProtocol::~CZTDESFireProtocol() {
+    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
     if (m_pProtocol->ReleaseOwner() == 0) {
         delete m_pProtocol;
     }
@@ -29,6 +38,7 @@ CZTDESFireProtocol::~CZTDESFireProtocol() {
 }
 
 CZTDESFireProtocol &CZTDESFireProtocol::operator=(const CZTDESFireProtocol &source) {
+    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
     // Taking the source's link first keeps self-assignment from destroying it.
     source.m_pProtocol->AddOwner();
     if (m_pProtocol->ReleaseOwner() == 0) {
@@ -39,6 +49,7 @@ CZTDESFireProtocol &CZTDESFireProtocol::operator=(const CZTDESFireProtocol &sour
 }
 
 int CZTDESFireProtocol::FormatPICC() {
+    const ztcard::ApiCall call("FormatPICC");
     ztcard::BeginCardCommand(kFormatPicc, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
@@ -47,25 +58,44 @@ int CZTDESFireProtocol::FormatPICC() {
 
 int CZTDESFireProtocol::ActivateIdle(unsigned char *atqa, unsigned char *uid,
                                      unsigned char *uidLength, unsigned char *sak) {
-    if (!m_pProtocol->BeginActivation(kActivationValue)) {
-        return 0;
+    const ztcard::ApiCall call("ActivateIdle");
+    if (!m_pProtocol->BeginActivation(kActivationValue) ||
+        !m_pProtocol->GetActivationData(atqa, sak, uid, uidLength)) {
+        return ztcard::FailFromLink();
     }
-    return m_pProtocol->GetActivationData(atqa, sak, uid, uidLength);
+    return 1;
 }
 
 int CZTDESFireProtocol::GetAts(unsigned char *ats, unsigned char *atsLength) {
-    return m_pProtocol->ReadAts(ats, atsLength);
+    const ztcard::ApiCall call("GetAts");
+    return m_pProtocol->ReadAts(ats, atsLength) ? 1 : ztcard::FailFromLink();
 }
 
 int CZTDESFireProtocol::ListDevices(CStringList &list) {
-    return m_pProtocol->ListDevices(list);
+    ztcard::ApiCall call("ListDevices");
+    if (!m_pProtocol->ListDevices(list)) {
+        ztcard::FailFromLink();
+        return call.Result(0);
+    }
+    return call.Result(1);
 }
 
 int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
-    return m_pProtocol->ConnectDevice(device, flags);
+    ztcard::ApiCall call("ConnectDevice");
+    const int status = m_pProtocol->ConnectDevice(device, flags);
+    if (status != 0) {
+        if (!m_pProtocol->DriverBound()) {
+            ztcard::Fail(ZT_E_NO_DRIVER);
+        } else {
+            ztcard::Fail(ZT_E_DRIVER);
+            ztcard::LastOutcome.driverStatus = status;
+        }
+    }
+    return call.Result(status);
 }
 
 int CZTDESFireProtocol::EndSession() {
+    const ztcard::ApiCall call("EndSession");
     ztcard::WipeSession();
     return 1;
 }

@@ -2,6 +2,7 @@
 // key and the cipher words behind for the enciphered commands.
 #include <cstring>
 
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
@@ -46,6 +47,7 @@ struct AuthenticationSecrets {
 }  // namespace
 
 int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
+    const ztcard::ApiCall call("Authenticate");
     // The words follow the key given, even when the card then refuses it.
     if (std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0) {
         ztcard::SendCipherWord = kSingleDesSend;
@@ -65,13 +67,13 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     AuthenticationSecrets secrets;
     if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + ztcard::kCardDataAt,
                              nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
-        return 0;
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
 
     // Drawn only now, so that a card that never answers costs no randomness.
     if (!platform::SecureRandom(secrets.hostChallenge, kCipherBlockSize)) {
-        return 0;
+        return ztcard::Fail(ZT_E_RANDOM);
     }
 
     // A cryptogram that the engine could not form is not sent at all.
@@ -81,7 +83,7 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
         CombinedDesOperation(parameters + kCipherBlockSize, secrets.rotatedCardChallenge,
                              secrets.chaining, key, 0,
                              ztcard::SendCipherWord & ~ztcard::kChainStartBit) != 0) {
-        return 0;
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
@@ -90,11 +92,11 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
 
     if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + ztcard::kCardDataAt,
                              nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
-        return 0;
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
     if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kCipherBlockSize) != 0) {
-        return 0;
+        return ztcard::Fail(ZT_E_AUTH_PROOF);
     }
 
     constexpr unsigned kHalf = kCipherBlockSize / 2;

@@ -2,6 +2,7 @@
 // the card checks inside them.
 #include <cstring>
 
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
@@ -47,9 +48,16 @@ struct Plaintext {
     ~Plaintext() { platform::SecureZero(bytes, sizeof bytes); }
 };
 
+// The engine refuses only when there is no cipher word, that is before any authentication;
+// nothing has been sent then.
+int FailEncipherment() {
+    return ztcard::Fail(ztcard::SendCipherWord == 0 ? ZT_E_NO_SESSION : ZT_E_ARGUMENT);
+}
+
 }  // namespace
 
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
+    const ztcard::ApiCall call("ChangeKeySettings");
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = keySettings;
     CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
@@ -57,7 +65,7 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     // settings must not go to the card unenciphered.
     if (CombinedDesOperation(block.bytes, nullptr, nullptr, ztcard::SessionKey, 0,
                              ztcard::SendCipherWord) != 0) {
-        return 0;
+        return FailEncipherment();
     }
 
     unsigned char *parameters =
@@ -70,6 +78,7 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
 
 int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
                                   const unsigned char *oldKey) {
+    const ztcard::ApiCall call("ChangeKey");
     Plaintext<kChangeKeyPlaintextSize> plaintext;
     std::memcpy(plaintext.bytes, newKey, kKeySize);
     // A key other than the one the session was opened with goes XORed with its current value,
@@ -89,7 +98,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
     for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
         if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
                                  ztcard::SessionKey, 0, word) != 0) {
-            return 0;
+            return FailEncipherment();
         }
         word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
     }
@@ -104,6 +113,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
 
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
+    const ztcard::ApiCall call("ChangeFileSettings");
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = commSettings;
     block.bytes[1] = static_cast<unsigned char>(accessRights & 0xFF);
@@ -112,7 +122,7 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
     unsigned char chaining[kCipherBlockSize] = {};
     if (CombinedDesOperation(block.bytes, nullptr, chaining, ztcard::SessionKey, 0,
                              ztcard::SendCipherWord) != 0) {
-        return 0;
+        return FailEncipherment();
     }
 
     unsigned char *parameters =

@@ -2,6 +2,7 @@
 // Each command is one card exchange; the card decides whether it allows it.
 #include <cstring>
 
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
@@ -38,6 +39,7 @@ constexpr unsigned kFileSizeSize = 3;
 }  // namespace
 
 int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char *keyCount) {
+    const ztcard::ApiCall call("GetKeySettings");
     ztcard::BeginCardCommand(kGetKeySettings, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(ztcard::LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
@@ -50,6 +52,7 @@ int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char
 
 int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keySettings,
                                           unsigned char keyCount) {
+    const ztcard::ApiCall call("CreateApplication");
     unsigned char *parameters =
         ztcard::BeginCardCommand(kCreateApplication, kCreateApplicationBytes);
     std::memcpy(parameters, aid, kAidSize);
@@ -60,6 +63,7 @@ int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keyS
 }
 
 int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
+    const ztcard::ApiCall call("SelectApplication");
     unsigned char *parameters = ztcard::BeginCardCommand(kSelectApplication, kWithAid);
     std::memcpy(parameters, aid, kAidSize);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -67,6 +71,7 @@ int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
 }
 
 int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
+    const ztcard::ApiCall call("DeleteApplication");
     // The card's identifiers are 24 bits wide; the top byte of the argument is not sent.
     ztcard::PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -76,12 +81,18 @@ int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
 
 int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
                                    unsigned char *count) {
+    const ztcard::ApiCall call("GetFileIDs");
     ztcard::BeginCardCommand(kGetFileIds, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     // Computed wider than a byte, so that a capacity of 255 admits every answer.
     const unsigned longestAnswer = static_cast<unsigned>(capacity) + ztcard::kStatusOnly;
     if (!ztcard::AcceptedLength(ztcard::LastExchangeResult, ztcard::kStatusOnly, longestAnswer,
                                 ztcard::kCardOk)) {
+        // A whole answer that lists more files than the caller has room for.
+        if (ztcard::Delivered(ztcard::LastExchangeResult) &&
+            ztcard::CardStatus() == ztcard::kCardOk && ztcard::AnswerLength() > longestAnswer) {
+            return ztcard::Fail(ZT_E_CAPACITY);
+        }
         return 0;
     }
     const unsigned files = ztcard::AnswerLength() - ztcard::kStatusOnly;
@@ -95,6 +106,7 @@ int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
 int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fileType,
                                         unsigned char *commSettings, unsigned char *accessRights,
                                         unsigned char *fileSize) {
+    const ztcard::ApiCall call("GetFileSettings");
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
     // A shorter answer would hand out bytes that an earlier exchange left behind.
@@ -112,8 +124,9 @@ int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fil
 
 int CZTDESFireProtocol::CreateStdDataFile(unsigned char fileNo, unsigned char commSettings,
                                           unsigned short accessRights, unsigned long fileSize) {
+    const ztcard::ApiCall call("CreateStdDataFile");
     if (fileSize > kMaxFileSize) {
-        return 0;
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char *parameters =
         ztcard::BeginCardCommand(kCreateStdDataFile, kCreateStdDataFileBytes);
@@ -125,6 +138,7 @@ int CZTDESFireProtocol::CreateStdDataFile(unsigned char fileNo, unsigned char co
 }
 
 int CZTDESFireProtocol::DeleteFileW(unsigned char fileNo) {
+    const ztcard::ApiCall call("DeleteFile");
     ztcard::BeginCardCommand(kDeleteFile, kWithFileNumber)[0] = fileNo;
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1

@@ -3,6 +3,7 @@
 // long as the card answers that more are to come.
 #include <cstring>
 
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
@@ -43,9 +44,13 @@ void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long of
 
 // A frame of a read: delivered intact, with the card either done or holding more.
 bool ReadFrameArrived(int16_t result) {
-    return ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
-           (ztcard::CardStatus() == ztcard::kCardOk ||
-            ztcard::CardStatus() == ztcard::kCardMoreFrames);
+    if (ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
+        (ztcard::CardStatus() == ztcard::kCardOk ||
+         ztcard::CardStatus() == ztcard::kCardMoreFrames)) {
+        return true;
+    }
+    ztcard::RecordRefusal(result, ztcard::kCardOk);
+    return false;
 }
 
 // The card must hold further frames back until the last one has been sent.
@@ -59,8 +64,9 @@ bool WriteFrameAccepted(int16_t result, bool last) {
 int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSettings,
                                  unsigned long offset, unsigned long length, unsigned char *buffer,
                                  unsigned long *count) {
+    const ztcard::ApiCall call("ReadData");
     if (offset > kMaxTransferValue || length > kMaxTransferValue) {
-        return 0;
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
     BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
     // A length of 0 asks for whatever the card sends in its first frame.
@@ -75,12 +81,12 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         // The caller's buffer holds `length` bytes; a card that sends more than it was asked
         // for is misbehaving, and its surplus must not land past that buffer.
         if (!cardChoosesLength && frameData > remaining) {
-            return 0;
+            return ztcard::Fail(ZT_E_CAPACITY);
         }
         // A frame without data brings the read no nearer its end; a card that kept answering
         // so would hold the caller here for ever.
         if (frameData == 0 && remaining != 0) {
-            return 0;
+            return ztcard::Fail(ZT_E_ANSWER);
         }
         if (frameData > 0) {
             std::memcpy(buffer + delivered, ztcard::ResponseBuffer + ztcard::kCardDataAt,
@@ -88,6 +94,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         }
         delivered += frameData;
         *count = delivered;
+        ztcard::LastOutcome.transferred = delivered;
         remaining = frameData > remaining ? 0 : remaining - frameData;
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
@@ -95,20 +102,25 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
             ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
         }
     } while (remaining != 0);
-    return Served(commSettings) ? 1 : 0;
+    return Served(commSettings) ? 1 : ztcard::Fail(ZT_E_NOT_PLAIN);
 }
 
 int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettings,
                                   unsigned long offset, unsigned long length,
                                   const unsigned char *data) {
-    if (offset > kMaxTransferValue || length > kMaxTransferValue || !Served(commSettings)) {
-        return 0;
+    const ztcard::ApiCall call("WriteData");
+    if (offset > kMaxTransferValue || length > kMaxTransferValue) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    if (!Served(commSettings)) {
+        return ztcard::Fail(ZT_E_NOT_PLAIN);
     }
     unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
     BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
     if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait), sent == length)) {
         return 0;
     }
+    ztcard::LastOutcome.transferred = sent;
     while (sent < length) {
         const unsigned long left = length - sent;
         const unsigned frameData =
@@ -121,6 +133,7 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
                                 sent == length)) {
             return 0;
         }
+        ztcard::LastOutcome.transferred = sent;
     }
     return 1;
 }

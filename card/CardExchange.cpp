@@ -27,8 +27,7 @@ unsigned char *PutLe24(unsigned char *at, unsigned long value) {
 
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
     SendLength = static_cast<unsigned char>(CommandBuffer[1] + 2);
-    protocol.SendFrame(CommandBuffer, SendLength);
-    return protocol.ReceiveFrame(wait, ResponseBuffer);
+    return protocol.Request(CommandBuffer, SendLength, wait, ResponseBuffer);
 }
 
 }  // namespace ztcard

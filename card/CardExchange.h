@@ -8,6 +8,7 @@
 
 #include "CTCLprotocol.h"
 #include "CardState.h"
+#include "Outcome.h"
 
 namespace ztcard {
 
@@ -45,7 +46,8 @@ unsigned char *PutLe16(unsigned char *at, unsigned long value);
 unsigned char *PutLe24(unsigned char *at, unsigned long value);
 
 // Sends CommandBuffer[0 .. CommandBuffer[1] + 1] (setting SendLength) and receives the answer
-// into ResponseBuffer. Returns the receive result.
+// into ResponseBuffer. Returns the receive result; without an open encoder, or when the write
+// fails, at once and negative (the link notes why).
 int16_t Exchange(CTCLprotocol &protocol, unsigned char wait);
 
 // The answer length and the card status of the answer in ResponseBuffer.
@@ -72,11 +74,16 @@ inline bool Delivered(int16_t result) {
 }
 
 // The common success rule for answers whose length may vary: delivered as above, an answer
-// length from shortest to longest, and the card status `status`.
+// length from shortest to longest, and the card status `status`. A failure is recorded as the
+// operation's outcome (a success leaves the outcome that the operation began with, ZT_OK).
 inline bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest,
                            unsigned char status) {
-    return Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
-           CardStatus() == status;
+    if (Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
+        CardStatus() == status) {
+        return true;
+    }
+    RecordRefusal(result, status);
+    return false;
 }
 
 // The common success rule: delivered as above, exactly `length` card bytes, and the card

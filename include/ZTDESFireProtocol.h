@@ -1,9 +1,10 @@
 // ZT DESFire card library: programs MIFARE DESFire cards through a USB card encoder.
 //
 // Every method runs one complete operation on the calling thread and returns 1 for success
-// or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). The
-// result says only whether the operation succeeded; which of encoder, card or link refused
-// is not reported, and nothing is retried.
+// or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). Nothing
+// is retried. Why the last operation failed is kept for the process: GetLastErrorCode names
+// the outcome (a ZTErrorCode), GetLastErrorText says it in one line, and the card's and the
+// encoder's status bytes are kept beside it.
 // Outputs are written only when an operation succeeds, so on failure every output keeps what
 // it held before the call; ReadData is the one exception and says so. A card command that
 // fails part-way is not undone on the card.
@@ -13,7 +14,14 @@
 // commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
 // for each step of activation.
 // All card objects of a process share the command buffers and the session of the last
-// authentication, so a process runs one operation at a time, on any number of objects.
+// authentication. Every operation holds one process-wide lock from start to end, so calls
+// from several threads (on one object or several, on one encoder or several) run one after
+// another and never mix; a thread that authenticates and then issues enciphered commands
+// must keep other threads from authenticating in between, since the session is shared too.
+//
+// ZTDESFIRE_TRACE=stderr or ZTDESFIRE_TRACE=/path/file (read once per process) writes one
+// line per frame on the wire and one per operation; it shows only the bytes on the wire, so
+// keys never appear in it in the clear.
 // Card commands act on the card that ActivateIdle activated, and on the application that the
 // card has selected (the card level after activation and after FormatPICC).
 #ifndef ZT_DESFIRE_PROTOCOL_H
@@ -22,6 +30,65 @@
 #include "ZTHostStrings.h"
 
 class CTCLprotocol;
+
+// Outcome of the last operation of the process (GetLastErrorCode).
+enum ZTErrorCode {
+    ZT_OK = 0,
+    ZT_E_NO_DRIVER,      // the driver library or one of its entry points is missing
+    ZT_E_NOT_CONNECTED,  // no encoder is open on this object's link; nothing was sent
+    ZT_E_DRIVER,         // a driver call failed (GetLastDriverStatus), or a write went out short
+    ZT_E_TIMEOUT,        // no complete answer within the wait
+    ZT_E_CHECKSUM,       // an answer with a wrong check byte, or an overlong frame
+    ZT_E_READER,         // the encoder's status was not 0 (GetLastReaderStatus), e.g. no card
+    ZT_E_CARD,           // the card refused: its status byte is GetLastCardStatus
+    ZT_E_ANSWER,         // an answer of the wrong length or form
+    ZT_E_ARGUMENT,       // an argument out of range; refused before any traffic
+    ZT_E_NO_SESSION,     // an enciphered command before any authentication; nothing was sent
+    ZT_E_AUTH_PROOF,     // the card's answer does not prove that it holds the key
+    ZT_E_RANDOM,         // no random bytes from the system
+    ZT_E_CAPACITY,       // the answer holds more than the caller's buffer
+    ZT_E_NOT_PLAIN,      // the file's communication settings are not served by this call
+    ZT_E_INTEGRITY       // a secured answer whose MAC or CRC does not check; the session ended
+};
+
+// Constants a host passes to the card commands, with the card's own values.
+namespace ztdesfire {
+
+// ConnectDevice flags: what the device text names.
+constexpr unsigned long kOpenBySerialNumber = 1;
+constexpr unsigned long kOpenByDescription = 2;
+
+// Communication settings of a file.
+constexpr unsigned char kCommPlain = 0x00;
+constexpr unsigned char kCommMac = 0x01;
+constexpr unsigned char kCommEnciphered = 0x03;
+
+// Access rights: four 4-bit key numbers, 0 to 13 a key of the application, or one of these.
+constexpr unsigned char kAccessFree = 0x0E;   // anyone, without authentication
+constexpr unsigned char kAccessNever = 0x0F;  // nobody
+// The 16 bits of a file's access rights, from high nibble to low: read, write, read-and-write,
+// change (the card sends them least significant byte first, so the change and read-and-write
+// keys come first on the wire).
+constexpr unsigned short AccessRights(unsigned char read, unsigned char write,
+                                      unsigned char readWrite, unsigned char change) {
+    return static_cast<unsigned short>((read & 0x0F) << 12 | (write & 0x0F) << 8 |
+                                       (readWrite & 0x0F) << 4 | (change & 0x0F));
+}
+
+// Key settings bits (card or application level); the high nibble of an application's settings
+// names the key that may change its other keys (0x0E: the key itself, 0x0F: none may).
+constexpr unsigned char kSettingMasterKeyChangeable = 0x01;  // the master key may be changed
+constexpr unsigned char kSettingFreeListing = 0x02;  // listings need no master key authentication
+constexpr unsigned char kSettingFreeCreateDelete = 0x04;  // creating/deleting needs no master key
+constexpr unsigned char kSettingConfigurationChangeable = 0x08;  // the settings may be changed
+constexpr unsigned char kSettingsFactory = 0x0F;  // a new card's settings: every bit set
+constexpr unsigned char kChangeKeyWithSameKey = 0xE0;  // high nibble: each key changes itself
+constexpr unsigned char kChangeKeyFrozen = 0xF0;       // high nibble: no key can be changed
+
+// A new card's master key and a new application's keys: 16 zero bytes (single DES).
+constexpr unsigned char kFactoryKey[16] = {};
+
+}  // namespace ztdesfire
 
 class ZTDESFIRE_API CZTDESFireProtocol {
   public:
@@ -168,6 +235,26 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // commands fail without traffic until the next Authenticate. The card is not told. The
     // same happens when the last card object of the process is destroyed. Always returns 1.
     int EndSession();
+
+    // --- why the last operation failed ---------------------------------------------------
+    // The outcome of the last operation of the process, on any object (a process-wide record,
+    // like the command buffers): ZT_OK after a success, else a ZTErrorCode. Reading it does
+    // not change it.
+    int GetLastErrorCode() const;
+    // The card's status byte when the code is ZT_E_CARD (0xAE, 0x9D, ...), else 0.
+    unsigned char GetLastCardStatus() const;
+    // The encoder's status byte when the code is ZT_E_READER (0x01: no card), else 0.
+    unsigned char GetLastReaderStatus() const;
+    // For WriteData and ReadData: the data bytes the card took or delivered before the failure
+    // (all of them after a success); 0 for the other operations.
+    unsigned long GetLastTransferred() const;
+    // One English line naming the outcome, with the status byte and its name where there is
+    // one, e.g. "card refused: permission denied (0x9D)". Valid until the next operation.
+    const char *GetLastErrorText() const;
+    // The status of the driver call that failed when the code is ZT_E_DRIVER, else 0.
+    int GetLastDriverStatus() const;
+    // A line for a code alone ("no encoder open"); for an unknown code, "unknown outcome".
+    static const char *ZTErrorText(int code);
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected

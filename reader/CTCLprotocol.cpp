@@ -4,7 +4,9 @@
 
 #include "CUSBCom.h"
 #include "DleFrameParser.h"
+#include "LinkReport.h"
 #include "TickCounter.h"
+#include "WireTrace.h"
 
 uint8_t MessageSequence = 0;
 
@@ -49,6 +51,7 @@ uint32_t WaitMilliseconds(unsigned char wait) {
 }  // namespace
 
 CTCLprotocol::CTCLprotocol() : m_deadline(0), m_pPort(new CUSBCom()) {
+    WireTrace::Start();
     // Nothing is open yet; the driver sees a close of the null handle, as the vendor's sample
     // hosts do, and its status does not matter.
     m_pPort->Close();
@@ -94,7 +97,50 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     size = PutEscaped(frame, size, check);
     frame[size++] = DLE;
     frame[size++] = ETX;
-    return WriteAll(frame, static_cast<int16_t>(size));
+    const int written = WriteAll(frame, static_cast<int16_t>(size));
+    if (WireTrace::On()) {
+        WireTrace::Sent(payload, total, written != 0);
+    }
+    return written;
+}
+
+int16_t CTCLprotocol::Request(const unsigned char *payload, int16_t length, unsigned char wait,
+                              unsigned char *destination) {
+    if (!LinkReady()) {
+        return RX_NO_LINK;
+    }
+    if (!SendFrame(payload, length)) {
+        DrainAfterFailedWrite();
+        return RX_SEND_FAILED;
+    }
+    return ReceiveFrame(wait, destination);
+}
+
+bool CTCLprotocol::DriverBound() const {
+    return m_pPort->IsBound();
+}
+
+bool CTCLprotocol::DeviceOpen() const {
+    return m_pPort->IsDeviceOpen();
+}
+
+bool CTCLprotocol::LinkReady() const {
+    if (m_pPort->IsDeviceOpen()) {
+        return true;
+    }
+    LastLinkFailure.Note(m_pPort->IsBound() ? LinkFault::kNotConnected : LinkFault::kNoDriver);
+    return false;
+}
+
+void CTCLprotocol::DrainAfterFailedWrite() {
+    // Part of a frame reached the encoder: the rest still queued in the bridge is dropped, and
+    // whatever the encoder makes of the part is read off the line, so that the next request
+    // starts clean instead of failing on this one's remains.
+    if (m_partialWrite) {
+        m_partialWrite = false;
+        m_pPort->Purge(ftd2xx::kPurgeRx | ftd2xx::kPurgeTx);
+        DrainLine();
+    }
 }
 
 int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destination) {
@@ -114,6 +160,10 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     chunk.start = static_cast<uint16_t>(chunk.start + taken);
     while (!complete) {
         if (DeadlinePassed()) {
+            LastLinkFailure.Note(LinkFault::kTimeout);
+            if (WireTrace::On()) {
+                WireTrace::Received(nullptr, 0, "timeout");
+            }
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
@@ -130,10 +180,18 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     if (parser.Collected() < 1 || parser.Overflowed() || parser.Residue() != 0) {
         // What the chunk still holds is the rest of the same unusable answer.
         chunk.start = chunk.end;
+        LastLinkFailure.Note(LinkFault::kChecksum);
+        if (WireTrace::On()) {
+            WireTrace::Received(parser.Content(), parser.Collected(),
+                                parser.Overflowed() ? "overlong frame" : "bad check byte");
+        }
         DrainLine();
         return RX_BAD_CHECKSUM;
     }
     const uint16_t payloadLength = static_cast<uint16_t>(parser.Collected() - 1);
+    if (WireTrace::On()) {
+        WireTrace::Received(parser.Content(), payloadLength, "ok");
+    }
     if (payloadLength > 0) {
         std::memcpy(destination, parser.Content(), payloadLength);
     }
@@ -141,7 +199,11 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
 }
 
 int CTCLprotocol::SendMessage(const unsigned char *message, uint16_t length) {
-    return WriteAll(message, static_cast<int16_t>(length));
+    const int written = WriteAll(message, static_cast<int16_t>(length));
+    if (WireTrace::On()) {
+        WireTrace::Sent(message, length, written != 0);
+    }
+    return written;
 }
 
 int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destination) {
@@ -153,6 +215,10 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
     uint64_t expected = 0;
     while (true) {
         if (DeadlinePassed()) {
+            LastLinkFailure.Note(LinkFault::kTimeout);
+            if (WireTrace::On()) {
+                WireTrace::Received(destination, stored, "timeout");
+            }
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
@@ -172,6 +238,9 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
                     inHeader = false;
                 }
             } else if (stored == expected) {
+                if (WireTrace::On()) {
+                    WireTrace::Received(destination, stored, "ok");
+                }
                 return static_cast<int16_t>(stored);
             }
         }
@@ -183,9 +252,15 @@ int CTCLprotocol::WriteAll(const unsigned char *bytes, int16_t length) {
         return 0;
     }
     unsigned long written = 0;
-    m_pPort->Write(const_cast<unsigned char *>(bytes), static_cast<unsigned long>(length),
-                   &written);
-    return written == static_cast<unsigned long>(length) ? 1 : 0;
+    const int status = m_pPort->Write(const_cast<unsigned char *>(bytes),
+                                      static_cast<unsigned long>(length), &written);
+    if (written == static_cast<unsigned long>(length)) {
+        return 1;
+    }
+    LastLinkFailure.Note(LinkFault::kDriver);
+    LastLinkFailure.driverStatus = status;
+    m_partialWrite = written > 0;
+    return 0;
 }
 
 int CTCLprotocol::PollReceive(unsigned char *chunk, uint16_t &count) {

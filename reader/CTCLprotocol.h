@@ -16,6 +16,8 @@ class CUSBCom;
 // Receive results below zero.
 constexpr int16_t RX_TIMEOUT = -5;       // no complete frame before the deadline
 constexpr int16_t RX_BAD_CHECKSUM = -6;  // complete frame, wrong check byte (or malformed)
+constexpr int16_t RX_NO_LINK = -7;       // nothing sent: no driver, or no device open
+constexpr int16_t RX_SEND_FAILED = -8;   // the driver failed the write, or took part of it
 
 // Module-wide sequence counter of header-framed requests: 0 at load, shared by every object,
 // wraps from 255 to 0.
@@ -50,6 +52,17 @@ class CTCLprotocol {
     unsigned ReleaseOwner() { return --m_owners; }
 
     // --- framing --------------------------------------------------------------------------
+
+    // One request and its answer: fails at once, sending nothing, with RX_NO_LINK when no
+    // device is open, and with RX_SEND_FAILED when the write failed or went out short (the line
+    // then drained), instead of waiting out a receive that cannot succeed. Otherwise as
+    // SendFrame then ReceiveFrame. Every failure is described in LastLinkFailure.
+    int16_t Request(const unsigned char *payload, int16_t length, unsigned char wait,
+                    unsigned char *destination);
+    // The driver is loaded with every entry point bound.
+    bool DriverBound() const;
+    // A device is open on the link (also one whose open sequence failed after the open).
+    bool DeviceOpen() const;
 
     // Frames the payload (0 to 257 bytes) and writes it in one write. 1 when all of it went.
     int SendFrame(const unsigned char *payload, int16_t length);
@@ -136,6 +149,10 @@ class CTCLprotocol {
     // without any driver call.
     int ConnectDevice(CString device, unsigned long flags);
 
+    // The link is ready for a request: a bound driver and an open device. When it is not, the
+    // reason is noted in LastLinkFailure.
+    bool LinkReady() const;
+
   private:
     // The chunk a receive polls into, with the bytes of it that no frame has taken yet.
     struct ReadChunk {
@@ -156,6 +173,8 @@ class CTCLprotocol {
                        unsigned char *answer);
     // No link failure and reader status 0.
     static bool CommandSucceeded(int16_t result, const unsigned char *answer);
+    // A reader status of 0; any other is noted in LastLinkFailure.
+    static bool StatusZero(unsigned char status);
     // Writes the 10-byte header for a body of `bodyLength` bytes into message, taking the next
     // MessageSequence value. Returns the header length.
     static unsigned BuildMessageHeader(unsigned char *message, uint8_t bodyLength);
@@ -180,10 +199,17 @@ class CTCLprotocol {
     // read timeout of silence, so that the rest of an unusable answer is not taken for the
     // start of the next one.
     void DrainLine();
+    // Notes a failed driver listing call (a missing driver, else its status); returns 0.
+    int ListingFailed(int status) const;
+    // After a write that failed: when part of the frame went out, purges the bridge and drains
+    // the line.
+    void DrainAfterFailedWrite();
 
     uint32_t m_deadline;
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
+    // The last failed write took some of its bytes.
+    bool m_partialWrite = false;
 };
 
 #endif

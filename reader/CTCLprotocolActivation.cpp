@@ -3,6 +3,7 @@
 
 #include "CTCLprotocol.h"
 #include "EncoderCommandCodes.h"
+#include "LinkReport.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, uns
     const unsigned length = answer[kUidLengthAt];
     // The caller's UID buffer is sized for the longest UID a card can have.
     if (length > kMaxUidLength) {
+        LastLinkFailure.Note(LinkFault::kAnswerForm);
         return 0;
     }
     if (atqa != nullptr) {

@@ -36,8 +36,9 @@ constexpr unsigned char kMoreFrames = 0x80;
 constexpr unsigned char kMultiPartParameters = 7;
 constexpr uint32_t kMaxMultiPartTotal = 0xFFFF;
 
+// Every receive failure is negative; a frame's length never is.
 bool LinkFailed(int16_t result) {
-    return result == RX_TIMEOUT || result == RX_BAD_CHECKSUM;
+    return result < 0;
 }
 
 unsigned char HighByte(uint16_t value) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "CTCLprotocol.h"
+#include "LinkReport.h"
 
 namespace {
 constexpr unsigned kStatusAt = 0;
@@ -16,14 +17,12 @@ constexpr unsigned kMaxBody = 0xFF;
 
 int16_t CTCLprotocol::RunCommand(const unsigned char *request, int16_t length, unsigned char wait,
                                  unsigned char *answer) {
-    // A request that did not go out shows as the time-out of the receive that follows.
-    SendFrame(request, length);
-    return ReceiveFrame(wait, answer);
+    return Request(request, length, wait, answer);
 }
 
 bool CTCLprotocol::CommandSucceeded(int16_t result, const unsigned char *answer) {
     // An empty answer has no status to judge; the buffer holds nothing of it.
-    return AnswerHolds(result, kStatusAt + 1) && answer[kStatusAt] == 0;
+    return AnswerHolds(result, kStatusAt + 1) && StatusZero(answer[kStatusAt]);
 }
 
 unsigned CTCLprotocol::BuildMessageHeader(unsigned char *message, uint8_t bodyLength) {
@@ -43,7 +42,16 @@ unsigned CTCLprotocol::BuildMessageHeader(unsigned char *message, uint8_t bodyLe
 
 bool CTCLprotocol::MessageSucceeded(int16_t result, const unsigned char *answer) {
     // A header-framed answer has no check byte, so a time-out is its only link failure.
-    return AnswerHolds(result, kMessageStatusAt + 1) && answer[kMessageStatusAt] == 0;
+    return AnswerHolds(result, kMessageStatusAt + 1) && StatusZero(answer[kMessageStatusAt]);
+}
+
+bool CTCLprotocol::StatusZero(unsigned char status) {
+    if (status == 0) {
+        return true;
+    }
+    LastLinkFailure.Note(LinkFault::kReaderStatus);
+    LastLinkFailure.readerStatus = status;
+    return false;
 }
 
 int CTCLprotocol::RunStatusCommand(const unsigned char *request, int16_t length,
@@ -56,9 +64,16 @@ int CTCLprotocol::RunStatusCommand(const unsigned char *request, int16_t length,
 int16_t CTCLprotocol::RunBodyMessage(const unsigned char *body, uint8_t bodyLength,
                                      unsigned char *answer) {
     unsigned char message[kHeaderSize + kMaxBody];
+    // Checked before the header takes its sequence value: nothing is sent.
+    if (!LinkReady()) {
+        return RX_NO_LINK;
+    }
     const unsigned headerLength = BuildMessageHeader(message, bodyLength);
     std::memcpy(message + headerLength, body, bodyLength);
-    SendMessage(message, static_cast<uint16_t>(headerLength + bodyLength));
+    if (!SendMessage(message, static_cast<uint16_t>(headerLength + bodyLength))) {
+        DrainAfterFailedWrite();
+        return RX_SEND_FAILED;
+    }
     return ReceiveMessage(kMessageWait, answer);
 }
 
@@ -69,7 +84,14 @@ int CTCLprotocol::RunStatusMessage(const unsigned char *body, uint8_t bodyLength
 }
 
 bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) {
-    return result >= 0 && static_cast<unsigned>(result) >= bytes;
+    if (result >= 0 && static_cast<unsigned>(result) >= bytes) {
+        return true;
+    }
+    // A link failure was noted where it happened; a short answer is noted here.
+    if (result >= 0) {
+        LastLinkFailure.Note(LinkFault::kAnswerForm);
+    }
+    return false;
 }
 
 bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) {

@@ -4,6 +4,7 @@
 
 #include "CTCLprotocol.h"
 #include "CUSBCom.h"
+#include "LinkReport.h"
 #include "TextConversion.h"
 
 namespace {
@@ -44,11 +45,21 @@ class ListingTable {
 
 }  // namespace
 
+int CTCLprotocol::ListingFailed(int status) const {
+    if (m_pPort->IsBound()) {
+        LastLinkFailure.Note(LinkFault::kDriver);
+        LastLinkFailure.driverStatus = status;
+    } else {
+        LastLinkFailure.Note(LinkFault::kNoDriver);
+    }
+    return 0;
+}
+
 int CTCLprotocol::ListDevices(CStringList &list) {
     uint32_t devices = 0;
     int status = m_pPort->ListDevices(&devices, nullptr, ftd2xx::kListNumberOnly);
     if (status != 0) {
-        return 0;
+        return ListingFailed(status);
     }
     ListingTable descriptions(devices, ftd2xx::kDescriptionSize);
     ListingTable serials(devices, ftd2xx::kSerialNumberSize);
@@ -56,13 +67,13 @@ int CTCLprotocol::ListDevices(CStringList &list) {
     status = m_pPort->ListDevices(descriptions.Slots(), &described,
                                   ftd2xx::kListAll | ftd2xx::kOpenByDescription);
     if (status != 0) {
-        return 0;
+        return ListingFailed(status);
     }
     uint32_t numbered = devices;
     status = m_pPort->ListDevices(serials.Slots(), &numbered,
                                   ftd2xx::kListAll | ftd2xx::kOpenBySerialNumber);
     if (status != 0) {
-        return 0;
+        return ListingFailed(status);
     }
     // A device plugged in between the calls may raise the count the driver reports; only the
     // buffers that exist are read.

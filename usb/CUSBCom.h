@@ -45,6 +45,9 @@ class CUSBCom {
     int SetUSBParameters(unsigned long inSize, unsigned long outSize);
 
     bool IsDeviceOpen() const { return DeviceHandle != nullptr; }
+    // Every entry point is bound; binding stops at the first missing one, so the last in the
+    // binding order tells.
+    bool IsBound() const { return m_setUSBParameters != nullptr; }
 
   private:
     // Not-bound result of every operation; indistinguishable from a driver status of 1.

@@ -1,0 +1,35 @@
+#include "ApiCall.h"
+
+#include <cstdio>
+
+#include "Outcome.h"
+#include "WireTrace.h"
+
+namespace ztcard {
+
+std::mutex &ApiLock() {
+    // Constant-initialised, so that it exists before any host's static objects use the class.
+    static std::mutex lock;
+    return lock;
+}
+
+ApiCall::ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) {
+    BeginOutcome();
+}
+
+ApiCall::~ApiCall() {
+    if (!WireTrace::On()) {
+        return;
+    }
+    const int result = m_hasResult ? m_result : (LastOutcome.code == ZT_OK ? 1 : 0);
+    char line[256];
+    if (LastOutcome.code == ZT_OK) {
+        std::snprintf(line, sizeof line, "call %s -> %d ZT_OK", m_name, result);
+    } else {
+        std::snprintf(line, sizeof line, "call %s -> %d %s: %s", m_name, result,
+                      CodeName(LastOutcome.code), OutcomeText());
+    }
+    WireTrace::Note(line);
+}
+
+}  // namespace ztcard

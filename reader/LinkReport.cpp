@@ -1,0 +1,3 @@
+#include "LinkReport.h"
+
+LinkReport LastLinkFailure;
