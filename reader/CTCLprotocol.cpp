@@ -106,6 +106,11 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
 
 int16_t CTCLprotocol::Request(const unsigned char *payload, int16_t length, unsigned char wait,
                               unsigned char *destination) {
+    const int16_t sent = SendRequest(payload, length);
+    return sent == 0 ? ReceiveFrame(wait, destination) : sent;
+}
+
+int16_t CTCLprotocol::SendRequest(const unsigned char *payload, int16_t length) {
     if (!LinkReady()) {
         return RX_NO_LINK;
     }
@@ -113,7 +118,7 @@ int16_t CTCLprotocol::Request(const unsigned char *payload, int16_t length, unsi
         DrainAfterFailedWrite();
         return RX_SEND_FAILED;
     }
-    return ReceiveFrame(wait, destination);
+    return 0;
 }
 
 bool CTCLprotocol::DriverBound() const {

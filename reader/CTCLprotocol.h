@@ -59,6 +59,9 @@ class CTCLprotocol {
     // SendFrame then ReceiveFrame. Every failure is described in LastLinkFailure.
     int16_t Request(const unsigned char *payload, int16_t length, unsigned char wait,
                     unsigned char *destination);
+    // The sending half of Request: 0 when the frame went out, else RX_NO_LINK or
+    // RX_SEND_FAILED as there.
+    int16_t SendRequest(const unsigned char *payload, int16_t length);
     // The driver is loaded with every entry point bound.
     bool DriverBound() const;
     // A device is open on the link (also one whose open sequence failed after the open).
@@ -118,7 +121,8 @@ class CTCLprotocol {
     int GetReaderText(char *output);
     // Requests a block that comes back in several frames; output receives their data in
     // order (room for 65535 bytes covers every answer), count its length. Returns
-    // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM. RX_BAD_CHECKSUM
+    // kMultiPartDone, a failing reader status, RX_TIMEOUT or RX_BAD_CHECKSUM (or, sending
+    // nothing or failing the write, RX_NO_LINK or RX_SEND_FAILED as Request). RX_BAD_CHECKSUM
     // also stands for a frame shorter than its status, count and counted data, and for a frame
     // whose data would take the total past 65535, which the count cannot hold: that frame is
     // not stored, and the line is drained as after a wrong check byte, so that frames still

@@ -155,8 +155,10 @@ int CTCLprotocol::ReadMultiPart(unsigned char b1, unsigned char b2, unsigned cha
     // One chunk for all frames of the answer, so that the start of a frame that arrived with
     // the end of the one before it is not lost.
     ReadChunk chunk;
-    SendFrame(request, sizeof request);
-    int16_t result = ReceiveFrameFrom(kLongWait, answer, chunk);
+    int16_t result = SendRequest(request, sizeof request);
+    if (result == 0) {
+        result = ReceiveFrameFrom(kLongWait, answer, chunk);
+    }
     uint32_t total = 0;
     while (true) {
         if (LinkFailed(result)) {
