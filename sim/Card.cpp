@@ -4,29 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CardCodes.h"
 #include "CardCrypto.h"
 #include "CardFile.h"
 
 namespace ztsim {
 
 namespace {
-
-// Card status codes of the native command set.
-constexpr unsigned char kOk = 0x00;
-constexpr unsigned char kOutOfMemory = 0x0E;
-constexpr unsigned char kIllegalCommand = 0x1C;
-constexpr unsigned char kIntegrityError = 0x1E;
-constexpr unsigned char kNoSuchKey = 0x40;
-constexpr unsigned char kLengthError = 0x7E;
-constexpr unsigned char kPermissionDenied = 0x9D;
-constexpr unsigned char kParameterError = 0x9E;
-constexpr unsigned char kApplicationNotFound = 0xA0;
-constexpr unsigned char kAuthenticationError = 0xAE;
-constexpr unsigned char kAdditionalFrame = 0xAF;
-constexpr unsigned char kBoundaryError = 0xBE;
-constexpr unsigned char kCountError = 0xCE;
-constexpr unsigned char kDuplicateError = 0xDE;
-constexpr unsigned char kFileNotFound = 0xF0;
 
 // Command codes.
 constexpr unsigned char kAuthenticate = 0x0A;
@@ -46,6 +30,19 @@ constexpr unsigned char kCreateStdDataFile = 0xCD;
 constexpr unsigned char kDeleteFile = 0xDF;
 constexpr unsigned char kReadData = 0xBD;
 constexpr unsigned char kWriteData = 0x3D;
+constexpr unsigned char kCreateBackupDataFile = 0xCB;
+constexpr unsigned char kCreateValueFile = 0xCC;
+constexpr unsigned char kCreateLinearRecordFile = 0xC1;
+constexpr unsigned char kCreateCyclicRecordFile = 0xC0;
+constexpr unsigned char kGetValue = 0x6C;
+constexpr unsigned char kCredit = 0x0C;
+constexpr unsigned char kDebit = 0xDC;
+constexpr unsigned char kLimitedCredit = 0x1C;
+constexpr unsigned char kWriteRecord = 0x3B;
+constexpr unsigned char kReadRecords = 0xBB;
+constexpr unsigned char kClearRecordFile = 0xEB;
+constexpr unsigned char kCommitTransaction = 0xC7;
+constexpr unsigned char kAbortTransaction = 0xA7;
 
 // Key settings bits.
 constexpr unsigned char kMasterKeyChangeable = 0x01;
@@ -54,73 +51,13 @@ constexpr unsigned char kFreeCreateDelete = 0x04;
 constexpr unsigned char kSettingsChangeable = 0x08;
 constexpr unsigned kChangeKeyShift = 4;
 
-// Access-right nibbles: a key number, free access or never.
-constexpr unsigned kFreeAccess = 0xE;
-constexpr unsigned kNoAccess = 0xF;
-constexpr unsigned kReadShift = 12;
-constexpr unsigned kWriteShift = 8;
-constexpr unsigned kReadWriteShift = 4;
-constexpr unsigned kChangeShift = 0;
-
-// Communication settings: bit 0 clear is plain, 1 is maced, 3 enciphered.
-constexpr unsigned char kCommunicationMask = 0x03;
-constexpr unsigned char kMaced = 0x01;
-constexpr unsigned char kEnciphered = 0x03;
-
 // The card sends at most this many data bytes behind its status byte in one frame.
 constexpr unsigned kFrameData = Card::kMaxAnswer - 1;
 // The application list goes in whole identifiers: 19 of 3 bytes fill a frame.
 constexpr unsigned kAidLength = 3;
 constexpr unsigned kAidsPerFrame = kFrameData / kAidLength;
-constexpr unsigned kMacLength = 4;
 // Command, file number, offset and length (three bytes each) open a read or a write.
 constexpr unsigned kTransferHeader = 8;
-constexpr unsigned kCrcLength = 2;
-
-unsigned Status(unsigned char *answer, unsigned char status) {
-    answer[0] = status;
-    return 1;
-}
-
-uint32_t Get24(const unsigned char *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16);
-}
-
-void Put24(uint32_t value, unsigned char *bytes) {
-    bytes[0] = static_cast<unsigned char>(value & 0xFF);
-    bytes[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
-    bytes[2] = static_cast<unsigned char>((value >> 16) & 0xFF);
-}
-
-bool CrcMatches(const unsigned char *data, unsigned length, const unsigned char *crc) {
-    const uint16_t value = CrcA(data, length);
-    return crc[0] == (value & 0xFF) && crc[1] == (value >> 8);
-}
-
-bool AllZero(const unsigned char *data, unsigned length) {
-    for (unsigned i = 0; i < length; ++i) {
-        if (data[i] != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A deciphered block of parameters is whole when the CRC_A over its first `dataLength` bytes
-// follows them and only zeros pad it to `total` bytes.
-bool SealIntact(const unsigned char *plain, unsigned dataLength, unsigned total) {
-    return CrcMatches(plain, dataLength, plain + dataLength) &&
-           AllZero(plain + dataLength + kCrcLength, total - dataLength - kCrcLength);
-}
-
-unsigned Nibble(uint16_t accessRights, unsigned shift) {
-    return (accessRights >> shift) & 0xF;
-}
-
-unsigned RoundUp(unsigned value, unsigned unit) {
-    return (value + unit - 1) / unit * unit;
-}
 
 int PlaintextSlot(unsigned char command) {
     switch (command) {
@@ -161,6 +98,8 @@ void Card::Factory() {
 void Card::Activate() {
     m_selected = kPiccLevel;
     EndAuthentication();
+    // A card that lost the field keeps only what was committed.
+    EndTransaction();
     m_transfer = Transfer::None;
 }
 
@@ -207,6 +146,19 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kDeleteFile, &Card::DeleteFile},
         {kReadData, &Card::ReadData},
         {kWriteData, &Card::WriteData},
+        {kCreateBackupDataFile, &Card::CreateBackupDataFile},
+        {kCreateValueFile, &Card::CreateValueFile},
+        {kCreateLinearRecordFile, &Card::CreateLinearRecordFile},
+        {kCreateCyclicRecordFile, &Card::CreateCyclicRecordFile},
+        {kGetValue, &Card::GetValue},
+        {kCredit, &Card::Credit},
+        {kDebit, &Card::Debit},
+        {kLimitedCredit, &Card::LimitedCredit},
+        {kWriteRecord, &Card::WriteRecord},
+        {kReadRecords, &Card::ReadRecords},
+        {kClearRecordFile, &Card::ClearRecordFile},
+        {kCommitTransaction, &Card::CommitTransaction},
+        {kAbortTransaction, &Card::AbortTransaction},
     };
     for (const Route &route : kRoutes) {
         if (route.code == command[0]) {
@@ -233,8 +185,10 @@ unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned 
 // --- authentication ----------------------------------------------------------------------------
 
 unsigned Card::Authenticate(const unsigned char *command, unsigned length, unsigned char *answer) {
-    // A new authentication ends the old one whatever comes of it.
+    // A new authentication ends the old one whatever comes of it, and drops the changes of
+    // the transaction in progress as AbortTransaction would.
     EndAuthentication();
+    EndTransaction();
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -509,6 +463,7 @@ unsigned Card::DeleteApplication(const unsigned char *command, unsigned length,
     if (m_selected == static_cast<unsigned>(index)) {
         m_selected = kPiccLevel;
         EndAuthentication();
+        EndTransaction();
     }
     ContentsChanged();
     return Status(answer, kOk);
@@ -516,7 +471,9 @@ unsigned Card::DeleteApplication(const unsigned char *command, unsigned length,
 
 unsigned Card::SelectApplication(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
+    // Changes not committed before another application is selected are lost.
     EndAuthentication();
+    EndTransaction();
     if (length != 4) {
         return Status(answer, kLengthError);
     }
@@ -566,6 +523,7 @@ unsigned Card::FormatPicc(const unsigned char *, unsigned length, unsigned char 
     }
     std::memset(m_contents.memory, 0, sizeof m_contents.memory);
     m_contents.memoryUsed = 0;
+    EndTransaction();
     ContentsChanged();
     return Status(answer, kOk);
 }
@@ -600,45 +558,75 @@ unsigned Card::GetFileSettingsCommand(const unsigned char *command, unsigned len
     }
     const FileRecord &file = *found;
     answer[0] = kOk;
-    answer[1] = kStandardDataFile;
+    answer[1] = file.type;
     answer[2] = file.communication;
     answer[3] = static_cast<unsigned char>(file.accessRights & 0xFF);
     answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
+    // What follows depends on the type: a data file's size; a value file's limits, the
+    // committed limited credit and its options; a record file's record size, its most
+    // records and the committed records.
+    if (file.type == kValueFile) {
+        Put32(static_cast<uint32_t>(file.lowerLimit), answer + 5);
+        Put32(static_cast<uint32_t>(file.upperLimit), answer + 9);
+        Put32(static_cast<uint32_t>(file.limitedCredit), answer + 13);
+        answer[17] = file.valueOptions;
+        return 18;
+    }
     Put24(file.size, answer + 5);
+    if (IsRecordFile(file)) {
+        Put24(file.maxRecords, answer + 8);
+        Put24(file.recordCount, answer + 11);
+        return 14;
+    }
     return 8;
 }
 
 unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
-    const unsigned char refusal = DirectoryRight(length, 8, kFreeCreateDelete);
+    const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
+    FileRecord *file = nullptr;
+    const unsigned char refusal = PlaceFile(command, length, 8, kStandardDataFile,
+                                            FileMemoryCost(kStandardDataFile, size, 0), true,
+                                            &file);
     if (refusal != kOk) {
         return Status(answer, refusal);
+    }
+    file->size = static_cast<uint32_t>(size);
+    ContentsChanged();
+    return Status(answer, kOk);
+}
+
+unsigned char Card::PlaceFile(const unsigned char *command, unsigned length, unsigned expected,
+                              unsigned char type, uint64_t cost, bool settingsValid,
+                              FileRecord **placed) {
+    const unsigned char refusal = DirectoryRight(length, expected, kFreeCreateDelete);
+    if (refusal != kOk) {
+        return refusal;
     }
     Level &level = Selected();
     const unsigned fileNo = command[1];
     const unsigned char communication = command[2];
-    if (fileNo >= kMaxFiles || (communication & ~kCommunicationMask) != 0) {
-        return Status(answer, kParameterError);
+    if (fileNo >= kMaxFiles || (communication & ~kCommunicationMask) != 0 || !settingsValid) {
+        return kParameterError;
     }
     if (level.files[fileNo].exists) {
-        return Status(answer, kDuplicateError);
+        return kDuplicateError;
     }
-    const uint32_t size = Get24(command + 5);
-    // The card hands out its memory in whole blocks, and a file takes one at least.
-    const uint32_t cost = size == 0 ? kMemoryBlock : RoundUp(size, kMemoryBlock);
     if (cost > kMemoryBytes - m_contents.memoryUsed) {
-        return Status(answer, kOutOfMemory);
+        return kOutOfMemory;
     }
     FileRecord &file = level.files[fileNo];
+    file = FileRecord{};
     file.exists = true;
+    file.type = type;
     file.communication = communication;
     file.accessRights = static_cast<uint16_t>(command[3] | (command[4] << 8));
-    file.size = size;
     file.dataOffset = m_contents.memoryUsed;
-    std::memset(m_contents.memory + file.dataOffset, 0, cost);
-    m_contents.memoryUsed += cost;
-    ContentsChanged();
-    return Status(answer, kOk);
+    std::memset(m_contents.memory + file.dataOffset, 0, static_cast<size_t>(cost));
+    m_contents.memoryUsed += static_cast<uint32_t>(cost);
+    m_pending[fileNo] = Pending{};
+    *placed = &file;
+    return kOk;
 }
 
 unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer) {
@@ -651,6 +639,7 @@ unsigned Card::DeleteFile(const unsigned char *command, unsigned length, unsigne
         return Status(answer, kFileNotFound);
     }
     file->exists = false;
+    m_pending[command[1]] = Pending{};
     ContentsChanged();
     return Status(answer, kOk);
 }
@@ -712,6 +701,11 @@ unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightSh
         return kFileNotFound;
     }
     const FileRecord &file = *found;
+    // ReadData and WriteData serve the data files; values and records have commands of their
+    // own.
+    if (!IsDataFile(file)) {
+        return kParameterError;
+    }
     const Access access = DataAccess(file, rightShift, kReadWriteShift);
     if (access == Access::Never) {
         return kPermissionDenied;
@@ -736,6 +730,8 @@ unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightSh
     m_offset = offset;
     m_length = count;
     m_streamPosition = 0;
+    m_writeTarget = file.type == kBackupDataFile ? WriteTarget::BackupMirror
+                                                 : WriteTarget::Contents;
     return kOk;
 }
 
@@ -750,6 +746,13 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
     const uint32_t count = m_length;
     std::memcpy(m_stream, m_contents.memory + Selected().files[m_file].dataOffset + m_offset,
                 count);
+    SealReadStream(count);
+    m_frameData = kFrameData;
+    m_transfer = Transfer::Read;
+    return SendReadFrame(answer);
+}
+
+void Card::SealReadStream(uint32_t count) {
     m_streamLength = count;
     if (m_protection == Protection::Maced) {
         CardMac(m_sessionKey, m_stream, count, m_stream + count);
@@ -762,9 +765,6 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
         std::memset(m_stream + count + kCrcLength, 0, m_streamLength - count - kCrcLength);
         CardEncipherChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
     }
-    m_frameData = kFrameData;
-    m_transfer = Transfer::Read;
-    return SendReadFrame(answer);
 }
 
 unsigned Card::SendReadFrame(unsigned char *answer) {
@@ -791,21 +791,24 @@ unsigned Card::WriteData(const unsigned char *command, unsigned length, unsigned
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    const uint32_t count = m_length;
+    return StartWrite(command + kTransferHeader, length - kTransferHeader, answer);
+}
+
+unsigned Card::StartWrite(const unsigned char *data, unsigned count, unsigned char *answer) {
     switch (m_protection) {
         case Protection::Maced:
-            m_streamLength = count + kMacLength;
+            m_streamLength = m_length + kMacLength;
             break;
         case Protection::Enciphered:
-            m_streamLength = RoundUp(count + kCrcLength, kBlockLength);
+            m_streamLength = RoundUp(m_length + kCrcLength, kBlockLength);
             break;
         case Protection::Plain:
         default:
-            m_streamLength = count;
+            m_streamLength = m_length;
             break;
     }
     m_transfer = Transfer::Write;
-    return TakeWriteData(command + kTransferHeader, length - kTransferHeader, answer);
+    return TakeWriteData(data, count, answer);
 }
 
 unsigned Card::TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer) {
@@ -835,10 +838,38 @@ unsigned Card::CommitWrite(unsigned char *answer) {
             return IntegrityFault(answer);
         }
     }
-    const FileRecord &file = Selected().files[m_file];
-    std::memcpy(m_contents.memory + file.dataOffset + m_offset, m_stream, m_length);
-    ContentsChanged();
-    return Status(answer, kOk);
+    FileRecord &file = Selected().files[m_file];
+    Pending &pending = m_pending[m_file];
+    switch (m_writeTarget) {
+        case WriteTarget::BackupMirror:
+            // The mirror starts as the committed contents, and only a commit copies it back.
+            if (!pending.backupWritten) {
+                std::memcpy(m_contents.memory + BackupMirrorOffset(file),
+                            m_contents.memory + file.dataOffset, file.size);
+                pending.backupWritten = true;
+            }
+            std::memcpy(m_contents.memory + BackupMirrorOffset(file) + m_offset, m_stream,
+                        m_length);
+            return Status(answer, kOk);
+        case WriteTarget::NewRecord: {
+            // The record the transaction writes lies outside the committed ones; it starts
+            // cleared, and further writes before the commit go on filling it.
+            unsigned char *record = m_contents.memory + file.dataOffset +
+                                    ((file.firstRecord + file.recordCount) % file.maxRecords) *
+                                        file.size;
+            if (!pending.recordWritten) {
+                std::memset(record, 0, file.size);
+                pending.recordWritten = true;
+            }
+            std::memcpy(record + m_offset, m_stream, m_length);
+            return Status(answer, kOk);
+        }
+        case WriteTarget::Contents:
+        default:
+            std::memcpy(m_contents.memory + file.dataOffset + m_offset, m_stream, m_length);
+            ContentsChanged();
+            return Status(answer, kOk);
+    }
 }
 
 // --- helpers -------------------------------------------------------------------------------------

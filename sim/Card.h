@@ -1,7 +1,8 @@
 // A MIFARE DESFire EV1 card in its native (legacy) command set, as a host finds it in the
 // encoder's field: the card level and up to 28 applications with DES / two-key triple-DES
-// keys and standard data files, native authentication, the enciphered commands, and data
-// transfers and the application list over continuation frames. All storage is fixed;
+// keys and standard, backup, value and record files, native authentication, the enciphered
+// commands, transactions, and data transfers and the application list over continuation
+// frames. All storage is fixed;
 // nothing allocates per command.
 //
 // The card can keep its contents in a file: loaded when the file is chosen and written
@@ -61,6 +62,10 @@ class Card {
                          unsigned *accessRights, uint32_t *size) const;
     // The file's size, or -1; copies up to capacity bytes of its contents.
     long FileData(uint32_t aid, unsigned fileNo, unsigned char *out, unsigned capacity) const;
+    // The file's type (kStandardDataFile ...), or -1.
+    int FileType(uint32_t aid, unsigned fileNo) const;
+    // A value file's committed value; false when there is no value file of that number.
+    bool FileValue(uint32_t aid, unsigned fileNo, int32_t *value) const;
     // The authenticated key number, or -1.
     int AuthenticatedKey() const { return m_authenticatedKey; }
     // The last plaintext deciphered for 0x54, 0xC4 or 0x5F; its length, or 0.
@@ -81,6 +86,11 @@ class Card {
     Command CreateApplication, DeleteApplication, SelectApplication, GetApplicationIds, FormatPicc;
     Command GetFileIds, GetFileSettingsCommand, ChangeFileSettings, CreateStdDataFile, DeleteFile;
     Command ReadData, WriteData;
+    // Backup, value and record files, and the transaction that holds their changes until it
+    // is committed (CardTransactions.cpp).
+    Command CreateBackupDataFile, CreateValueFile, CreateLinearRecordFile, CreateCyclicRecordFile;
+    Command GetValue, Credit, Debit, LimitedCredit, WriteRecord, ReadRecords, ClearRecordFile;
+    Command CommitTransaction, AbortTransaction;
 
     // The checks both data transfers make before they start (an application selected, the
     // file there, access through one of two rights nibbles, the range inside the file) and the
@@ -90,6 +100,34 @@ class Card {
     unsigned SendReadFrame(unsigned char *answer);
     unsigned TakeWriteData(const unsigned char *data, unsigned count, unsigned char *answer);
     unsigned CommitWrite(unsigned char *answer);
+    // Adds the file's protection (MAC, or CRC, padding and encipherment) to the first `count`
+    // bytes of m_stream, which then holds the whole answer stream of a read.
+    void SealReadStream(uint32_t count);
+
+    // The checks every file creation makes (an application selected and open to creating,
+    // the file number free, settings known, the memory there), then the file in place with
+    // its memory cleared. 0, or the card's refusal.
+    // `settingsValid` tells whether the type's own settings (limits, record sizes) make sense.
+    unsigned char PlaceFile(const unsigned char *command, unsigned length, unsigned expected,
+                            unsigned char type, uint64_t cost, bool settingsValid,
+                            FileRecord **placed);
+    // A write (WriteData, WriteRecord) after its checks: the stream it expects as the
+    // protection has it, and the data of the first frame taken.
+    unsigned StartWrite(const unsigned char *data, unsigned count, unsigned char *answer);
+    // Finds file command[1] of the selected application, checks its type and the access
+    // through any of up to three rights nibbles (bit positions). 0, or the refusal.
+    unsigned char FileForCommand(const unsigned char *command, bool (*typeFits)(const FileRecord &),
+                                 const unsigned *shifts, unsigned shiftCount, FileRecord **found,
+                                 Protection *protection);
+    // Credit, Debit and LimitedCredit: the amount (plain, MACed or enciphered as the access
+    // demands) applied to the transaction's value within the file's limits.
+    enum class ValueChange { Credit, Debit, LimitedCredit };
+    unsigned ChangeValue(const unsigned char *command, unsigned length, unsigned char *answer,
+                         ValueChange change);
+    unsigned CreateRecordFile(const unsigned char *command, unsigned length, unsigned char *answer,
+                              unsigned char type);
+    // Every change a transaction holds is dropped: on selection, authentication, reset.
+    void EndTransaction();
 
     // Card-level and directory rules.
     bool IsMasterKeyAuthenticated() const { return m_authenticatedKey == 0; }
@@ -152,6 +190,25 @@ class Card {
     // Data bytes in each frame of the answer stream.
     unsigned m_frameData = kMaxAnswer - 1;
     unsigned char m_stream[kMemoryBytes + 2 * 8];
+
+    // Where the data of a write lands: a standard file's contents, a backup file's mirror, or
+    // the record the transaction is writing.
+    enum class WriteTarget { Contents, BackupMirror, NewRecord };
+    WriteTarget m_writeTarget = WriteTarget::Contents;
+
+    // What the transaction in progress holds for each file of the selected application; none
+    // of it is in the card's memory until it is committed.
+    struct Pending {
+        bool backupWritten;
+        bool valueChanged;
+        int64_t value;
+        int64_t debits;
+        bool limitedCreditUsed;
+        // A new record has been started (its slot holds its data so far).
+        bool recordWritten;
+        bool cleared;
+    };
+    Pending m_pending[kMaxFiles] = {};
 
     // Last plaintexts of 0x54, 0xC4 and 0x5F.
     unsigned char m_plaintext[3][24] = {};

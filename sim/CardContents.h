@@ -26,18 +26,77 @@ constexpr unsigned kMaxUidLength = 10;
 constexpr unsigned char kFactoryPiccKeySettings = 0x0F;
 constexpr unsigned char kFactoryUid[] = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
 
-// The only file type this card model creates: a standard data file.
+// File types, as GetFileSettings names them.
 constexpr unsigned char kStandardDataFile = 0x00;
+constexpr unsigned char kBackupDataFile = 0x01;
+constexpr unsigned char kValueFile = 0x02;
+constexpr unsigned char kLinearRecordFile = 0x03;
+constexpr unsigned char kCyclicRecordFile = 0x04;
+
+// Value file options: bit 0 allows LimitedCredit, bit 1 frees GetValue.
+constexpr unsigned char kLimitedCreditEnabled = 0x01;
+constexpr unsigned char kFreeGetValue = 0x02;
+constexpr unsigned char kValueOptionMask = kLimitedCreditEnabled | kFreeGetValue;
 
 struct FileRecord {
     bool exists;
     unsigned char communication;
     // Four nibbles from the top: read, write, read-write, change.
     uint16_t accessRights;
+    // Data files: the file's bytes; record files: the bytes of one record.
     uint32_t size;
     // Where the contents start in CardContents::memory.
     uint32_t dataOffset;
+    // A zeroed record is a standard data file, as every file was before the other types.
+    unsigned char type;
+    // Value files: the committed value, its limits, and what LimitedCredit may give back (the
+    // debits of the last committed transaction that had any).
+    int32_t lowerLimit;
+    int32_t upperLimit;
+    int32_t value;
+    int32_t limitedCredit;
+    unsigned char valueOptions;
+    // Record files: room for maxRecords records in a ring (a cyclic file keeps one of them
+    // free for the record being written), the oldest in slot firstRecord.
+    uint32_t maxRecords;
+    uint32_t firstRecord;
+    uint32_t recordCount;
 };
+
+inline bool IsRecordFile(const FileRecord &file) {
+    return file.type == kLinearRecordFile || file.type == kCyclicRecordFile;
+}
+
+inline bool IsDataFile(const FileRecord &file) {
+    return file.type == kStandardDataFile || file.type == kBackupDataFile;
+}
+
+// The card hands out its memory in whole blocks, and a file takes one at least.
+inline uint64_t MemoryBlocksFor(uint64_t bytes) {
+    return bytes == 0 ? kMemoryBlock : (bytes + kMemoryBlock - 1) / kMemoryBlock * kMemoryBlock;
+}
+
+// The memory a file takes: a backup file keeps a mirror of itself for the transaction in
+// progress, so it costs twice a standard file of its size; a value file takes one block.
+inline uint64_t FileMemoryCost(unsigned char type, uint64_t size, uint64_t maxRecords) {
+    switch (type) {
+        case kBackupDataFile:
+            return 2 * MemoryBlocksFor(size);
+        case kValueFile:
+            return kMemoryBlock;
+        case kLinearRecordFile:
+        case kCyclicRecordFile:
+            return MemoryBlocksFor(size * maxRecords);
+        case kStandardDataFile:
+        default:
+            return MemoryBlocksFor(size);
+    }
+}
+
+// Where a backup file's mirror starts, after its committed contents.
+inline uint32_t BackupMirrorOffset(const FileRecord &file) {
+    return file.dataOffset + static_cast<uint32_t>(MemoryBlocksFor(file.size));
+}
 
 struct Level {
     bool exists;

@@ -1,6 +1,7 @@
 #include "CardFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,32 @@ constexpr uint32_t kMaxSize = 0xFFFFFF;
 void WriteHex(std::FILE *file, const unsigned char *bytes, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         std::fprintf(file, "%02X", bytes[i]);
+    }
+}
+
+// The type of a file other than a standard data file, and the settings of that type; what a
+// transaction holds is not part of the card's memory and is not written.
+void WriteFileTail(std::FILE *file, const FileRecord &record) {
+    switch (record.type) {
+        case kBackupDataFile:
+            std::fprintf(file, " backup");
+            break;
+        case kValueFile:
+            std::fprintf(file, " value %ld %ld %ld %ld %u", static_cast<long>(record.lowerLimit),
+                         static_cast<long>(record.upperLimit), static_cast<long>(record.value),
+                         static_cast<long>(record.limitedCredit), record.valueOptions);
+            break;
+        case kLinearRecordFile:
+        case kCyclicRecordFile:
+            std::fprintf(file, " %s %u %u %u",
+                         record.type == kLinearRecordFile ? "linear" : "cyclic",
+                         static_cast<unsigned>(record.maxRecords),
+                         static_cast<unsigned>(record.firstRecord),
+                         static_cast<unsigned>(record.recordCount));
+            break;
+        case kStandardDataFile:
+        default:
+            break;
     }
 }
 
@@ -148,25 +175,90 @@ class Parser {
         return true;
     }
 
+    // "file <no> <comm> <rights> <size> <offset>", then for the other types than a standard
+    // data file the type and its settings (see FileTail).
     bool File(const char *line) {
         unsigned fileNo = 0, communication = 0, rights = 0, size = 0, offset = 0;
         int end = 0;
         const int scanned = std::sscanf(line, "file %u %x %x %u %u%n", &fileNo, &communication,
                                         &rights, &size, &offset, &end);
-        if (!Consumed(line, scanned, 5, end) || m_level <= 0 || !KeysComplete() || !m_sawMemory ||
+        if (scanned != 5 || end <= 0 || m_level <= 0 || !KeysComplete() || !m_sawMemory ||
             fileNo >= kMaxFiles || communication > 0x03 || rights > 0xFFFF || size > kMaxSize ||
-            offset > m_contents.memoryUsed || size > m_contents.memoryUsed - offset) {
+            offset > m_contents.memoryUsed) {
             return false;
         }
         FileRecord &file = m_contents.levels[m_level].files[fileNo];
         if (file.exists) {
             return false;
         }
-        file.exists = true;
-        file.communication = static_cast<unsigned char>(communication);
-        file.accessRights = static_cast<uint16_t>(rights);
-        file.size = size;
-        file.dataOffset = offset;
+        FileRecord read{};
+        read.exists = true;
+        read.communication = static_cast<unsigned char>(communication);
+        read.accessRights = static_cast<uint16_t>(rights);
+        read.size = size;
+        read.dataOffset = offset;
+        if (!FileTail(line + end, read)) {
+            return false;
+        }
+        // A standard file's line gives its size alone; the others must fit the memory their
+        // type takes.
+        const uint64_t footprint = read.type == kStandardDataFile
+                                       ? size
+                                       : FileMemoryCost(read.type, size, read.maxRecords);
+        if (footprint > m_contents.memoryUsed - offset) {
+            return false;
+        }
+        file = read;
+        return true;
+    }
+
+    // Nothing (a standard data file), " backup", " value <lower> <upper> <value> <limited
+    // credit> <options>", or " linear|cyclic <most records> <oldest slot> <records>".
+    static bool FileTail(const char *tail, FileRecord &file) {
+        if (tail[0] == '\0') {
+            file.type = kStandardDataFile;
+            return true;
+        }
+        if (std::strcmp(tail, " backup") == 0) {
+            file.type = kBackupDataFile;
+            return true;
+        }
+        int end = 0;
+        long lower = 0, upper = 0, value = 0, limited = 0;
+        unsigned options = 0;
+        if (std::strncmp(tail, " value ", 7) == 0) {
+            const int scanned = std::sscanf(tail, " value %ld %ld %ld %ld %u%n", &lower, &upper,
+                                            &value, &limited, &options, &end);
+            if (!Consumed(tail, scanned, 5, end) || lower < INT32_MIN || upper > INT32_MAX ||
+                lower > upper || value < lower || value > upper || limited < 0 ||
+                limited > INT32_MAX || (options & ~kValueOptionMask) != 0) {
+                return false;
+            }
+            file.type = kValueFile;
+            file.lowerLimit = static_cast<int32_t>(lower);
+            file.upperLimit = static_cast<int32_t>(upper);
+            file.value = static_cast<int32_t>(value);
+            file.limitedCredit = static_cast<int32_t>(limited);
+            file.valueOptions = static_cast<unsigned char>(options);
+            return true;
+        }
+        const bool linear = std::strncmp(tail, " linear ", 8) == 0;
+        const bool cyclic = std::strncmp(tail, " cyclic ", 8) == 0;
+        if (!linear && !cyclic) {
+            return false;
+        }
+        unsigned most = 0, oldest = 0, records = 0;
+        const int scanned = std::sscanf(tail + 7, " %u %u %u%n", &most, &oldest, &records, &end);
+        // A cyclic file always keeps one record free.
+        const unsigned held = cyclic ? most - 1 : most;
+        if (!Consumed(tail + 7, scanned, 3, end) || file.size == 0 || most < (cyclic ? 2u : 1u) ||
+            most > kMaxSize || oldest >= most || records > held || (linear && oldest != 0)) {
+            return false;
+        }
+        file.type = linear ? kLinearRecordFile : kCyclicRecordFile;
+        file.maxRecords = most;
+        file.firstRecord = oldest;
+        file.recordCount = records;
         return true;
     }
 
@@ -304,9 +396,11 @@ bool CardFile::Save(const char *path, const CardContents &contents) {
         for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
             const FileRecord &record = level.files[fileNo];
             if (record.exists) {
-                std::fprintf(file, "file %u %02X %04X %u %u\n", fileNo, record.communication,
+                std::fprintf(file, "file %u %02X %04X %u %u", fileNo, record.communication,
                              record.accessRights, static_cast<unsigned>(record.size),
                              static_cast<unsigned>(record.dataOffset));
+                WriteFileTail(file, record);
+                std::fprintf(file, "\n");
             }
         }
     }

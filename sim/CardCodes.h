@@ -1,0 +1,102 @@
+// What the card's commands share: the status codes of the native command set, the access
+// rights and communication settings of files, and the card link's field and seal helpers.
+#ifndef ZT_SIM_CARD_CODES_H
+#define ZT_SIM_CARD_CODES_H
+
+#include <cstdint>
+
+#include "CardCrypto.h"
+
+namespace ztsim {
+
+// Card status codes of the native command set.
+constexpr unsigned char kOk = 0x00;
+constexpr unsigned char kOutOfMemory = 0x0E;
+constexpr unsigned char kIllegalCommand = 0x1C;
+constexpr unsigned char kIntegrityError = 0x1E;
+constexpr unsigned char kNoSuchKey = 0x40;
+constexpr unsigned char kLengthError = 0x7E;
+constexpr unsigned char kPermissionDenied = 0x9D;
+constexpr unsigned char kParameterError = 0x9E;
+constexpr unsigned char kApplicationNotFound = 0xA0;
+constexpr unsigned char kAuthenticationError = 0xAE;
+constexpr unsigned char kAdditionalFrame = 0xAF;
+constexpr unsigned char kBoundaryError = 0xBE;
+constexpr unsigned char kCountError = 0xCE;
+constexpr unsigned char kDuplicateError = 0xDE;
+constexpr unsigned char kFileNotFound = 0xF0;
+
+// Access-right nibbles: a key number, free access or never.
+constexpr unsigned kFreeAccess = 0xE;
+constexpr unsigned kNoAccess = 0xF;
+constexpr unsigned kReadShift = 12;
+constexpr unsigned kWriteShift = 8;
+constexpr unsigned kReadWriteShift = 4;
+constexpr unsigned kChangeShift = 0;
+
+// Communication settings: bit 0 clear is plain, 1 is maced, 3 enciphered.
+constexpr unsigned char kCommunicationMask = 0x03;
+constexpr unsigned char kMaced = 0x01;
+constexpr unsigned char kEnciphered = 0x03;
+
+// Fields of a secured message: the legacy MAC and CRC.
+constexpr unsigned kMacLength = 4;
+constexpr unsigned kCrcLength = 2;
+
+inline unsigned Status(unsigned char *answer, unsigned char status) {
+    answer[0] = status;
+    return 1;
+}
+
+inline uint32_t Get24(const unsigned char *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16);
+}
+
+inline void Put24(uint32_t value, unsigned char *bytes) {
+    bytes[0] = static_cast<unsigned char>(value & 0xFF);
+    bytes[1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+    bytes[2] = static_cast<unsigned char>((value >> 16) & 0xFF);
+}
+
+inline uint32_t Get32(const unsigned char *bytes) {
+    return Get24(bytes) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+inline void Put32(uint32_t value, unsigned char *bytes) {
+    Put24(value, bytes);
+    bytes[3] = static_cast<unsigned char>((value >> 24) & 0xFF);
+}
+
+inline bool CrcMatches(const unsigned char *data, unsigned length, const unsigned char *crc) {
+    const uint16_t value = CrcA(data, length);
+    return crc[0] == (value & 0xFF) && crc[1] == (value >> 8);
+}
+
+inline bool AllZero(const unsigned char *data, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) {
+        if (data[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A deciphered block of parameters is whole when the CRC_A over its first `dataLength` bytes
+// follows them and only zeros pad it to `total` bytes.
+inline bool SealIntact(const unsigned char *plain, unsigned dataLength, unsigned total) {
+    return CrcMatches(plain, dataLength, plain + dataLength) &&
+           AllZero(plain + dataLength + kCrcLength, total - dataLength - kCrcLength);
+}
+
+inline unsigned Nibble(uint16_t accessRights, unsigned shift) {
+    return (accessRights >> shift) & 0xF;
+}
+
+inline unsigned RoundUp(unsigned value, unsigned unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+}  // namespace ztsim
+
+#endif
