@@ -1,4 +1,5 @@
 // Listing the attached encoders and opening one.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,24 @@ constexpr unsigned long kUsbOutTransferSize = 0;
 constexpr unsigned long kReadTimeoutMs = 300;
 constexpr unsigned long kWriteTimeoutMs = 300;
 
-// One listing table: a buffer per device and a null slot after the last, as the driver
-// expects. Sized from the driver's device count, so any number of encoders is listed.
+// The driver fills one entry per encoder attached when it lists, not per encoder it counted a
+// moment before, and it does not stop at the table's null slot: an encoder plugged in between
+// the count and the listing would be written past a table sized for the count. The tables get
+// this many entries beyond the count; a USB host controller addresses at most 127 devices.
+constexpr uint32_t kSpareEntries = 127;
+// Encoders that keep coming and going through every attempt leave the listing failed.
+constexpr unsigned kListingAttempts = 4;
+
+// One listing table: a buffer for each of `entries` devices and a null slot after the last,
+// as the driver expects.
 class ListingTable {
   public:
-    ListingTable(uint32_t devices, unsigned bufferSize)
+    ListingTable(std::size_t entries, unsigned bufferSize)
         : m_bufferSize(bufferSize),
-          m_storage(static_cast<size_t>(devices) * bufferSize, '\0'),
-          m_slots(static_cast<size_t>(devices) + 1, nullptr) {
-        for (uint32_t i = 0; i < devices; ++i) {
-            m_slots[i] = &m_storage[static_cast<size_t>(i) * bufferSize];
+          m_storage(entries * bufferSize, '\0'),
+          m_slots(entries + 1, nullptr) {
+        for (std::size_t i = 0; i < entries; ++i) {
+            m_slots[i] = &m_storage[i * bufferSize];
         }
     }
     void *Slots() { return m_slots.data(); }
@@ -56,38 +65,45 @@ int CTCLprotocol::ListingFailed(int status) const {
 }
 
 int CTCLprotocol::ListDevices(CStringList &list) {
-    uint32_t devices = 0;
-    int status = m_pPort->ListDevices(&devices, nullptr, ftd2xx::kListNumberOnly);
-    if (status != 0) {
-        return ListingFailed(status);
+    for (unsigned attempt = 0; attempt < kListingAttempts; ++attempt) {
+        uint32_t devices = 0;
+        int status = m_pPort->ListDevices(&devices, nullptr, ftd2xx::kListNumberOnly);
+        if (status != 0) {
+            return ListingFailed(status);
+        }
+        const std::size_t room = static_cast<std::size_t>(devices) + kSpareEntries;
+        ListingTable descriptions(room, ftd2xx::kDescriptionSize);
+        ListingTable serials(room, ftd2xx::kSerialNumberSize);
+        uint32_t described = devices;
+        status = m_pPort->ListDevices(descriptions.Slots(), &described,
+                                      ftd2xx::kListAll | ftd2xx::kOpenByDescription);
+        if (status != 0) {
+            return ListingFailed(status);
+        }
+        uint32_t numbered = devices;
+        status = m_pPort->ListDevices(serials.Slots(), &numbered,
+                                      ftd2xx::kListAll | ftd2xx::kOpenBySerialNumber);
+        if (status != 0) {
+            return ListingFailed(status);
+        }
+        // An encoder that came or went between the two listings may have shifted the order,
+        // so descriptions and serial numbers would no longer pair up; more entries than the
+        // tables hold were never stored. Either way the listing is taken again.
+        if (described != numbered || described > room) {
+            continue;
+        }
+        for (uint32_t i = 0; i < described; ++i) {
+            CString description(descriptions.Text(i));
+            description.TrimRight();
+            CString serial(serials.Text(i));
+            serial.TrimRight();
+            list.AddTail(description + L" (SN:" + serial + L")");
+        }
+        return 1;
     }
-    ListingTable descriptions(devices, ftd2xx::kDescriptionSize);
-    ListingTable serials(devices, ftd2xx::kSerialNumberSize);
-    uint32_t described = devices;
-    status = m_pPort->ListDevices(descriptions.Slots(), &described,
-                                  ftd2xx::kListAll | ftd2xx::kOpenByDescription);
-    if (status != 0) {
-        return ListingFailed(status);
-    }
-    uint32_t numbered = devices;
-    status = m_pPort->ListDevices(serials.Slots(), &numbered,
-                                  ftd2xx::kListAll | ftd2xx::kOpenBySerialNumber);
-    if (status != 0) {
-        return ListingFailed(status);
-    }
-    // A device plugged in between the calls may raise the count the driver reports; only the
-    // buffers that exist are read.
-    uint32_t entries = devices;
-    if (described < entries) entries = described;
-    if (numbered < entries) entries = numbered;
-    for (uint32_t i = 0; i < entries; ++i) {
-        CString description(descriptions.Text(i));
-        description.TrimRight();
-        CString serial(serials.Text(i));
-        serial.TrimRight();
-        list.AddTail(description + L" (SN:" + serial + L")");
-    }
-    return 1;
+    // Every call succeeded, but the driver's answers never settled: a driver failure all the
+    // same, with no status of its own to report.
+    return ListingFailed(static_cast<int>(ftd2xx::kOk));
 }
 
 int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {

@@ -80,6 +80,13 @@ void sim_unplug(int device, int away) {
     }
 }
 
+void sim_replug_after_listings(int device, unsigned listings) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->replugAfterListings = listings;
+    }
+}
+
 void sim_set_scripted(int device, int scripted) {
     ZTSIM_LOCKED;
     if (Device *target = Target(sim, device)) {

@@ -241,6 +241,12 @@ FT_STATUS ZTSIM_FT_CALL FT_ListDevices(void *arg1, void *arg2, DWORD flags) {
             status = ZTSIM_FT_INVALID_PARAMETER;
         }
     }
+    for (unsigned i = 0; i < sim.deviceCount; ++i) {
+        Device &device = sim.devices[i];
+        if (device.replugAfterListings > 0 && --device.replugAfterListings == 0) {
+            device.away = false;
+        }
+    }
     return Finish(sim, status, "FT_ListDevices(0x%08X)", static_cast<unsigned>(flags));
 }
 

@@ -57,6 +57,10 @@ ZTSIM_API unsigned sim_close_count(int device);
 // The device goes away (1) or comes back (0): while away every driver call on its handle
 // fails with FT_IO_ERROR and nothing it had queued is delivered.
 ZTSIM_API void sim_unplug(int device, int away);
+// An unplugged device comes back once `listings` further FT_ListDevices calls have been
+// answered (0: disarmed): an encoder plugged in while a host lists, between the count and
+// the listing, or between the two listings.
+ZTSIM_API void sim_replug_after_listings(int device, unsigned listings);
 
 // --- answers ---------------------------------------------------------------------------------
 

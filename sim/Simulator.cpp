@@ -51,6 +51,7 @@ class LineSink : public AnswerSink {
 void Device::Reset() {
     open = false;
     away = false;
+    replugAfterListings = 0;
     handle = 0;
     openCount = closeCount = 0;
     scripted = false;

@@ -29,6 +29,8 @@ struct Device {
     char serial[kSerialSize] = {};
     bool open = false;
     bool away = false;
+    // FT_ListDevices calls still to be answered before an unplugged device comes back (0: none).
+    unsigned replugAfterListings = 0;
     uintptr_t handle = 0;
     unsigned openCount = 0;
     unsigned closeCount = 0;

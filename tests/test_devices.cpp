@@ -89,6 +89,45 @@ TEST_F(Devices, MoreThanNineDevicesAreAllListedInDriverOrder) {
     EXPECT_EQ(expected, Entries(list));
 }
 
+// The driver lists every encoder attached when it is asked, however many it counted a moment
+// before, and writes past a table that was sized for the count (the sanitizer build shows it).
+// An encoder that comes between the two listings can shift the order, so that descriptions and
+// serial numbers no longer pair up: the listing is then taken again.
+TEST_F(Devices, EncodersPluggedInWhileListingAreListedRightOrNotAtAll) {
+    constexpr unsigned kPlugged = 20;
+    const struct {
+        const char *name;
+        unsigned afterListings;  // plugged in after this many FT_ListDevices calls
+        unsigned firstShown;     // the device that stays attached throughout
+        unsigned listingCalls;
+    } cases[] = {
+        {"between count and descriptions", 1, 0, 3},
+        {"between descriptions and serials, ahead of the one shown", 2, kPlugged, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_reset();
+        Sim().sim_clear_devices();
+        std::vector<std::wstring> expected;
+        for (unsigned i = 0; i <= kPlugged; ++i) {
+            const std::string serial = "HP" + std::to_string(i);
+            Sim().sim_add_device(("Encoder " + std::to_string(i)).c_str(), serial.c_str());
+            expected.push_back(L"Encoder " + std::to_wstring(i) + L" (SN:" +
+                               std::wstring(serial.begin(), serial.end()) + L")");
+            if (i != c.firstShown) {
+                Sim().sim_unplug(static_cast<int>(i), 1);
+                Sim().sim_replug_after_listings(static_cast<int>(i), c.afterListings);
+            }
+        }
+        Sim().sim_clear_log();
+        CZTDESFireProtocol card;
+        CStringList list;
+        ASSERT_EQ(1, card.ListDevices(list));
+        EXPECT_EQ(expected, Entries(list));
+        EXPECT_EQ(c.listingCalls, Sim().sim_call_count("FT_ListDevices"));
+    }
+}
+
 TEST_F(Devices, DriverFailureAtAnyListingCallLeavesTheListAlone) {
     for (unsigned failing = 0; failing < 3; ++failing) {
         Sim().sim_reset();
