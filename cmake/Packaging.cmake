@@ -31,6 +31,9 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/include/ZTDESFireProtocol.h
     ${PROJECT_SOURCE_DIR}/include/ZTHostStrings.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The licence (MIT), with the documentation, and named in both package files.
+set(ZT_LICENSE MIT)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT ${ZT_PACKAGE_EXPORT}
     NAMESPACE ztdesfire::
@@ -38,7 +41,11 @@ install(EXPORT ${ZT_PACKAGE_EXPORT}
 
 set(ZT_PACKAGE_CONFIG_IN ${PROJECT_BINARY_DIR}/packaging/ztdesfireConfig.cmake.in)
 file(WRITE ${ZT_PACKAGE_CONFIG_IN} [=[
+# ztdesfire @PROJECT_VERSION@, under the @ZT_LICENSE@ licence (see LICENSE in the documentation
+# directory of the installation).
 @PACKAGE_INIT@
+
+set(ztdesfire_LICENSE "@ZT_LICENSE@")
 
 include("${CMAKE_CURRENT_LIST_DIR}/@ZT_PACKAGE_EXPORT@.cmake")
 check_required_components(ztdesfire)
@@ -66,6 +73,7 @@ includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 Name: ztdesfire
 Description: Programs MIFARE DESFire cards through a USB card encoder
 Version: @PROJECT_VERSION@
+License: @ZT_LICENSE@
 Cflags: -I${includedir}
 Libs: -L${libdir} -lztdesfire
 Libs.private: -lAnsiCDesLib_I1

@@ -46,6 +46,11 @@ done
 [ -f "$libdir/pkgconfig/ztdesfire.pc" ] || fail "no ztdesfire.pc in $libdir/pkgconfig"
 [ -f "$prefix/include/ZTDESFireProtocol.h" ] && [ -f "$prefix/include/ZTHostStrings.h" ] ||
     fail "headers not installed"
+# The licence goes with the files, and both package files name it.
+[ -f "$prefix/share/doc/ztdesfire/LICENSE" ] || fail "no LICENSE in $prefix/share/doc/ztdesfire"
+grep -q '^License: MIT$' "$libdir/pkgconfig/ztdesfire.pc" || fail "ztdesfire.pc names no licence"
+grep -q 'set(ztdesfire_LICENSE "MIT")' "$libdir/cmake/ztdesfire/ztdesfireConfig.cmake" ||
+    fail "the CMake package names no licence"
 des=$(env -u LD_LIBRARY_PATH ldd "$library" | grep 'libAnsiCDesLib_I1' || true)
 case "$des" in
 *"$libdir/"*) ;;
