@@ -190,6 +190,36 @@ void Run(unsigned method, ztfuzz::Input &input) {
             CheckUntouchedOnFailure(result, sak, "ActivateIdle wrote on failure");
             break;
         }
+        case 17: {
+            Output version(28);
+            CheckUntouchedOnFailure(card.GetVersion(version.data()), version,
+                                    "GetVersion wrote on failure");
+            break;
+        }
+        case 18: {
+            const unsigned char capacity = input.Byte();
+            Output aids(3 * capacity), count(1);
+            const int result = card.GetApplicationIDs(aids.data(), capacity, count.data());
+            CheckUntouchedOnFailure(result, aids, "GetApplicationIDs wrote on failure");
+            CheckUntouchedOnFailure(result, count, "GetApplicationIDs wrote on failure");
+            if (result == 1) {
+                Check(count.data()[0] <= capacity, "GetApplicationIDs counted past its capacity");
+            }
+            break;
+        }
+        case 19: {
+            Output free(sizeof(unsigned long));
+            CheckUntouchedOnFailure(
+                card.GetFreeMemory(reinterpret_cast<unsigned long *>(free.data())), free,
+                "GetFreeMemory wrote on failure");
+            break;
+        }
+        case 20: {
+            Output version(1);
+            CheckUntouchedOnFailure(card.GetKeyVersion(input.Byte(), version.data()), version,
+                                    "GetKeyVersion wrote on failure");
+            break;
+        }
         default: {
             const unsigned mask = input.Byte();
             Output ats(255), atsLength(1);
@@ -213,7 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ztfuzz::Input input(data, size);
-    const unsigned method = input.Byte() % 17;
+    const unsigned method = input.Byte() % 21;
     ztfuzz::OpenScripted([] { return g_card->ConnectDevice(CString(L"ZT000001"), 1); });
     // Arguments take a fixed stretch of the input, so that the answers start at a known place.
     Bytes arguments = input.Take(kArgumentBytes);

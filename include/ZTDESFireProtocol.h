@@ -255,6 +255,33 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int GetLastDriverStatus() const;
     // A line for a code alone ("no encoder open"); for an unknown code, "unknown outcome".
     static const char *ZTErrorText(int code);
+    // Reads the card's version (card command 0x60 and its two continuations) into version,
+    // 28 bytes in the card's order: hardware vendor, type, subtype, major and minor version,
+    // storage size and protocol; the same seven for the software; then the UID (7 bytes), the
+    // batch number (5 bytes), the production week and the production year (one byte each,
+    // binary-coded decimal). Fails, with version untouched, when any of the three answers is
+    // refused or not of its length. ZTDescribeVersion turns the 28 bytes into a line of text.
+    int GetVersion(unsigned char *version);
+
+    // Lists the applications on the card (card command 0x6A; needs the card level selected,
+    // and the card master key authenticated unless the card's key settings free listing):
+    // aids receives count identifiers of 3 bytes each, least significant byte first, in the
+    // card's order, with room for capacity identifiers (3 * capacity bytes); count (1 byte)
+    // their number, 0 for none. A card with many applications answers over continuation
+    // frames, which are gathered first. More identifiers than capacity fail, with aids and
+    // count untouched, as on any failure.
+    int GetApplicationIDs(unsigned char *aids, unsigned char capacity, unsigned char *count);
+
+    // Reads how many bytes of the card's memory are still free (card command 0x6E). Files
+    // take memory in whole blocks of 32 bytes and applications a share besides; deleting
+    // gives nothing back, only FormatPICC does. bytes is left untouched on failure.
+    int GetFreeMemory(unsigned long *bytes);
+
+    // Reads the version (1 byte) of key keyNo of the selected application, or of the card
+    // master key at the card level (card command 0x64); needs no authentication. A DES or
+    // two-key triple-DES key carries its version in the lowest bits of its first 8 bytes, so
+    // ChangeKey sets it with the key. version is left untouched on failure.
+    int GetKeyVersion(unsigned char keyNo, unsigned char *version);
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
@@ -268,5 +295,14 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     CTCLprotocol *m_pProtocol;
 };
+
+// Describes the 28 bytes that GetVersion delivers as one line of text, such as
+// "DESFire EV1, 8192 bytes, UID 04 0B 30 9A 4F 22 80, produced in week 07 of 2011": the card
+// generation from the hardware type and major version, the storage size from the hardware
+// storage byte (2^(n/2) bytes; an odd byte means between that and twice as much), the UID,
+// and the production week and year. text receives the line, terminated, in size bytes.
+// Returns 1 when the whole line fitted, else 0 (a size of 0 writes nothing; a short size
+// keeps as much of the line as fits, terminated). Sends nothing to any card.
+ZTDESFIRE_API int ZTDescribeVersion(const unsigned char *version, char *text, unsigned long size);
 
 #endif

@@ -43,6 +43,9 @@ constexpr unsigned char kReadRecords = 0xBB;
 constexpr unsigned char kClearRecordFile = 0xEB;
 constexpr unsigned char kCommitTransaction = 0xC7;
 constexpr unsigned char kAbortTransaction = 0xA7;
+constexpr unsigned char kGetVersion = 0x60;
+constexpr unsigned char kGetFreeMemory = 0x6E;
+constexpr unsigned char kGetKeyVersion = 0x64;
 
 // Key settings bits.
 constexpr unsigned char kMasterKeyChangeable = 0x01;
@@ -58,6 +61,40 @@ constexpr unsigned kAidLength = 3;
 constexpr unsigned kAidsPerFrame = kFrameData / kAidLength;
 // Command, file number, offset and length (three bytes each) open a read or a write.
 constexpr unsigned kTransferHeader = 8;
+
+// The version answer of each generation, as real 8 KB cards of it give it: hardware vendor,
+// type, subtype, major and minor version, storage size (0x1A: 8192 bytes), protocol; the same
+// for the software; then, behind the card's own UID, batch number and production week and year
+// (binary-coded decimal). Taken from GetVersion answers of real cards: EV1 from the example of
+// the Quio QM-ABCM7 module manual (a 2 KB EV1, software 1.4), EV2 from a Flipper Zero log in
+// flipperzero-firmware issue 3338 (an 8 KB EV2), EV3 from a Proxmark3 log in Proxmark/proxmark3
+// issue 1029 (a 4 KB EV3, software 3.0); each with the storage byte of 8 KB.
+struct VersionProfile {
+    unsigned char hardware[7];
+    unsigned char software[7];
+    unsigned char batch[5];
+    unsigned char week;
+    unsigned char year;
+};
+constexpr VersionProfile kVersionProfiles[] = {
+    {{0x04, 0x01, 0x01, 0x01, 0x00, 0x1A, 0x05},
+     {0x04, 0x01, 0x01, 0x01, 0x04, 0x1A, 0x05},
+     {0xBA, 0x24, 0x17, 0xA9, 0x20},
+     0x07,
+     0x11},
+    {{0x04, 0x01, 0x02, 0x12, 0x00, 0x1A, 0x05},
+     {0x04, 0x01, 0x01, 0x02, 0x01, 0x1A, 0x05},
+     {0xCF, 0x5D, 0x14, 0x55, 0x40},
+     0x40,
+     0x21},
+    {{0x04, 0x01, 0x01, 0x33, 0x00, 0x1A, 0x05},
+     {0x04, 0x01, 0x01, 0x03, 0x00, 0x1A, 0x05},
+     {0x20, 0x88, 0x54, 0x30, 0x30},
+     0x42,
+     0x23},
+};
+constexpr unsigned kVersionUidLength = 7;
+constexpr unsigned kVersionParts = 3;
 
 int PlaintextSlot(unsigned char command) {
     switch (command) {
@@ -159,6 +196,9 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kClearRecordFile, &Card::ClearRecordFile},
         {kCommitTransaction, &Card::CommitTransaction},
         {kAbortTransaction, &Card::AbortTransaction},
+        {kGetVersion, &Card::GetVersion},
+        {kGetFreeMemory, &Card::GetFreeMemory},
+        {kGetKeyVersion, &Card::GetKeyVersion},
     };
     for (const Route &route : kRoutes) {
         if (route.code == command[0]) {
@@ -176,6 +216,12 @@ unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned 
             return SendReadFrame(answer);
         case Transfer::Write:
             return TakeWriteData(command + 1, length - 1, answer);
+        case Transfer::Version:
+            if (length != 1) {
+                m_transfer = Transfer::None;
+                return Status(answer, kLengthError);
+            }
+            return SendVersionPart(answer);
         case Transfer::None:
         default:
             return Status(answer, kIllegalCommand);
@@ -526,6 +572,93 @@ unsigned Card::FormatPicc(const unsigned char *, unsigned length, unsigned char 
     EndTransaction();
     ContentsChanged();
     return Status(answer, kOk);
+}
+
+// --- what the card tells of itself ------------------------------------------------------------
+
+bool Card::ParseGeneration(const char *name, Generation *generation) {
+    static constexpr struct {
+        const char *name;
+        Generation generation;
+    } kNames[] = {{"EV1", Generation::Ev1}, {"EV2", Generation::Ev2}, {"EV3", Generation::Ev3}};
+    if (name == nullptr) {
+        return false;
+    }
+    for (const auto &entry : kNames) {
+        bool same = true;
+        for (unsigned i = 0; same && i <= 3; ++i) {
+            const char c = name[i];
+            same = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == entry.name[i];
+        }
+        if (same) {
+            *generation = entry.generation;
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned Card::GetVersion(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    m_versionPart = 0;
+    m_transfer = Transfer::Version;
+    return SendVersionPart(answer);
+}
+
+unsigned Card::SendVersionPart(unsigned char *answer) {
+    const VersionProfile &profile = kVersionProfiles[static_cast<unsigned>(m_generation)];
+    const unsigned part = m_versionPart++;
+    if (part == 0 || part == 1) {
+        std::memcpy(answer + 1, part == 0 ? profile.hardware : profile.software,
+                    sizeof profile.hardware);
+        answer[0] = kAdditionalFrame;
+        return 1 + sizeof profile.hardware;
+    }
+    static_assert(kVersionParts == 3, "hardware, software, then production");
+    m_transfer = Transfer::None;
+    unsigned char *data = answer + 1;
+    // Seven UID bytes; a card made with a shorter UID shows zeros after it.
+    std::memset(data, 0, kVersionUidLength);
+    std::memcpy(data, m_contents.uid,
+                m_contents.uidLength < kVersionUidLength ? m_contents.uidLength
+                                                         : kVersionUidLength);
+    std::memcpy(data + kVersionUidLength, profile.batch, sizeof profile.batch);
+    data[kVersionUidLength + sizeof profile.batch] = profile.week;
+    data[kVersionUidLength + sizeof profile.batch + 1] = profile.year;
+    answer[0] = kOk;
+    return 1 + kVersionUidLength + sizeof profile.batch + 2;
+}
+
+unsigned Card::GetFreeMemory(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    answer[0] = kOk;
+    Put24(kMemoryBytes - m_contents.memoryUsed, answer + 1);
+    return 4;
+}
+
+unsigned Card::GetKeyVersion(const unsigned char *command, unsigned length,
+                             unsigned char *answer) {
+    if (length != 2) {
+        return Status(answer, kLengthError);
+    }
+    const unsigned keyNo = command[1];
+    if (keyNo >= Selected().keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    // A DES key keeps its version in the lowest bit of each of its first eight bytes (the bits
+    // DES itself ignores), the first byte's bit the most significant.
+    const unsigned char *key = Selected().keys[keyNo];
+    unsigned char version = 0;
+    for (unsigned i = 0; i < kBlockLength; ++i) {
+        version = static_cast<unsigned char>(version << 1 | (key[i] & 1));
+    }
+    answer[0] = kOk;
+    answer[1] = version;
+    return 2;
 }
 
 // --- files ---------------------------------------------------------------------------------------

@@ -39,6 +39,15 @@ class Card {
     // to `answer` (room for kMaxAnswer bytes) and returns its length (at least 1).
     unsigned Exchange(const unsigned char *command, unsigned length, unsigned char *answer);
 
+    // The card generations whose version answers (0x60) the card gives, each as real cards of
+    // that generation with 8 KB of memory answer it. The generation is the card's make, not
+    // its contents: Factory and the card file leave it as it is.
+    enum class Generation { Ev1, Ev2, Ev3 };
+    void SetGeneration(Generation generation) { m_generation = generation; }
+    Generation GetGeneration() const { return m_generation; }
+    // "EV1", "EV2" or "EV3", in any case; false for anything else.
+    static bool ParseGeneration(const char *name, Generation *generation);
+
     const unsigned char *Uid() const { return m_contents.uid; }
     unsigned UidLength() const { return m_contents.uidLength; }
     // 4, 7 or 10 bytes; false (and no change) for any other length.
@@ -72,7 +81,7 @@ class Card {
     unsigned LastPlaintext(unsigned char command, unsigned char *out, unsigned capacity) const;
 
   private:
-    enum class Transfer { None, Authentication, Read, Write };
+    enum class Transfer { None, Authentication, Read, Write, Version };
     enum class Protection { Plain, Maced, Enciphered };
     enum class Access { Plain, Secured, Never, NotAuthenticated };
 
@@ -91,6 +100,7 @@ class Card {
     Command CreateBackupDataFile, CreateValueFile, CreateLinearRecordFile, CreateCyclicRecordFile;
     Command GetValue, Credit, Debit, LimitedCredit, WriteRecord, ReadRecords, ClearRecordFile;
     Command CommitTransaction, AbortTransaction;
+    Command GetVersion, GetFreeMemory, GetKeyVersion;
 
     // The checks both data transfers make before they start (an application selected, the
     // file there, access through one of two rights nibbles, the range inside the file) and the
@@ -128,6 +138,8 @@ class Card {
                               unsigned char type);
     // Every change a transaction holds is dropped: on selection, authentication, reset.
     void EndTransaction();
+    // The next of the three frames of the version answer.
+    unsigned SendVersionPart(unsigned char *answer);
 
     // Card-level and directory rules.
     bool IsMasterKeyAuthenticated() const { return m_authenticatedKey == 0; }
@@ -175,7 +187,10 @@ class Card {
     int m_authenticatedKey = -1;
     unsigned char m_sessionKey[kKeyLength] = {};
 
+    Generation m_generation = Generation::Ev1;
     Transfer m_transfer = Transfer::None;
+    // Version answer in progress: the frames sent so far.
+    unsigned m_versionPart = 0;
     // Authentication in progress.
     unsigned m_challengeKey = 0;
     unsigned char m_challenge[8] = {};

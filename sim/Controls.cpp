@@ -243,6 +243,17 @@ int sim_card_file(int device, const char *path) {
     return card.UseFile(path) ? 1 : 0;
 }
 
+int sim_card_set_version(int device, const char *generation) {
+    ZTSIM_LOCKED;
+    Device *target = Target(sim, device);
+    ztsim::Card::Generation parsed = ztsim::Card::Generation::Ev1;
+    if (target == nullptr || !ztsim::Card::ParseGeneration(generation, &parsed)) {
+        return 0;
+    }
+    target->encoder.GetCard().SetGeneration(parsed);
+    return 1;
+}
+
 int sim_card_has_application(int device, uint32_t aid) {
     ZTSIM_LOCKED;
     Device *target = Target(sim, device);

@@ -148,6 +148,7 @@ void Encoder::Reset() {
     State &s = *m_state;
     s.card.ForgetFile();
     s.card.Factory();
+    s.card.SetGeneration(Card::Generation::Ev1);
     s.cardPresent = true;
     s.cardActive = false;
     s.keyValueCount = 0;
@@ -161,6 +162,16 @@ void Encoder::Reset() {
 void Encoder::ApplyEnvironment(int device) {
     if (FlagSetting("ZTSIM_EMPTY_FIELD")) {
         SetCardPresent(false);
+    }
+    const char *generation = std::getenv("ZTSIM_CARD_VERSION");
+    if (generation != nullptr && generation[0] != '\0') {
+        Card::Generation parsed = Card::Generation::Ev1;
+        if (Card::ParseGeneration(generation, &parsed)) {
+            m_state->card.SetGeneration(parsed);
+        } else if (device == 0) {
+            std::fprintf(stderr, "ztsim: ZTSIM_CARD_VERSION=\"%s\" is not EV1, EV2 or EV3; using EV1\n",
+                         generation);
+        }
     }
     if (device == 0) {
         // A file that cannot be used is named by the card itself, in one line.

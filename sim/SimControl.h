@@ -130,6 +130,9 @@ ZTSIM_API void sim_card_set_uid(int device, const unsigned char *uid, unsigned l
 // Keeps the card's contents in this file: loaded now (when it exists) and saved after every
 // change. Null or empty: no file.
 ZTSIM_API int sim_card_file(int device, const char *path);
+// The generation whose version answer the card gives: "EV1" (the default), "EV2" or "EV3",
+// in any case; returns 0, with the card unchanged, for anything else.
+ZTSIM_API int sim_card_set_version(int device, const char *generation);
 
 // --- looking into the card -------------------------------------------------------------------
 

@@ -34,10 +34,11 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
     unsigned char fileType, commSettings, accessRights[2], fileSize[3];
     static unsigned char data[3000], readBack[3000], frame[254];
     for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 13);
-    unsigned long count = 0, firstFrame = 0;
+    unsigned long count = 0, firstFrame = 0, freeMemory = 0;
+    unsigned char version[28], aids[28 * 3], aidCount, keyVersion;
 
     // Results are judged after counting: a failing expectation allocates its message.
-    Step steps[22];
+    Step steps[26];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -46,6 +47,8 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
         steps[n++] = {"GetAts", card.GetAts(ats, &atsLength)};
         steps[n++] = {"Authenticate (card)", card.Authenticate(0, zeroKey)};
         steps[n++] = {"FormatPICC", card.FormatPICC()};
+        steps[n++] = {"GetVersion", card.GetVersion(version)};
+        steps[n++] = {"GetFreeMemory", card.GetFreeMemory(&freeMemory)};
         steps[n++] = {"CreateApplication", card.CreateApplication(aid, 0x0F, 2)};
         steps[n++] = {"SelectApplication", card.SelectApplication(aid)};
         steps[n++] = {"GetKeySettings", card.GetKeySettings(&keySettings, &keyCount)};
@@ -59,7 +62,9 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
         steps[n++] = {"ReadData", card.ReadData(1, 0x00, 100, sizeof readBack, readBack, &count)};
         steps[n++] = {"ReadData (first frame)", card.ReadData(1, 0x00, 0, 0, frame, &firstFrame)};
         steps[n++] = {"DeleteFileW", card.DeleteFileW(1)};
+        steps[n++] = {"GetKeyVersion", card.GetKeyVersion(1, &keyVersion)};
         steps[n++] = {"SelectApplication (card)", card.SelectApplication(cardLevel)};
+        steps[n++] = {"GetApplicationIDs", card.GetApplicationIDs(aids, 28, &aidCount)};
         steps[n++] = {"Authenticate (card again)", card.Authenticate(0, zeroKey)};
         steps[n++] = {"DeleteApplication", card.DeleteApplication(0x030201)};
         // A refused command takes the same road.

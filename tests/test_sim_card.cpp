@@ -606,6 +606,33 @@ TEST_F(SimCard, ApplicationListInWholeIdentifiersPerFrame) {
     EXPECT_EQ(Bytes{kPermissionDenied}, Send({0x6A}));
 }
 
+TEST_F(SimCard, VersionInThreeFramesAndKeyVersions) {
+    const Bytes hardware = Send({0x60});
+    ASSERT_EQ(8u, hardware.size());
+    EXPECT_EQ(kMore, hardware[0]);
+    EXPECT_EQ(kMore, Send({0xAF})[0]);
+    const Bytes production = Send({0xAF});
+    ASSERT_EQ(15u, production.size());
+    EXPECT_EQ(kOk, production[0]);
+    EXPECT_EQ(Bytes(ztsim::kFactoryUid, ztsim::kFactoryUid + 7),
+              Bytes(production.begin() + 1, production.begin() + 8));
+    // Another command abandons the answer; a continuation then has nothing to continue.
+    EXPECT_EQ(kMore, Status({0x60}));
+    EXPECT_EQ(kOk, Status({0x6E}));
+    EXPECT_EQ(kIllegalCommand, Status({0xAF}));
+    EXPECT_EQ(kLengthError, Status({0x60, 0x00}));
+    EXPECT_EQ(kLengthError, Status({0x6E, 0x00}));
+
+    EXPECT_EQ((Bytes{kOk, 0x00}), Send({0x64, 0x00}));
+    EXPECT_EQ(kNoSuchKey, Status({0x64, 0x01})) << "the card level has its master key alone";
+    EXPECT_EQ(kLengthError, Status({0x64}));
+    Key versioned = kZeroKey;
+    versioned[0] = 0x01;  // version 0x80
+    versioned[7] = 0x01;  // and 0x01
+    ASSERT_TRUE(card.SetKey(0, 0, versioned.data()));
+    EXPECT_EQ((Bytes{kOk, 0x81}), Send({0x64, 0x00}));
+}
+
 TEST_F(SimCard, CommandsDoNotAllocate) {
     MakeApplication(0x000001, 0x0F, 1);
     Select(0x000001);
