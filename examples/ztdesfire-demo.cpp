@@ -2,7 +2,7 @@
 // lists the attached encoders, opens one, activates the card in its field and issues it: format,
 // one application with a standard data file, a payload written and read back, and the
 // application key changed from its factory value. With --check it only looks at a card that an
-// earlier run issued.
+// earlier run issued; with --info it only shows what the card holds.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -74,6 +74,7 @@ struct Options {
     bool help = false;
     bool listOnly = false;
     bool check = false;
+    bool info = false;
     bool noFormat = false;
     std::string device;
     Key piccKey{};
@@ -117,6 +118,9 @@ const char kUsage[] =
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
     "                         the --aid, --file-no, --data or --size and --new-key of that run\n"
+    "  --info                 change nothing: show the card's version, free memory,\n"
+    "                         applications and card key settings (with --picc-key or\n"
+    "                         --picc-key-file, authenticated with the card master key first)\n"
     "  --help                 this text\n"
     "\n"
     "Keys are never printed. Every step prints its outcome and time; a failed step ends the\n"
@@ -219,6 +223,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             options.listOnly = true;
         } else if (name == "--check") {
             options.check = true;
+        } else if (name == "--info") {
+            options.info = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
         } else if (name.compare(0, 2, "--") != 0) {
@@ -266,6 +272,9 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
     if (options.check && options.noFormat) return "--check and --no-format exclude each other";
+    if (options.info && (options.check || options.noFormat)) {
+        return "--info excludes --check and --no-format";
+    }
     return std::string();
 }
 
@@ -454,6 +463,77 @@ bool ReadAndVerify(CZTDESFireProtocol &card, const StepRunner &steps, unsigned c
     return true;
 }
 
+// What the card says it has free, for the message of a step that ran out of memory.
+std::string FreeMemoryNote(CZTDESFireProtocol &card) {
+    unsigned long free = 0;
+    if (card.GetFreeMemory(&free) != 1) return std::string();
+    return "; the card has " + std::to_string(free) + " bytes free";
+}
+
+// The steps of --info: everything is read, nothing is changed.
+void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &options) {
+    unsigned char cardLevel[3] = {0, 0, 0};
+    steps.Run("read version", [&](std::string &detail) {
+        unsigned char version[28] = {};
+        char text[160] = {};
+        if (card.GetVersion(version) != 1) {
+            detail = "refused (not a DESFire card?)";
+            return false;
+        }
+        ZTDescribeVersion(version, text, sizeof text);
+        detail = text;
+        return true;
+    });
+    steps.Run("read free memory", [&](std::string &detail) {
+        unsigned long free = 0;
+        if (card.GetFreeMemory(&free) != 1) return false;
+        detail = std::to_string(free) + " bytes free";
+        return true;
+    });
+    steps.Run("select card level", [&](std::string &) {
+        return card.SelectApplication(cardLevel) == 1;
+    });
+    if (options.piccKeyGiven) {
+        steps.Run("authenticate card master", [&](std::string &detail) {
+            detail = "key: (given)";
+            if (card.Authenticate(0, options.piccKey.data()) == 1) return true;
+            detail += ", refused: not this card's master key";
+            return false;
+        });
+    }
+    steps.Run("read card key settings", [&](std::string &detail) {
+        unsigned char settings = 0, keys = 0;
+        unsigned char keyVersion = 0;
+        if (card.GetKeySettings(&settings, &keys) != 1) {
+            detail = "refused: the card's settings need its master key (see --picc-key-file)";
+            return false;
+        }
+        detail = "settings " + Hex(&settings, 1);
+        if (card.GetKeyVersion(0, &keyVersion) == 1) {
+            detail += ", master key version " + Hex(&keyVersion, 1);
+        }
+        return true;
+    });
+    steps.Run("list applications", [&](std::string &detail) {
+        unsigned char aids[kAnswerCapacity * 3] = {};
+        unsigned char count = 0;
+        if (card.GetApplicationIDs(aids, static_cast<unsigned char>(kAnswerCapacity), &count) != 1) {
+            detail = "refused: the card's settings need its master key (see --picc-key-file)";
+            return false;
+        }
+        if (count == 0) {
+            detail = "no applications";
+            return true;
+        }
+        detail = std::to_string(count) + ":";
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned char *aid = aids + 3 * i;
+            detail += " " + AidText(aid[0] | aid[1] << 8 | static_cast<unsigned long>(aid[2]) << 16);
+        }
+        return true;
+    });
+}
+
 int Run(const Options &options) {
     std::vector<unsigned char> payload;
     if (options.dataFile.empty()) {
@@ -559,6 +639,16 @@ int Run(const Options &options) {
         detail = "ATS " + Hex(ats, atsLength);
         return true;
     });
+    if (options.info) {
+        ShowCard(card, steps, options);
+        if (!steps.Failed().empty()) {
+            std::fprintf(stderr, "ztdesfire-demo: step \"%s\" failed\n", steps.Failed().c_str());
+            return 1;
+        }
+        std::printf("card shown, nothing changed\n");
+        return 0;
+    }
+
     steps.Run("look for application", [&](std::string &detail) {
         applicationFound = card.SelectApplication(aid) == 1;
         detail = aidText + (applicationFound ? " found on the card" : " not on the card");
@@ -620,7 +710,8 @@ int Run(const Options &options) {
                                        static_cast<unsigned char>(options.keyCount)) == 1) {
                 return true;
             }
-            detail += ", refused by the card (no room for another application?)";
+            detail += ", refused by the card (no room for another application?)" +
+                      FreeMemoryNote(card);
             return false;
         });
         steps.Run("select application", [&](std::string &detail) {
@@ -640,7 +731,8 @@ int Run(const Options &options) {
             // Deleting an application does not give its memory back; only a format does.
             detail +=
                 ", refused: more than the card's free memory? (a smaller --size, or "
-                "format the card)";
+                "format the card)" +
+                FreeMemoryNote(card);
             return false;
         });
         steps.Run("write data", [&](std::string &detail) {

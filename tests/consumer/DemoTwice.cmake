@@ -12,12 +12,25 @@ unset(ENV{ZTSIM_EMPTY_FIELD})
 file(REMOVE ${CARD_FILE})
 set(ENV{ZTSIM_CARD_FILE} ${CARD_FILE})
 
+# A fresh card as --info shows it, without changing it.
+run_demo("info on a fresh card" 0 --info)
+expect("info on a fresh card" "DESFire EV1, 8192 bytes, UID 04 5A 3B 12 C4 80 01")
+expect("info on a fresh card" "7680 bytes free")
+expect("info on a fresh card" "settings 0F, master key version 00")
+expect("info on a fresh card" "no applications")
+expect("info on a fresh card" "card shown, nothing changed")
+
 run_demo("first run" 0)
 expect("first run" "5A4454 not on the card")
 expect("first run" "card issued: application 5A4454")
 if(NOT EXISTS ${CARD_FILE})
     message(FATAL_ERROR "first run left no card file ${CARD_FILE}")
 endif()
+
+# The issued card: its application listed, and the memory its file took gone.
+run_demo("info on an issued card" 0 --info)
+expect("info on an issued card" "list applications +ok .* 1: 5A4454")
+expect("info on an issued card" "read free memory +ok .* 3520 bytes free")
 
 run_demo("second run" 0 --check)
 expect("second run" "5A4454 found on the card")
@@ -32,6 +45,10 @@ run_demo("first application kept" 0 --check)
 expect("first application kept" "card checked: application 5A4454 holds the payload")
 run_demo("second application checked" 0 --check --aid 123456 --size 2048)
 expect("second application checked" "card checked: application 123456 holds the payload")
+
+# A third payload does not fit beside them: the failed step says how much the card had free.
+run_demo("card full" 1 --no-format --aid 654321 --size 4096)
+expect("card full" "create data file +FAILED .*the card has 1344 bytes free")
 
 # The same check on a card that was not kept fails, so the second run's success came from the
 # file.
