@@ -3,9 +3,11 @@
 // been received and judged.
 #include <cstring>
 
+#include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "Outcome.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -47,6 +49,7 @@ unsigned long GetLe24(const unsigned char *at) {
 }  // namespace
 
 int CZTDESFireProtocol::GetVersion(unsigned char *version) {
+    const ztcard::ApiCall call("GetVersion");
     unsigned char staged[kVersionSize];
     unsigned received = 0;
     ztcard::BeginCardCommand(kGetVersion, ztcard::kCommandOnly);
@@ -67,6 +70,7 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
 
 int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char capacity,
                                           unsigned char *count) {
+    const ztcard::ApiCall call("GetApplicationIDs");
     // Gathered here first, so that a listing that fails in a later frame leaves aids as it was.
     unsigned char staged[kMostApplications * kAidSize];
     unsigned listed = 0;
@@ -83,10 +87,10 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
         // Identifiers never straddle frames; and a frame that promises more but brings none
         // would keep the listing going for ever.
         if (bytes % kAidSize != 0 || (more && bytes == 0)) {
-            return 0;
+            return ztcard::Fail(ZT_E_ANSWER);
         }
         if (listed + bytes / kAidSize > capacity) {
-            return 0;
+            return ztcard::Fail(ZT_E_CAPACITY);
         }
         std::memcpy(staged + listed * kAidSize, ztcard::ResponseBuffer + ztcard::kCardDataAt,
                     bytes);
@@ -104,6 +108,7 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
 }
 
 int CZTDESFireProtocol::GetFreeMemory(unsigned long *bytes) {
+    const ztcard::ApiCall call("GetFreeMemory");
     ztcard::BeginCardCommand(kGetFreeMemory, ztcard::kCommandOnly);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kFreeMemoryAnswer, ztcard::kCardOk)) {
@@ -114,6 +119,7 @@ int CZTDESFireProtocol::GetFreeMemory(unsigned long *bytes) {
 }
 
 int CZTDESFireProtocol::GetKeyVersion(unsigned char keyNo, unsigned char *version) {
+    const ztcard::ApiCall call("GetKeyVersion");
     ztcard::BeginCardCommand(kGetKeyVersion, kWithKeyNumber)[0] = keyNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kKeyVersionAnswer, ztcard::kCardOk)) {

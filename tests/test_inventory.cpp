@@ -194,28 +194,30 @@ TEST_F(Scripted, FaultyAnswersLeaveEveryOutputUntouched) {
         const char *what;
         std::vector<Bytes> answers;  // scripted in order; the last one is the faulty one
         int command;                 // 0 version, 1 applications, 2 free memory, 3 key version
+        int code;                    // the outcome recorded
     } cases[] = {
-        {"version: hardware frame short", {Answer(0xAF, Bytes(6, 0x01))}, 0},
-        {"version: hardware frame done early", {Answer(0x00, v.hardware)}, 0},
-        {"version: software frame long", {hardware, Answer(0xAF, Bytes(8, 0x01))}, 0},
-        {"version: production frame short", {hardware, software, Answer(0x00, shortProduction)}, 0},
-        {"version: production frame long", {hardware, software, Answer(0x00, longProduction)}, 0},
-        {"version: production frame wants more", {hardware, software, Answer(0xAF, v.production)},
-         0},
-        {"version: refused", {Answer(0x1C)}, 0},
+        {"version: hardware frame short", {Answer(0xAF, Bytes(6, 0x01))}, 0, ZT_E_ANSWER},
+        {"version: hardware frame done early", {Answer(0x00, v.hardware)}, 0, ZT_E_ANSWER},
+        {"version: software frame long", {hardware, Answer(0xAF, Bytes(8, 0x01))}, 0, ZT_E_ANSWER},
+        {"version: production frame short",
+         {hardware, software, Answer(0x00, shortProduction)}, 0, ZT_E_ANSWER},
+        {"version: production frame long",
+         {hardware, software, Answer(0x00, longProduction)}, 0, ZT_E_ANSWER},
+        {"version: production frame wants more",
+         {hardware, software, Answer(0xAF, v.production)}, 0, ZT_E_ANSWER},
+        {"version: refused", {Answer(0x1C)}, 0, ZT_E_CARD},
         {"applications: more than the capacity over two frames",
-         {Answer(0xAF, Aids(1, 19)), Answer(0x00, Aids(20, 2))},
-         1},
-        {"applications: a broken identifier", {Answer(0x00, {0x01, 0x02})}, 1},
-        {"applications: more frames promised, none brought", {Answer(0xAF)}, 1},
-        {"applications: refused", {Answer(0xAE)}, 1},
-        {"free memory: two bytes", {Answer(0x00, {0x00, 0x1E})}, 2},
-        {"free memory: four bytes", {Answer(0x00, {0x00, 0x1E, 0x00, 0x00})}, 2},
-        {"free memory: refused", {Answer(0x9D)}, 2},
-        {"key version: no byte", {Answer(0x00)}, 3},
-        {"key version: two bytes", {Answer(0x00, {0x01, 0x02})}, 3},
-        {"key version: no such key", {Answer(0x40)}, 3},
-        {"encoder failure", {{0x01, 0x02, 0x00, 0x01}}, 3},
+         {Answer(0xAF, Aids(1, 19)), Answer(0x00, Aids(20, 2))}, 1, ZT_E_CAPACITY},
+        {"applications: a broken identifier", {Answer(0x00, {0x01, 0x02})}, 1, ZT_E_ANSWER},
+        {"applications: more frames promised, none brought", {Answer(0xAF)}, 1, ZT_E_ANSWER},
+        {"applications: refused", {Answer(0xAE)}, 1, ZT_E_CARD},
+        {"free memory: two bytes", {Answer(0x00, {0x00, 0x1E})}, 2, ZT_E_ANSWER},
+        {"free memory: four bytes", {Answer(0x00, {0x00, 0x1E, 0x00, 0x00})}, 2, ZT_E_ANSWER},
+        {"free memory: refused", {Answer(0x9D)}, 2, ZT_E_CARD},
+        {"key version: no byte", {Answer(0x00)}, 3, ZT_E_ANSWER},
+        {"key version: two bytes", {Answer(0x00, {0x01, 0x02})}, 3, ZT_E_ANSWER},
+        {"key version: no such key", {Answer(0x40)}, 3, ZT_E_CARD},
+        {"encoder failure", {{0x01, 0x02, 0x00, 0x01}}, 3, ZT_E_READER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -231,6 +233,7 @@ TEST_F(Scripted, FaultyAnswersLeaveEveryOutputUntouched) {
             default: result = card.GetKeyVersion(0, keyVersion.data()); break;
         }
         EXPECT_EQ(0, result);
+        EXPECT_EQ(c.code, card.GetLastErrorCode());
         EXPECT_TRUE(version.Untouched() && aids.Untouched() && count.Untouched() &&
                     keyVersion.Untouched());
         EXPECT_EQ(0xDEADBEEFu, free);
