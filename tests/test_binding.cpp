@@ -45,9 +45,14 @@ TEST_F(DriverVariant, UnboundEntryPointsAnswerOne) {
         // no driver at all.
         EXPECT_EQ(variant == "none", !zttest::SimAvailable());
         EXPECT_EQ(0, card.ListDevices(list));
+        EXPECT_EQ(ZT_E_NO_DRIVER, card.GetLastErrorCode());
         EXPECT_EQ(1, list.GetCount());
         EXPECT_EQ(1, connected);
+        // No wait is spent on a link that cannot carry the request.
+        const uint32_t before = clock.Now();
         EXPECT_EQ(0, card.FormatPICC());
+        EXPECT_EQ(ZT_E_NO_DRIVER, card.GetLastErrorCode());
+        EXPECT_LT(clock.Now() - before, 55u * 150u);
         if (variant == "nowrite") {
             EXPECT_EQ("", zttest::CallLog());
             EXPECT_EQ(0, Sim().sim_device_is_open(0));

@@ -73,7 +73,9 @@ TEST_F(CardObject, CopiesShareOneLinkThatIsClosedOnce) {
         CZTDESFireProtocol copy(card);
         CZTDESFireProtocol assigned;  // its own link, released when it takes card's
         assigned = card;
-        assigned = assigned;
+        // Self-assignment through an alias, as a host's generic code would reach it.
+        const CZTDESFireProtocol &self = assigned;
+        assigned = self;
         EXPECT_EQ(2u, Sim().sim_call_count("FT_Close"));  // created, then released
 
         zttest::ScriptFrame({0x00, 0x01, 0x00});
