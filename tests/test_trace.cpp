@@ -1,0 +1,158 @@
+// The wire trace (ZTDESFIRE_TRACE) of a whole issuance against the simulated card: a line for
+// every frame each way and for every call, and none of the keys, session keys or key
+// plaintexts anywhere in it. The setting is read once per process, so it is made before the
+// first card object of this program exists.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CardState.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Bytes;
+using zttest::Sim;
+
+namespace {
+
+std::string g_tracePath;
+
+class TraceEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        g_tracePath = (std::filesystem::temp_directory_path() /
+                       ("ztdesfire-trace-" + std::to_string(stamp) + ".txt"))
+                          .string();
+#if defined(_WIN32)
+        _putenv_s("ZTDESFIRE_TRACE", g_tracePath.c_str());
+#else
+        setenv("ZTDESFIRE_TRACE", g_tracePath.c_str(), 1);
+#endif
+    }
+    void TearDown() override { std::filesystem::remove(g_tracePath); }
+};
+::testing::Environment *const g_environment =
+    ::testing::AddGlobalTestEnvironment(new TraceEnvironment);
+
+std::string Hex(const unsigned char *bytes, unsigned length) {
+    std::string text;
+    char pair[4];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<std::string> TraceLines() {
+    std::ifstream file(g_tracePath);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+unsigned Count(const std::vector<std::string> &lines, const std::string &word) {
+    unsigned count = 0;
+    for (const std::string &line : lines) {
+        std::istringstream fields(line);
+        std::string tool, stamp, kind;
+        fields >> tool >> stamp >> kind;
+        count += tool == "ztdesfire" && kind == word ? 1 : 0;
+    }
+    return count;
+}
+
+TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
+    Sim().sim_reset();
+    // Keys of two distinct halves each, so that a leak of either half shows.
+    const unsigned char piccKey[16] = {0x3C, 0x71, 0xA2, 0x5E, 0x90, 0x1B, 0xD4, 0x67,
+                                       0xC8, 0x2F, 0x05, 0xEA, 0x76, 0x33, 0x9D, 0x48};
+    const unsigned char newKey[16] = {0x81, 0x4F, 0x26, 0xB9, 0x6A, 0xE3, 0x17, 0xCC,
+                                      0x52, 0x08, 0xFD, 0x94, 0x3B, 0x6E, 0xA1, 0x05};
+    const unsigned char zeroKey[16] = {};
+    ASSERT_EQ(1, Sim().sim_card_set_key(0, 0, 0, piccKey));
+    unsigned char aid[3] = {0x54, 0x44, 0x5A};
+    std::vector<Bytes> secrets = {Bytes(piccKey, piccKey + 16), Bytes(newKey, newKey + 16)};
+    const auto keepSessionKey = [&secrets] {
+        secrets.emplace_back(ztcard::SessionKey, ztcard::SessionKey + 16);
+    };
+
+    // Thirteen operations below; making and destroying the object are not operations.
+    constexpr unsigned kCalls = 13;
+    {
+        CZTDESFireProtocol card;
+        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_EQ(1, card.Authenticate(0, piccKey));
+        keepSessionKey();
+        ASSERT_EQ(1, card.FormatPICC());
+        EXPECT_EQ(0, card.SelectApplication(aid));  // not there yet: a failure line
+        ASSERT_EQ(1, card.CreateApplication(aid, 0x0F, 1));
+        ASSERT_EQ(1, card.SelectApplication(aid));
+        ASSERT_EQ(1, card.Authenticate(0, zeroKey));
+        keepSessionKey();
+        ASSERT_EQ(1, card.CreateStdDataFile(1, ztdesfire::kCommPlain,
+                                            ztdesfire::AccessRights(0, 0, 0, 0), 200));
+        unsigned char data[200];
+        for (unsigned i = 0; i < sizeof data; ++i) {
+            data[i] = static_cast<unsigned char>(i + 1);
+        }
+        ASSERT_EQ(1, card.WriteData(1, ztdesfire::kCommPlain, 0, sizeof data, data));
+        unsigned char back[200];
+        unsigned long count = 0;
+        ASSERT_EQ(1, card.ReadData(1, ztdesfire::kCommPlain, 0, sizeof back, back, &count));
+        ASSERT_EQ(1, card.ChangeKey(0, newKey, nullptr));
+        unsigned char plaintext[64];
+        const unsigned plain = Sim().sim_last_plaintext(0, 0xC4, plaintext, sizeof plaintext);
+        ASSERT_GE(plain, 16u);
+        secrets.emplace_back(plaintext, plaintext + plain);
+        ASSERT_EQ(1, card.Authenticate(0, newKey));
+        keepSessionKey();
+        // The getters read the outcome; they are not operations and are not traced.
+        EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
+    }
+
+    const std::vector<std::string> lines = TraceLines();
+    ASSERT_FALSE(lines.empty()) << "no trace in " << g_tracePath;
+    // Every request has its answer here, and the open sequence's option byte is one of them.
+    EXPECT_EQ(Sim().sim_write_count(0), Count(lines, "send"));
+    EXPECT_EQ(Sim().sim_write_count(0), Count(lines, "recv"));
+    EXPECT_EQ(kCalls, Count(lines, "call"));
+
+    std::string all;
+    for (const std::string &line : lines) {
+        all += line + "\n";
+    }
+    EXPECT_NE(std::string::npos,
+              all.find("call SelectApplication -> 0 ZT_E_CARD: card refused: application not "
+                       "found (0xA0)"));
+    EXPECT_NE(std::string::npos, all.find("call FormatPICC -> 1 ZT_OK"));
+    EXPECT_NE(std::string::npos, all.find(" send 52 01 FC"));
+    EXPECT_NE(std::string::npos, all.find(" recv 00 01 00 ok"));
+    for (const Bytes &secret : secrets) {
+        // Whole, and either half of it (each half is a single-DES key of its own).
+        for (unsigned at = 0; at + 8 <= secret.size(); at += 8) {
+            const std::string hex = Hex(secret.data() + at, 8);
+            EXPECT_EQ(std::string::npos, all.find(hex)) << hex;
+        }
+    }
+#if !defined(_WIN32)
+    struct stat status {};
+    ASSERT_EQ(0, ::stat(g_tracePath.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777u) << "a new trace file is its owner's alone";
+#endif
+}
+
+}  // namespace
