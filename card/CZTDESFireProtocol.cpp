@@ -4,6 +4,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "Session.h"
 #include "LinkReport.h"
 #include "Outcome.h"
 #include "ZTDESFireProtocol.h"
@@ -63,6 +64,9 @@ int CZTDESFireProtocol::ActivateIdle(unsigned char *atqa, unsigned char *uid,
         !m_pProtocol->GetActivationData(atqa, sak, uid, uidLength)) {
         return ztcard::FailFromLink();
     }
+    // A card that enters the field starts at its card level, with no session.
+    ztcard::CardLevelSelected = true;
+    ztcard::CardSession.End();
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "Session.h"
 #include "CombinedDesOperation.h"
 #include "SecureRandom.h"
 #include "ZTDESFireProtocol.h"
@@ -105,5 +106,8 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     std::memcpy(ztcard::SessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
     std::memcpy(ztcard::SessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf,
                 kHalf);
+    ztcard::CardSession.BeginLegacy(ztcard::SendCipherWord == kSingleDesSend
+                                        ? ztcard::SessionKind::LegacyDes
+                                        : ztcard::SessionKind::LegacyTripleDes);
     return 1;
 }

@@ -8,6 +8,8 @@
 #include "CardState.h"
 #include "CombinedDesOperation.h"
 #include "Crc.h"
+#include "EncipheredCommands.h"
+#include "Session.h"
 #include "SecureRandom.h"
 #include "ZTDESFireProtocol.h"
 
@@ -56,8 +58,45 @@ int FailEncipherment() {
 
 }  // namespace
 
+int ztcard::LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo,
+                            const unsigned char *newKey, const unsigned char *oldKey) {
+    Plaintext<kChangeKeyPlaintextSize> plaintext;
+    std::memcpy(plaintext.bytes, newKey, kKeySize);
+    // A key other than the one the session was opened with goes XORed with its current value,
+    // which the caller shows by passing that value; key 0 always goes whole.
+    if (keyNo != 0 && oldKey != nullptr) {
+        for (unsigned i = 0; i < kKeySize; ++i) {
+            plaintext.bytes[i] ^= oldKey[i];
+        }
+        ztcard::CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
+        ztcard::CalcIso14443ACrc(newKey, kKeySize, plaintext.bytes + kNewKeyCrcAt);
+    } else {
+        ztcard::CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
+    }
+
+    unsigned char chaining[kCipherBlockSize] = {};
+    uint32_t word = ztcard::SendCipherWord;
+    for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
+        if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
+                                 ztcard::SessionKey, 0, word) != 0) {
+            return FailEncipherment();
+        }
+        word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
+    }
+
+    unsigned char *parameters = ztcard::BeginCardCommand(kChangeKey, kChangeKeyCardBytes);
+    parameters[0] = keyNo;
+    std::memcpy(parameters + 1, plaintext.bytes, kChangeKeyPlaintextSize);
+    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+                                                                                              : 0;
+}
+
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     const ztcard::ApiCall call("ChangeKeySettings");
+    if (ztcard::CardSession.IsEv1()) {
+        return ztcard::Ev1ChangeKeySettings(*m_pProtocol, keySettings);
+    }
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = keySettings;
     CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
@@ -79,41 +118,20 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
 int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
                                   const unsigned char *oldKey) {
     const ztcard::ApiCall call("ChangeKey");
-    Plaintext<kChangeKeyPlaintextSize> plaintext;
-    std::memcpy(plaintext.bytes, newKey, kKeySize);
-    // A key other than the one the session was opened with goes XORed with its current value,
-    // which the caller shows by passing that value; key 0 always goes whole.
-    if (keyNo != 0 && oldKey != nullptr) {
-        for (unsigned i = 0; i < kKeySize; ++i) {
-            plaintext.bytes[i] ^= oldKey[i];
-        }
-        CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
-        CalcIso14443ACrc(newKey, kKeySize, plaintext.bytes + kNewKeyCrcAt);
-    } else {
-        CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
+    if (ztcard::CardSession.IsEv1()) {
+        // Its keys are DES and two-key keys; inside an application the key number goes alone.
+        return ztcard::Ev1ChangeKey(*m_pProtocol, keyNo, ZT_KEY_DES, newKey, 0,
+                                    keyNo != 0 ? oldKey : nullptr);
     }
-
-    unsigned char chaining[kCipherBlockSize] = {};
-    uint32_t word = ztcard::SendCipherWord;
-    for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
-        if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
-                                 ztcard::SessionKey, 0, word) != 0) {
-            return FailEncipherment();
-        }
-        word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
-    }
-
-    unsigned char *parameters = ztcard::BeginCardCommand(kChangeKey, kChangeKeyCardBytes);
-    parameters[0] = keyNo;
-    std::memcpy(parameters + 1, plaintext.bytes, kChangeKeyPlaintextSize);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
-                                                                                              : 0;
+    return ztcard::LegacyChangeKey(*m_pProtocol, keyNo, newKey, oldKey);
 }
 
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
     const ztcard::ApiCall call("ChangeFileSettings");
+    if (ztcard::CardSession.IsEv1()) {
+        return ztcard::Ev1ChangeFileSettings(*m_pProtocol, fileNo, commSettings, accessRights);
+    }
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = commSettings;
     block.bytes[1] = static_cast<unsigned char>(accessRights & 0xFF);

@@ -67,7 +67,11 @@ int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
     unsigned char *parameters = ztcard::BeginCardCommand(kSelectApplication, kWithAid);
     std::memcpy(parameters, aid, kAidSize);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
+    if (!ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk)) {
+        return 0;
+    }
+    ztcard::CardLevelSelected = aid[0] == 0 && aid[1] == 0 && aid[2] == 0;
+    return 1;
 }
 
 int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {

@@ -25,9 +25,10 @@ unsigned char *PutLe24(unsigned char *at, unsigned long value) {
     return at + 3;
 }
 
-int16_t Exchange(CTCLprotocol &protocol, unsigned char wait) {
+int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain) {
     SendLength = static_cast<unsigned char>(CommandBuffer[1] + 2);
-    return protocol.Request(CommandBuffer, SendLength, wait, ResponseBuffer);
+    CardSession.BeforeSend(CommandBuffer + 2, CommandBuffer[1], chain);
+    return CardSession.AfterReceive(protocol.Request(CommandBuffer, SendLength, wait, ResponseBuffer));
 }
 
 }  // namespace ztcard

@@ -9,6 +9,7 @@
 #include "CTCLprotocol.h"
 #include "CardState.h"
 #include "Outcome.h"
+#include "Session.h"
 
 namespace ztcard {
 
@@ -47,8 +48,10 @@ unsigned char *PutLe24(unsigned char *at, unsigned long value);
 
 // Sends CommandBuffer[0 .. CommandBuffer[1] + 1] (setting SendLength) and receives the answer
 // into ResponseBuffer. Returns the receive result; without an open encoder, or when the write
-// fails, at once and negative (the link notes why).
-int16_t Exchange(CTCLprotocol &protocol, unsigned char wait);
+// fails, at once and negative (the link notes why). In an EV1 session the exchange runs
+// through the session's MAC chain as `chain` says (Session.h): the answer's MAC is then
+// checked and stripped, and a wrong one gives Session::kIntegrityFailure.
+int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain = Chain::Full);
 
 // The answer length and the card status of the answer in ResponseBuffer.
 inline unsigned AnswerLength() {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "SecureRandom.h"
+#include "Session.h"
 
 namespace ztcard {
 
@@ -14,6 +15,7 @@ int16_t LastExchangeResult;
 unsigned char SessionKey[kSessionKeySize];
 uint32_t SendCipherWord;
 uint32_t ReceiveCipherWord;
+bool CardLevelSelected = true;
 
 namespace {
 std::atomic<unsigned> CardObjects{0};
@@ -25,6 +27,7 @@ void WipeSession() {
     platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
     platform::SecureZero(CommandBuffer, sizeof CommandBuffer);
     platform::SecureZero(ResponseBuffer, sizeof ResponseBuffer);
+    CardSession.End();
 }
 
 void CardObjectCreated() {

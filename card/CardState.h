@@ -29,6 +29,11 @@ extern unsigned char SessionKey[kSessionKeySize];
 extern uint32_t SendCipherWord;
 extern uint32_t ReceiveCipherWord;
 
+// Whether the card has its card level selected (after activation and after selecting
+// 00 00 00), where a change of the card master key names the new key's type in the key
+// number byte.
+extern bool CardLevelSelected;
+
 // Clears the session (key and cipher words) and both buffers, whose last contents may be a
 // cryptogram that the session key deciphers, in a way the compiler may not drop. Every piece
 // of session state belongs here, so that ending a session leaves nothing of it behind.

@@ -1,11 +1,14 @@
 #include "Outcome.h"
 
+#include "Session.h"
+
 #include <cstdio>
 
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
 #include "LinkReport.h"
+#include "Session.h"
 
 namespace ztcard {
 
@@ -146,6 +149,10 @@ int FailFromLink() {
 }
 
 void RecordRefusal(int16_t result, unsigned char status) {
+    if (result == Session::kIntegrityFailure) {
+        Fail(ZT_E_INTEGRITY);
+        return;
+    }
     if (result < 0) {
         FailFromLink();
         return;

@@ -51,6 +51,10 @@ enum ZTErrorCode {
     ZT_E_INTEGRITY       // a secured answer whose MAC or CRC does not check; the session ended
 };
 
+// Key types of an application (CreateApplicationEx) and of a new key (ChangeKeyEx), as the card
+// codes them in the top bits of the key count: DES and two-key triple DES share one type.
+enum ZTKeyType { ZT_KEY_DES = 0x00, ZT_KEY_3K3DES = 0x40, ZT_KEY_AES = 0x80 };
+
 // Constants a host passes to the card commands, with the card's own values.
 namespace ztdesfire {
 
@@ -282,6 +286,40 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // two-key triple-DES key carries its version in the lowest bits of its first 8 bytes, so
     // ChangeKey sets it with the key. version is left untouched on failure.
     int GetKeyVersion(unsigned char keyNo, unsigned char *version);
+
+    // --- EV1 sessions: three-key triple DES and AES ----------------------------------------
+    // An EV1 session (opened by AuthenticateISO or AuthenticateAES) is process-wide like the
+    // legacy one. Within it every command and answer runs through the card's CMAC chain: each
+    // answer's MAC is checked, and a wrong one fails the call with ZT_E_INTEGRITY and ends the
+    // session. The other methods keep working inside it (ChangeKeySettings, ChangeFileSettings
+    // and ChangeKey in their EV1 forms). Selecting an application, a failed authentication,
+    // an error status from the card and EndSession end it; authenticate again after them.
+
+    // Authenticates with key keyNo (card command 0x1A) using key, keyLength bytes: 16 for a
+    // two-key triple-DES key (equal halves make a single-DES key) or 24 for a three-key one.
+    // Any other length is refused without traffic (ZT_E_ARGUMENT).
+    int AuthenticateISO(unsigned char keyNo, const unsigned char *key, unsigned char keyLength);
+
+    // Authenticates with AES key keyNo (card command 0xAA) using key, 16 bytes.
+    int AuthenticateAES(unsigned char keyNo, const unsigned char *key);
+
+    // CreateApplication for an application whose keys are of keyType (ZT_KEY_DES,
+    // ZT_KEY_3K3DES or ZT_KEY_AES; anything else is refused without traffic). Its keys start
+    // as zero bytes of their type's length, with key version 0.
+    int CreateApplicationEx(unsigned char *aid, unsigned char keySettings, unsigned char keyCount,
+                            unsigned char keyType);
+
+    // Changes key keyNo of the selected application (at the card level: the card master key,
+    // keyNo 0) to newKey, of keyType: ZT_KEY_DES 16 bytes (DES or two-key triple DES),
+    // ZT_KEY_3K3DES 24 bytes, ZT_KEY_AES 16 bytes. keyVersion is kept with the key: a byte of
+    // its own for AES; for the DES kinds the low bit of each of the first 8 key bytes, highest
+    // version bit first (and of the second 8 too for a single-DES key, which so stays single
+    // DES). oldKey (as long as newKey) is the key's current value when changing a key other
+    // than the authenticated one, null when changing the authenticated key, which ends the
+    // session. At the card level the key type also changes the card master key's type.
+    // In an EV1 session any type; in a legacy session the DES kinds only, in the legacy form.
+    int ChangeKeyEx(unsigned char keyNo, unsigned char keyType, const unsigned char *newKey,
+                    unsigned char keyVersion, const unsigned char *oldKey);
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected

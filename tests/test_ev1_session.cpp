@@ -1,0 +1,198 @@
+// EV1 sessions against captures of real cards: each conversation is replayed through a
+// scripted encoder with the host's random bytes fixed, and every byte the library sends must
+// be the captured one; the card's answers carry the captured MACs, which must check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ScriptedCard.h"
+#include "SecureRandom.h"
+#include "Session.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Bytes;
+using zttest::Sim;
+
+namespace {
+
+Bytes Hex(const std::string &text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') {
+            digits += c;
+        }
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes g_random;
+bool FixedRandom(unsigned char *out, size_t length) {
+    if (length > g_random.size()) {
+        return false;
+    }
+    std::memcpy(out, g_random.data(), length);
+    return true;
+}
+
+// One card exchange of a capture: the card bytes the host sent and the card's answer (status
+// first), as the capture shows them.
+struct Step {
+    const char *sent;
+    const char *answer;
+};
+
+class Capture : public zttest::ScriptedCard<> {
+  protected:
+    void TearDown() override {
+        platform::SetRandomSourceForTesting(nullptr);
+        ztcard::CardSession.End();
+    }
+
+    static void UseHostRandom(const char *random) {
+        g_random = Hex(random);
+        platform::SetRandomSourceForTesting(FixedRandom);
+    }
+
+    // Queues every answer of `steps` for the encoder, from write `first` on.
+    void Script(const std::vector<Step> &steps) {
+        for (const Step &step : steps) {
+            const Bytes answer = Hex(step.answer);
+            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
+            payload.insert(payload.end(), answer.begin(), answer.end());
+            zttest::ScriptFrame(payload);
+        }
+        m_steps.insert(m_steps.end(), steps.begin(), steps.end());
+    }
+
+    // Every write so far carried the captured card bytes, in order.
+    void ExpectSentAsCaptured() {
+        ASSERT_EQ(m_steps.size(), Sim().sim_write_count(0));
+        for (unsigned i = 0; i < m_steps.size(); ++i) {
+            const Bytes sent = Hex(m_steps[i].sent);
+            Bytes payload{0x52, static_cast<unsigned char>(sent.size())};
+            payload.insert(payload.end(), sent.begin(), sent.end());
+            EXPECT_EQ(payload, SentPayload(i)) << "exchange " << i << ": " << m_steps[i].sent;
+        }
+    }
+
+    std::vector<Step> m_steps;
+};
+
+// DESFire EV1 communication examples, a PN532 debug log of real EV1 cards published by their
+// author with his Arduino DESFire library and replayed in the python-desfire tests: AES
+// authentication with key 10 18 20 ... 88 and RndA 40 E7 D2 71 ..., then a file's whole life in
+// plain communication, each answer with the card's CMAC.
+const char *const kAesKey = "10182028303840485058606870788088";
+const char *const kAesRndA = "40E7D27174CBA675E8EFBAB99C530E3D";
+const std::vector<Step> kAesAuthentication = {
+    {"AA 00", "AF B3 51 CB 24 65 D4 F3 3A C6 27 FD 6E 87 A1 68 F2"},
+    {"AF 04 4B 6C AC 34 3A 08 65 89 51 49 64 9C A8 DD E1 F5 AC 4E C6 7B D2 08 90 0A F0 2F 04 "
+     "9E 05 F0 B0",
+     "00 A2 EE 14 4B 10 12 FB EB 7B 2F 11 13 2D 95 A4 54"},
+};
+const std::vector<Step> kAesFileLife = {
+    {"CD 05 00 11 00 50 00 00", "00 A7 53 16 AD 15 96 B9 53"},
+    {"6F", "00 05 2D 5F F6 7F FE C9 D2 D3"},
+    {"F5 05", "00 00 00 11 00 50 00 00 2A AC 75 17 02 4E 09 DC"},
+    {"3D 05 00 00 00 34 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 "
+     "16 17 18 19 1A 1B 1C 1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 30 31 32 33",
+     "00 76 5C 9D AA 50 EC B6 2F"},
+    {"3D 05 34 00 00 1C 00 00 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 "
+     "4A 4B 4C 4D 4E 4F",
+     "00 3E 0A ED 98 6B 8B 0F 37"},
+    {"BD 05 00 00 00 30 00 00",
+     "00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C "
+     "1D 1E 1F 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D 2E 2F 4C 65 F1 F8 42 26 2B AC"},
+    {"BD 05 30 00 00 20 00 00",
+     "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C "
+     "4D 4E 4F F0 22 05 CF 91 3C 03 C9"},
+    {"DF 05", "00 1B EF 0D 32 B6 D1 D7 F9"},
+};
+
+TEST_F(Capture, AesAuthenticationAndAFileInPlainCommunication) {
+    UseHostRandom(kAesRndA);
+    Script(kAesAuthentication);
+    Script(kAesFileLife);
+    const Bytes key = Hex(kAesKey);
+    ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
+    EXPECT_EQ(ztcard::SessionKind::Ev1Aes, ztcard::CardSession.Kind());
+
+    EXPECT_EQ(1, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
+    unsigned char ids[4] = {}, count = 0;
+    EXPECT_EQ(1, card.GetFileIDs(sizeof ids, ids, &count));
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(5, ids[0]);
+    unsigned char type = 0xFF, comm = 0xFF, rights[2] = {}, size[3] = {};
+    EXPECT_EQ(1, card.GetFileSettings(5, &type, &comm, rights, size));
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x11, 0x00, 0x50, 0x00, 0x00}),
+              (Bytes{type, comm, rights[0], rights[1], size[0], size[1], size[2]}));
+    unsigned char data[80];
+    for (unsigned i = 0; i < sizeof data; ++i) {
+        data[i] = static_cast<unsigned char>(i);
+    }
+    EXPECT_EQ(1, card.WriteData(5, 0x00, 0, 52, data));
+    EXPECT_EQ(1, card.WriteData(5, 0x00, 52, 28, data + 52));
+    unsigned char back[80] = {};
+    unsigned long got = 0;
+    EXPECT_EQ(1, card.ReadData(5, 0x00, 0, 48, back, &got));
+    EXPECT_EQ(48u, got);
+    EXPECT_EQ(1, card.ReadData(5, 0x00, 48, 32, back + 48, &got));
+    EXPECT_EQ(32u, got);
+    EXPECT_EQ(0, std::memcmp(data, back, sizeof data));
+    EXPECT_EQ(1, card.DeleteFileW(5));
+    EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
+    ExpectSentAsCaptured();
+}
+
+// Any changed byte of an answer's MAC, or of the data it covers, fails the call with
+// ZT_E_INTEGRITY and ends the session.
+TEST_F(Capture, AWrongMacFailsTheCallAndEndsTheSession) {
+    struct Case {
+        const char *name;
+        const char *answer;
+    } cases[] = {
+        {"last MAC byte", "00 05 2D 5F F6 7F FE C9 D2 D2"},
+        {"first MAC byte", "00 05 2C 5F F6 7F FE C9 D2 D3"},
+        {"the data", "00 06 2D 5F F6 7F FE C9 D2 D3"},
+        {"MAC missing", "00 05"},
+    };
+    const Bytes key = Hex(kAesKey);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UseHostRandom(kAesRndA);
+        Sim().sim_clear_log();
+        m_steps.clear();
+        Script(kAesAuthentication);
+        Script({kAesFileLife[0], {"6F", c.answer}});
+        ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
+        ASSERT_EQ(1, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
+        unsigned char ids[4] = {0xEE}, count = 0xEE;
+        EXPECT_EQ(0, card.GetFileIDs(sizeof ids, ids, &count));
+        EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
+        EXPECT_EQ(0xEE, count);
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        ExpectSentAsCaptured();
+    }
+}
+
+// An error status carries no MAC and ends the session on the card and here alike.
+TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
+    UseHostRandom(kAesRndA);
+    Script(kAesAuthentication);
+    Script({{"CD 05 00 11 00 50 00 00", "DE"}});
+    const Bytes key = Hex(kAesKey);
+    ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
+    EXPECT_EQ(0, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
+    EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
+    EXPECT_EQ(0xDE, card.GetLastCardStatus());
+    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+}
+
+}  // namespace
