@@ -31,9 +31,8 @@ constexpr char kDriverLibrary[] = "Ftd2xx.dll";
 constexpr char kDriverLibrary[] = "libftd2xx.so";
 #endif
 
-// Open flags of the driver's FT_OpenEx.
-constexpr unsigned long kOpenBySerialNumber = 1;
-constexpr unsigned long kOpenByDescription = 2;
+using ztdesfire::kOpenByDescription;
+using ztdesfire::kOpenBySerialNumber;
 // The driver's statuses that an open can end with, and what they mean to the user.
 constexpr int kStatusDeviceNotFound = 2;
 constexpr int kStatusDeviceNotOpened = 3;
@@ -53,9 +52,11 @@ constexpr unsigned long kChunkSize = 1024;
 constexpr unsigned kProgressSteps = 10;
 
 // The payload travels as it is: no MAC, no encipherment.
-constexpr unsigned char kPlain = 0x00;
-// Read, write, read-and-write and change-settings access all free (key number 0xE).
-constexpr unsigned short kFreeAccess = 0xEEEE;
+constexpr unsigned char kPlain = ztdesfire::kCommPlain;
+// Read, write, read-and-write and change-settings access all free.
+constexpr unsigned short kFreeAccess =
+    ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessFree,
+                            ztdesfire::kAccessFree, ztdesfire::kAccessFree);
 // Application master key changeable, directory listing and file creation free, settings
 // changeable: what the card offers a fresh application, so that its file needs no key.
 constexpr unsigned char kApplicationKeySettings = 0x0F;
@@ -76,6 +77,7 @@ struct Options {
     bool check = false;
     bool info = false;
     bool noFormat = false;
+    bool trace = false;
     std::string device;
     Key piccKey{};
     bool piccKeyGiven = false;
@@ -121,6 +123,8 @@ const char kUsage[] =
     "  --info                 change nothing: show the card's version, free memory,\n"
     "                         applications and card key settings (with --picc-key or\n"
     "                         --picc-key-file, authenticated with the card master key first)\n"
+    "  --trace                write the library's wire trace to stderr: every frame each way\n"
+    "                         and every call with its outcome (ZTDESFIRE_TRACE=stderr)\n"
     "  --help                 this text\n"
     "\n"
     "Keys are never printed. Every step prints its outcome and time; a failed step ends the\n"
@@ -227,6 +231,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             options.info = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
+        } else if (name == "--trace") {
+            options.trace = true;
         } else if (name.compare(0, 2, "--") != 0) {
             // Not echoed: a stray word is as likely as not a key whose option was mistyped.
             return "unexpected argument " + std::to_string(i) + " (see --help)";
@@ -314,6 +320,23 @@ std::string StatusHint(int status) {
         default:
             return std::string();
     }
+}
+
+// The library's own line for why the last call failed, e.g. "card refused: permission denied
+// (0x9D)".
+std::string Why(const CZTDESFireProtocol &card) {
+    return card.GetLastErrorText();
+}
+
+// The last call failed because the card answered one of these statuses.
+bool CardRefused(const CZTDESFireProtocol &card, std::initializer_list<unsigned char> statuses) {
+    if (card.GetLastErrorCode() != ZT_E_CARD) return false;
+    return std::find(statuses.begin(), statuses.end(), card.GetLastCardStatus()) != statuses.end();
+}
+
+// A wrong key shows as the card's authentication error, or as an answer that proves nothing.
+bool WrongKey(const CZTDESFireProtocol &card) {
+    return CardRefused(card, {0xAE}) || card.GetLastErrorCode() == ZT_E_AUTH_PROOF;
 }
 
 std::string AidText(unsigned long aid) {
@@ -430,13 +453,15 @@ bool ListEncoders(CZTDESFireProtocol &card, std::vector<Encoder> &encoders) {
 
 // Moves size bytes in pieces at increasing offsets; move(offset, length) does one piece.
 template <typename Move>
-bool InChunks(const StepRunner &steps, const char *verb, unsigned long size, Move move,
-              std::string &detail) {
+bool InChunks(const CZTDESFireProtocol &card, const StepRunner &steps, const char *verb,
+              unsigned long size, Move move, std::string &detail) {
     Progress progress(steps, verb, size);
     for (unsigned long offset = 0; offset < size; offset += kChunkSize) {
         const unsigned long length = size - offset < kChunkSize ? size - offset : kChunkSize;
         if (!move(offset, length)) {
-            detail = "at offset " + std::to_string(offset) + " of " + std::to_string(size);
+            // The card took or delivered this much of the failed piece.
+            detail = "at offset " + std::to_string(offset + card.GetLastTransferred()) + " of " +
+                     std::to_string(size) + ": " + Why(card);
             return false;
         }
         progress.Done(offset + length);
@@ -453,7 +478,7 @@ bool ReadAndVerify(CZTDESFireProtocol &card, const StepRunner &steps, unsigned c
             card.ReadData(fileNo, kPlain, offset, length, readBack.data() + offset, &count);
         return read == 1 && count == length;
     };
-    if (!InChunks(steps, "read", payload.size(), readChunk, detail)) return false;
+    if (!InChunks(card, steps, "read", payload.size(), readChunk, detail)) return false;
     const auto difference = std::mismatch(payload.begin(), payload.end(), readBack.begin());
     if (difference.first != payload.end()) {
         detail = "first difference at offset " + std::to_string(difference.first - payload.begin());
@@ -477,7 +502,8 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
         unsigned char version[28] = {};
         char text[160] = {};
         if (card.GetVersion(version) != 1) {
-            detail = "refused (not a DESFire card?)";
+            detail = Why(card);
+            if (CardRefused(card, {0x1C})) detail += " (not a DESFire card?)";
             return false;
         }
         ZTDescribeVersion(version, text, sizeof text);
@@ -486,18 +512,24 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
     });
     steps.Run("read free memory", [&](std::string &detail) {
         unsigned long free = 0;
-        if (card.GetFreeMemory(&free) != 1) return false;
+        if (card.GetFreeMemory(&free) != 1) {
+            detail = Why(card);
+            return false;
+        }
         detail = std::to_string(free) + " bytes free";
         return true;
     });
-    steps.Run("select card level", [&](std::string &) {
-        return card.SelectApplication(cardLevel) == 1;
+    steps.Run("select card level", [&](std::string &detail) {
+        if (card.SelectApplication(cardLevel) == 1) return true;
+        detail = Why(card);
+        return false;
     });
     if (options.piccKeyGiven) {
         steps.Run("authenticate card master", [&](std::string &detail) {
             detail = "key: (given)";
             if (card.Authenticate(0, options.piccKey.data()) == 1) return true;
-            detail += ", refused: not this card's master key";
+            detail += ", " + Why(card);
+            if (WrongKey(card)) detail += " (not this card's master key)";
             return false;
         });
     }
@@ -505,7 +537,10 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
         unsigned char settings = 0, keys = 0;
         unsigned char keyVersion = 0;
         if (card.GetKeySettings(&settings, &keys) != 1) {
-            detail = "refused: the card's settings need its master key (see --picc-key-file)";
+            detail = Why(card);
+            if (CardRefused(card, {0xAE, 0x9D})) {
+                detail += " (the card's settings need its master key: see --picc-key-file)";
+            }
             return false;
         }
         detail = "settings " + Hex(&settings, 1);
@@ -518,7 +553,10 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
         unsigned char aids[kAnswerCapacity * 3] = {};
         unsigned char count = 0;
         if (card.GetApplicationIDs(aids, static_cast<unsigned char>(kAnswerCapacity), &count) != 1) {
-            detail = "refused: the card's settings need its master key (see --picc-key-file)";
+            detail = Why(card);
+            if (CardRefused(card, {0xAE, 0x9D})) {
+                detail += " (the card's settings need its master key: see --picc-key-file)";
+            }
             return false;
         }
         if (count == 0) {
@@ -554,14 +592,24 @@ int Run(const Options &options) {
         }
     }
 
+    // The library reads its trace setting once, when the first card object is made.
+    if (options.trace) {
+#ifdef _WIN32
+        _putenv_s("ZTDESFIRE_TRACE", "stderr");
+#else
+        setenv("ZTDESFIRE_TRACE", "stderr", 1);
+#endif
+    }
     CZTDESFireProtocol card;
     StepRunner steps;
     std::vector<Encoder> encoders;
 
     const bool listed = steps.Run("list encoders", [&](std::string &detail) {
         if (!ListEncoders(card, encoders)) {
-            detail = "the driver library " + std::string(kDriverLibrary) +
-                     " is not on the loader's search path, or it failed";
+            detail = Why(card);
+            if (card.GetLastErrorCode() == ZT_E_NO_DRIVER) {
+                detail += ": is " + std::string(kDriverLibrary) + " on the loader's search path?";
+            }
             return false;
         }
         if (encoders.empty()) {
@@ -617,7 +665,7 @@ int Run(const Options &options) {
             flags == kOpenBySerialNumber ? chosen->serial : chosen->description;
         const int status = card.ConnectDevice(CString(name.c_str()), flags);
         detail = chosen->entry;
-        if (status != 0) detail += ", driver status " + std::to_string(status) + StatusHint(status);
+        if (status != 0) detail += ": " + Why(card) + StatusHint(status);
         return status == 0;
     });
     steps.Run("activate card", [&](std::string &detail) {
@@ -626,7 +674,10 @@ int Run(const Options &options) {
         unsigned char uidLength = 0;
         unsigned char sak = 0;
         if (!card.ActivateIdle(atqa, uid, &uidLength, &sak)) {
-            detail = "no card in the field?";
+            detail = Why(card);
+            if (card.GetLastErrorCode() == ZT_E_READER && card.GetLastReaderStatus() == 0x01) {
+                detail += " (put a card on the encoder)";
+            }
             return false;
         }
         detail = "UID " + Hex(uid, uidLength) + ", ATQA " + Hex(atqa, 2) + ", SAK " + Hex(&sak, 1);
@@ -635,7 +686,10 @@ int Run(const Options &options) {
     steps.Run("read ATS", [&](std::string &detail) {
         unsigned char ats[kAnswerCapacity] = {};
         unsigned char atsLength = 0;
-        if (!card.GetAts(ats, &atsLength)) return false;
+        if (!card.GetAts(ats, &atsLength)) {
+            detail = Why(card);
+            return false;
+        }
         detail = "ATS " + Hex(ats, atsLength);
         return true;
     });
@@ -651,6 +705,11 @@ int Run(const Options &options) {
 
     steps.Run("look for application", [&](std::string &detail) {
         applicationFound = card.SelectApplication(aid) == 1;
+        // Only the card saying so means the application is missing; anything else is a failure.
+        if (!applicationFound && !CardRefused(card, {0xA0})) {
+            detail = aidText + ": " + Why(card);
+            return false;
+        }
         detail = aidText + (applicationFound ? " found on the card" : " not on the card");
         if (!applicationFound && options.check)
             detail += " (issued with another --aid, or another card?)";
@@ -661,14 +720,15 @@ int Run(const Options &options) {
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
             if (card.Authenticate(0, options.newKey.data()) == 1) return true;
-            detail += ", refused: give the --new-key or --new-key-file of the issuing run";
+            detail += ", " + Why(card);
+            if (WrongKey(card)) detail += " (give the --new-key or --new-key-file of the issuing run)";
             return false;
         });
         steps.Run("read file settings", [&](std::string &detail) {
             unsigned char type = 0, comm = 0, access[2] = {}, size[3] = {};
             if (!card.GetFileSettings(fileNo, &type, &comm, access, size)) {
-                detail = "no file " + std::to_string(options.fileNo) +
-                         " (give the --file-no of the issuing run)";
+                detail = "file " + std::to_string(options.fileNo) + ": " + Why(card);
+                if (CardRefused(card, {0xF0})) detail += " (give the --file-no of the issuing run)";
                 return false;
             }
             const unsigned long fileSize = size[0] | size[1] << 8 | size[2] << 16;
@@ -687,21 +747,28 @@ int Run(const Options &options) {
     } else {
         steps.Run("authenticate card master", [&](std::string &detail) {
             detail = options.piccKeyGiven ? "key: (given)" : "key: 16 zero bytes";
-            if (card.SelectApplication(cardLevel) != 1) return false;
+            if (card.SelectApplication(cardLevel) != 1) {
+                detail += ", selecting the card level: " + Why(card);
+                return false;
+            }
             if (card.Authenticate(0, options.piccKey.data()) == 1) return true;
-            detail += ", refused: not this card's master key (see --picc-key-file)";
+            detail += ", " + Why(card);
+            if (WrongKey(card)) detail += " (not this card's master key: see --picc-key-file)";
             return false;
         });
         if (!options.noFormat) {
             steps.Run("format card", [&](std::string &detail) {
                 if (card.FormatPICC() == 1) return true;
-                detail = "refused by the card (its settings may forbid formatting)";
+                detail = Why(card);
+                if (CardRefused(card, {0x9D})) detail += " (the card's settings forbid formatting)";
                 return false;
             });
         } else if (applicationFound) {
             steps.Run("delete old application", [&](std::string &detail) {
                 detail = aidText;
-                return card.DeleteApplication(options.aid) == 1;
+                if (card.DeleteApplication(options.aid) == 1) return true;
+                detail += ": " + Why(card);
+                return false;
             });
         }
         steps.Run("create application", [&](std::string &detail) {
@@ -710,17 +777,23 @@ int Run(const Options &options) {
                                        static_cast<unsigned char>(options.keyCount)) == 1) {
                 return true;
             }
-            detail += ", refused by the card (no room for another application?)" +
-                      FreeMemoryNote(card);
+            detail += ": " + Why(card);
+            if (CardRefused(card, {0x0E, 0xCE})) {
+                detail += " (no room for another application)" + FreeMemoryNote(card);
+            }
             return false;
         });
         steps.Run("select application", [&](std::string &detail) {
             detail = aidText;
-            return card.SelectApplication(aid) == 1;
+            if (card.SelectApplication(aid) == 1) return true;
+            detail += ": " + Why(card);
+            return false;
         });
         steps.Run("authenticate app key 0", [&](std::string &detail) {
             detail = "key: 16 zero bytes (as created)";
-            return card.Authenticate(0, factoryKey.data()) == 1;
+            if (card.Authenticate(0, factoryKey.data()) == 1) return true;
+            detail += ", " + Why(card);
+            return false;
         });
         steps.Run("create data file", [&](std::string &detail) {
             detail = "file " + std::to_string(options.fileNo) + ", " +
@@ -728,18 +801,18 @@ int Run(const Options &options) {
             if (card.CreateStdDataFile(fileNo, kPlain, kFreeAccess, payload.size()) == 1) {
                 return true;
             }
+            detail += ": " + Why(card);
             // Deleting an application does not give its memory back; only a format does.
-            detail +=
-                ", refused: more than the card's free memory? (a smaller --size, or "
-                "format the card)" +
-                FreeMemoryNote(card);
+            if (CardRefused(card, {0x0E})) {
+                detail += " (a smaller --size, or format the card)" + FreeMemoryNote(card);
+            }
             return false;
         });
         steps.Run("write data", [&](std::string &detail) {
             const auto writeChunk = [&](unsigned long offset, unsigned long length) {
                 return card.WriteData(fileNo, kPlain, offset, length, payload.data() + offset) == 1;
             };
-            if (!InChunks(steps, "written", payload.size(), writeChunk, detail)) return false;
+            if (!InChunks(card, steps, "written", payload.size(), writeChunk, detail)) return false;
             detail = std::to_string(payload.size()) + " bytes";
             return true;
         });
@@ -749,12 +822,16 @@ int Run(const Options &options) {
         // Key 0 is the one authenticated, so the card takes it in plain form.
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
-            return card.ChangeKey(0, options.newKey.data(), nullptr) == 1;
+            if (card.ChangeKey(0, options.newKey.data(), nullptr) == 1) return true;
+            detail += ", " + Why(card);
+            return false;
         });
         // Changing the authenticated key ends the card's session, so it opens again.
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            return card.Authenticate(0, options.newKey.data()) == 1;
+            if (card.Authenticate(0, options.newKey.data()) == 1) return true;
+            detail += ", " + Why(card);
+            return false;
         });
     }
 

@@ -26,7 +26,7 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 # Every option the demo takes is documented.
 run_demo("help" 0 --help)
 foreach(option --list --device --picc-key --picc-key-file --aid --keys --file-no --data --size
-               --new-key --new-key-file --no-format --check --info --help)
+               --new-key --new-key-file --no-format --check --info --trace --help)
     expect("help" "  ${option}")
 endforeach()
 
@@ -63,7 +63,7 @@ expect_no_key("given keys" ${new_key})
 # A wrong card master key: the step is named, the key is not.
 set(wrong_key 0F0E0D0C0B0A09080706050403020100)
 run_demo("wrong card key" 1 --picc-key ${wrong_key})
-expect("wrong card key" "authenticate card master +FAILED")
+expect("wrong card key" "authenticate card master +FAILED .*card refused: authentication error \\(0xAE\\)")
 expect("wrong card key" "step \"authenticate card master\" failed")
 expect_no_key("wrong card key" ${wrong_key})
 
@@ -90,9 +90,15 @@ endif()
 # No card in the field.
 set(ENV{ZTSIM_EMPTY_FIELD} 1)
 run_demo("empty field" 1)
-expect("empty field" "activate card +FAILED")
+expect("empty field" "activate card +FAILED .*encoder refused: no card in the field \\(0x01\\)")
 expect("empty field" "step \"activate card\" failed")
 unset(ENV{ZTSIM_EMPTY_FIELD})
+
+# The wire trace of a whole issuance: frames and calls, and still no key.
+run_demo("trace" 0 --trace --new-key-file ${WORK_DIR}/new-key.txt)
+expect("trace" "ztdesfire +[0-9.]+ send 52 01 FC")
+expect("trace" "ztdesfire +[0-9.]+ call ChangeKey -> 1 ZT_OK")
+expect_no_key("trace" ${new_key})
 
 # A payload from a file, longer than one piece, so that its progress shows.
 string(REPEAT "payload from a file " 120 payload)
