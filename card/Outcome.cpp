@@ -210,8 +210,13 @@ const char *OutcomeText() {
             value = outcome.readerStatus;
             break;
         case ZT_E_DRIVER:
-            std::snprintf(g_text, sizeof g_text, "%s (driver status %d)", text,
-                          outcome.driverStatus);
+            // A driver that reports success for a write that took only part of the frame.
+            if (outcome.driverStatus == 0) {
+                std::snprintf(g_text, sizeof g_text, "%s (a write went out short)", text);
+            } else {
+                std::snprintf(g_text, sizeof g_text, "%s (driver status %d)", text,
+                              outcome.driverStatus);
+            }
             return g_text;
         default:
             return text;

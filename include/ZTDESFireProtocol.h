@@ -12,18 +12,22 @@
 // may be null. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
 // significant byte first. A silent encoder costs the full wait: 8.25 s for most card
 // commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
-// for each step of activation.
+// for each step of activation. Without an encoder open (ZT_E_NOT_CONNECTED), or when the
+// driver fails a write (ZT_E_DRIVER), a command fails at once instead.
 // All card objects of a process share the command buffers and the session of the last
 // authentication. Every operation holds one process-wide lock from start to end, so calls
 // from several threads (on one object or several, on one encoder or several) run one after
 // another and never mix; a thread that authenticates and then issues enciphered commands
 // must keep other threads from authenticating in between, since the session is shared too.
-//
-// ZTDESFIRE_TRACE=stderr or ZTDESFIRE_TRACE=/path/file (read once per process) writes one
-// line per frame on the wire and one per operation; it shows only the bytes on the wire, so
-// keys never appear in it in the clear.
 // Card commands act on the card that ActivateIdle activated, and on the application that the
 // card has selected (the card level after activation and after FormatPICC).
+//
+// ZTDESFIRE_TRACE=stderr or ZTDESFIRE_TRACE=/path/file (read once per process, when the first
+// object is made) writes one line per frame on the wire and one per operation; it shows only
+// the bytes on the wire, so keys never appear in it in the clear.
+//
+// Which key a command needs is the card's decision, made from the key settings and access
+// rights; each command below says what a card demands ("Key:").
 #ifndef ZT_DESFIRE_PROTOCOL_H
 #define ZT_DESFIRE_PROTOCOL_H
 
@@ -117,12 +121,15 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
     // level, enciphered under the session key; needs a prior Authenticate with that level's
-    // master key. Before any Authenticate in the process it fails without sending anything.
+    // master key. Before any Authenticate in the process it fails without sending anything
+    // (ZT_E_NO_SESSION).
     int ChangeKeySettings(unsigned char keySettings);
 
     // Reads the key settings and number of keys of the selected application (or of the card
     // at the card level) into keySettings and keyCount, 1 byte each; both are left untouched
     // on failure.
+    // Key: none when the level's settings have kSettingFreeListing, else that level's master
+    // key authenticated.
     int GetKeySettings(unsigned char *keySettings, unsigned char *keyCount);
 
     // Changes key keyNo of the selected application (at the card level: the card master key)
@@ -130,9 +137,13 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     // one authenticated (say key 2 after authenticating with key 0), and null when changing
     // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate in the
-    // process it fails without sending anything. Changing the authenticated key ends the
+    // process it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
     // card's session: authenticate again with the new key before the next command that needs
     // it.
+    // Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
+    // application, for key 0 the application master key (kSettingMasterKeyChangeable set);
+    // for another key, the key the high nibble of the settings names (0x0 to 0xD), or that key
+    // itself (0xE); with 0xF only key 0 can be changed.
     int ChangeKey(unsigned char keyNo, const unsigned char *newKey, const unsigned char *oldKey);
 
     // Deletes the application whose identifier is the low 24 bits of aid (the upper bits are
@@ -145,11 +156,13 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // receives them in the card's order, count (1 byte) their number, 0 for none. Fails when
     // the card lists more files than capacity; ids and count are then left untouched, as on
     // any failure.
+    // Key: none with kSettingFreeListing, else the application master key.
     int GetFileIDs(unsigned char capacity, unsigned char *ids, unsigned char *count);
 
     // Deletes file fileNo (1 byte) of the selected application. The name is what a Unicode
     // Windows build makes of DeleteFile (its headers define DeleteFile as DeleteFileW), so
     // hosts written for it keep compiling; elsewhere call DeleteFileW.
+    // Key: none with kSettingFreeCreateDelete, else the application master key.
     int DeleteFileW(unsigned char fileNo);
 
     // Formats the card: every application and file is deleted; the card master key and its
@@ -172,6 +185,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // the key settings (1 byte) and number of keys (1 byte, 1 to 14) given; its keys start as
     // 16 zero bytes. Needs the card level selected, and the card master key authenticated
     // when the card's key settings demand it. The application is not selected by this.
+    // Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
+    // key.
     int CreateApplication(unsigned char *aid, unsigned char keySettings, unsigned char keyCount);
 
     // Selects application aid (3 bytes, least significant first, read only; 00 00 00 is the
@@ -182,18 +197,21 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // Reads the settings of file fileNo of the selected application: fileType 1 byte,
     // commSettings 1 byte, accessRights 2 bytes and fileSize 3 bytes, the last two least
     // significant first as the card sends them. All four are left untouched on failure.
+    // Key: none with kSettingFreeListing, else the application master key.
     int GetFileSettings(unsigned char fileNo, unsigned char *fileType, unsigned char *commSettings,
                         unsigned char *accessRights, unsigned char *fileSize);
 
     // Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
     // of file fileNo of the selected application, enciphered under the session key. Before any
-    // Authenticate in the process it fails without sending anything.
+    // Authenticate in the process it fails without sending anything (ZT_E_NO_SESSION).
+    // Key: the key of the file's change right (its low nibble) authenticated.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
 
     // Creates standard data file fileNo of fileSize bytes (at most 0xFFFFFF; larger fails
     // without traffic) in the selected application, with the communication settings (1 byte)
     // and access rights (four 4-bit key numbers: read, write, read-and-write, change) given.
+    // Key: none with kSettingFreeCreateDelete, else the application master key.
     int CreateStdDataFile(unsigned char fileNo, unsigned char commSettings,
                           unsigned short accessRights, unsigned long fileSize);
 
@@ -205,6 +223,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // untouched. A failure part-way leaves the bytes of the frames received before it in
     // buffer and their number in count (both untouched when the first frame fails); a card
     // that sends more bytes than asked for fails the read, and nothing lands past length.
+    // Key: none when the file's read or read-and-write right is kAccessFree, else the key of
+    // one of them authenticated.
     int ReadData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                  unsigned long length, unsigned char *buffer, unsigned long *count);
 
@@ -212,7 +232,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // fileNo. Plain files only (commSettings 0 or 2; anything else, like an out-of-range
     // offset or length, is refused without traffic). data is only read. A failure part-way
     // leaves the frames sent before it with the card, which keeps them only as its own
-    // transaction rules allow.
+    // transaction rules allow; GetLastTransferred then says how many data bytes it took.
+    // Key: none when the file's write or read-and-write right is kAccessFree, else the key of
+    // one of them authenticated.
     int WriteData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                   unsigned long length, const unsigned char *data);
 

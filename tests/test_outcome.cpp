@@ -186,10 +186,14 @@ TEST_F(Outcome, EachCardRefusalCarriesItsStatusAndName) {
 }
 
 TEST_F(Outcome, AShortWriteFailsAtOnceAndTheNextCommandStartsClean) {
+    // What the encoder makes of the broken request arrives after it; it must not be taken for
+    // the next command's answer.
+    zttest::ScriptFrame({0x03, 0x00});
     Sim().sim_set_short_write(0, 5);
     const uint64_t readings = clock.Readings();
     EXPECT_EQ(0, card.FormatPICC());
     EXPECT_EQ(ZT_E_DRIVER, card.GetLastErrorCode());
+    EXPECT_STREQ("driver call failed (a write went out short)", card.GetLastErrorText());
     EXPECT_LT(clock.Readings() - readings, 100u);
     Sim().sim_set_short_write(0, 0);
     zttest::ScriptFrame({0x00, 0x01, 0x00});
