@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "AllocationCounter.h"
 #include "BenchSupport.h"
 #include "Ftd2xxApi.h"
+#include "PollIdle.h"
 #include "RawDriver.h"
 #include "SimDriver.h"
 #include "TickCounter.h"
@@ -247,6 +249,78 @@ void BM_Issuance(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Issuance)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Processor time of the calling thread in milliseconds: the library and the simulated driver
+// both run on it, and the simulator does no work while an answer is not yet due.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// What waiting costs: the same issuance as BM_Issuance, with the receive polling without pause
+// (the default) and with ZTDESFIRE_POLL_IDLE_US=200 (set in-process here), one of each per
+// iteration in alternating order, so both see the same machine. Reported per issuance:
+// processor time and wall time each way, and the ratios idle / busy.
+void BM_IssuanceWaiting(benchmark::State &state) {
+    constexpr unsigned kIdleMicroseconds = 200;
+    CZTDESFireProtocol card;
+    if (!OpenFreshEncoder(state, card)) {
+        return;
+    }
+    Sim().sim_set_latency_ms(kRealisticLatencyMs);
+    static unsigned char data[kIssuanceBytes], readBack[kIssuanceBytes];
+    for (unsigned i = 0; i < kIssuanceBytes; ++i) {
+        data[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    const unsigned char zeroKey[16] = {};
+    unsigned char aid[3] = {0x56, 0x34, 0x12};
+    // [0]: busy polling, [1]: idle pause.
+    double cpuMs[2] = {}, wallMs[2] = {};
+    int failures = 0;
+    const auto issue = [&](unsigned way) {
+        Sim().sim_card_factory(0);
+        std::memset(readBack, 0, sizeof readBack);
+        PollIdle::SetForTesting(way == 0 ? 0 : kIdleMicroseconds);
+        const double cpuStart = ThreadCpuMs();
+        const auto wallStart = std::chrono::steady_clock::now();
+        unsigned char atqa[2], uid[10], uidLength, sak;
+        unsigned long count = 0;
+        const bool ok = card.ActivateIdle(atqa, uid, &uidLength, &sak) == 1 &&
+                        card.Authenticate(0, zeroKey) == 1 &&
+                        card.CreateApplication(aid, 0x0F, 1) == 1 &&
+                        card.SelectApplication(aid) == 1 &&
+                        card.CreateStdDataFile(1, 0x00, 0xEEEE, kIssuanceBytes) == 1 &&
+                        card.WriteData(1, 0x00, 0, kIssuanceBytes, data) == 1 &&
+                        card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
+        wallMs[way] += std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - wallStart)
+                           .count();
+        cpuMs[way] += ThreadCpuMs() - cpuStart;
+        PollIdle::SetForTesting(0);
+        if (!ok || count != kIssuanceBytes || std::memcmp(data, readBack, kIssuanceBytes) != 0) {
+            ++failures;
+        }
+    };
+    unsigned iteration = 0;
+    for (auto _ : state) {
+        const unsigned first = iteration++ % 2;
+        issue(first);
+        issue(1 - first);
+    }
+    Sim().sim_set_latency_ms(0);
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["busy_cpu_ms"] = cpuMs[0] / runs;
+    state.counters["idle_cpu_ms"] = cpuMs[1] / runs;
+    state.counters["busy_wall_ms"] = wallMs[0] / runs;
+    state.counters["idle_wall_ms"] = wallMs[1] / runs;
+    state.counters["cpu_ratio"] = cpuMs[0] > 0 ? cpuMs[1] / cpuMs[0] : 0.0;
+    state.counters["wall_ratio"] = wallMs[0] > 0 ? wallMs[1] / wallMs[0] : 0.0;
+    if (failures != 0) {
+        state.SkipWithError("an issuance step failed");
+    }
+}
+BENCHMARK(BM_IssuanceWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Heap allocations made by the card commands themselves, counted by the replaced global
 // operator new (which the loaded driver library goes through as well).

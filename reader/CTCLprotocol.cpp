@@ -5,6 +5,7 @@
 #include "CUSBCom.h"
 #include "DleFrameParser.h"
 #include "LinkReport.h"
+#include "PollIdle.h"
 #include "TickCounter.h"
 #include "WireTrace.h"
 
@@ -52,6 +53,7 @@ uint32_t WaitMilliseconds(unsigned char wait) {
 
 CTCLprotocol::CTCLprotocol() : m_deadline(0), m_pPort(new CUSBCom()) {
     WireTrace::Start();
+    PollIdle::Start();
     // Nothing is open yet; the driver sees a close of the null handle, as the vendor's sample
     // hosts do, and its status does not matter.
     m_pPort->Close();
@@ -176,6 +178,8 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
             complete = parser.Feed(chunk.bytes, count, taken);
             chunk.start = static_cast<uint16_t>(taken);
             chunk.end = count;
+        } else {
+            PollIdle::AfterEmptyPoll();
         }
     }
 
@@ -228,6 +232,7 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
         }
         uint16_t count = 0;
         if (!PollReceive(chunk, count)) {
+            PollIdle::AfterEmptyPoll();
             continue;
         }
         for (uint16_t i = 0; i < count; ++i) {
