@@ -298,9 +298,14 @@ TEST_F(Faults, AFailingWriteAtAnyFrameEndsTheOperationThere) {
                 std::string(operation.name) + ", write of frame " + std::to_string(frame);
             Prepare();
             Sim().sim_fail_call("FT_Write", frame, 1, ZTSIM_FT_IO_ERROR);
+            const uint64_t before = g_readings;
             const Outcome failed = operation.run(*m_card);
-            // Nothing more is sent once a frame has gone unanswered.
+            // Nothing more is sent once a frame has gone unanswered, and no wait is spent on
+            // an answer to a request that never went out.
             EXPECT_EQ(frame + 1, Sim().sim_call_count("FT_Write")) << what;
+            EXPECT_EQ(ZT_E_DRIVER, m_card->GetLastErrorCode()) << what;
+            EXPECT_EQ(static_cast<int>(ZTSIM_FT_IO_ERROR), m_card->GetLastDriverStatus()) << what;
+            EXPECT_LT(g_readings - before, 2ull * (frame + 1) + 2) << what;
             ExpectFailedAndRecovered(operation, failed, reference, what);
         }
     }
@@ -359,6 +364,7 @@ TEST_F(Faults, AShortWriteAtAnyFrameEndsTheOperationThere) {
                 const Outcome failed = operation.run(*m_card);
                 Sim().sim_set_short_write(0, 0);
                 EXPECT_EQ(frame + 1, Sim().sim_call_count("FT_Write")) << what;
+                EXPECT_EQ(ZT_E_DRIVER, m_card->GetLastErrorCode()) << what;
                 // The encoder holds a broken request; the next frame's start marker must put
                 // it back in step.
                 ExpectFailedAndRecovered(operation, failed, reference, what);
