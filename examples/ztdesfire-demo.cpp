@@ -1,8 +1,9 @@
 // ztdesfire-demo: a host of the card library, as a card-issuing application would use it. It
 // lists the attached encoders, opens one, activates the card in its field and issues it: format,
 // one application with a standard data file, a payload written and read back, and the
-// application key changed from its factory value. With --check it only looks at a card that an
-// earlier run issued; with --info it only shows what the card holds.
+// application key changed from its factory value; with --wallet also a value file, credited and
+// debited in one transaction. With --check it only looks at a card that an earlier run issued;
+// with --info it only shows what the card holds.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -51,6 +52,17 @@ constexpr unsigned kMaxFileNo = 31;
 constexpr unsigned long kChunkSize = 1024;
 constexpr unsigned kProgressSteps = 10;
 
+// The wallet of --wallet: a value file beside the data file, credited and debited in one
+// transaction, so that a check in another process finds the committed balance.
+constexpr long kWalletLowerLimit = 0;
+constexpr long kWalletUpperLimit = 100000;
+constexpr long kWalletCredit = 1000;
+constexpr long kWalletDebit = 250;
+constexpr long kWalletBalance = kWalletCredit - kWalletDebit;
+// Every access to the wallet needs application key 0.
+constexpr unsigned short kKeyZeroAccess = 0x0000;
+constexpr unsigned char kNoLimitedCredit = 0x00;
+
 // The payload travels as it is: no MAC, no encipherment.
 constexpr unsigned char kPlain = ztdesfire::kCommPlain;
 // Read, write, read-and-write and change-settings access all free.
@@ -78,6 +90,7 @@ struct Options {
     bool info = false;
     bool noFormat = false;
     bool trace = false;
+    bool wallet = false;
     std::string device;
     Key piccKey{};
     bool piccKeyGiven = false;
@@ -117,6 +130,9 @@ const char kUsage[] =
     "  --new-key-file FILE    new application key 0 from a file, as for --picc-key-file\n"
     "  --no-format            do not format the card: delete only an earlier application\n"
     "                         with the same identifier, keep the others\n"
+    "  --wallet               also issue a value file (the file after --file-no): credit\n"
+    "                         1000, debit 250, commit, and read the balance back; with\n"
+    "                         --check, read it back only\n"
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
     "                         the --aid, --file-no, --data or --size and --new-key of that run\n"
@@ -229,6 +245,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             options.check = true;
         } else if (name == "--info") {
             options.info = true;
+        } else if (name == "--wallet") {
+            options.wallet = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
         } else if (name == "--trace") {
@@ -278,8 +296,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
     if (options.check && options.noFormat) return "--check and --no-format exclude each other";
-    if (options.info && (options.check || options.noFormat)) {
-        return "--info excludes --check and --no-format";
+    if (options.info && (options.check || options.noFormat || options.wallet)) {
+        return "--info excludes --check, --no-format and --wallet";
     }
     return std::string();
 }
@@ -572,6 +590,54 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
     });
 }
 
+// The balance of the wallet, which must be what the issuing run committed.
+bool ReadBalance(CZTDESFireProtocol &card, unsigned char walletFileNo, std::string &detail) {
+    long balance = 0;
+    if (card.GetValue(walletFileNo, kPlain, &balance) != 1) {
+        detail = std::string("file ") + std::to_string(walletFileNo) + ": " +
+                 card.GetLastErrorText() + " (issued without --wallet?)";
+        return false;
+    }
+    detail = std::to_string(balance);
+    if (balance != kWalletBalance) {
+        detail += ", expected " + std::to_string(kWalletBalance);
+        return false;
+    }
+    return true;
+}
+
+// The card keeps the credit and the debit aside until the commit; the balance read back is
+// the committed one.
+void IssueWallet(CZTDESFireProtocol &card, StepRunner &steps, unsigned char walletFileNo) {
+    steps.Run("create value file", [&](std::string &detail) {
+        detail = "file " + std::to_string(walletFileNo) + ", " +
+                 std::to_string(kWalletLowerLimit) + " to " + std::to_string(kWalletUpperLimit) +
+                 ", key 0";
+        if (card.CreateValueFile(walletFileNo, kPlain, kKeyZeroAccess, kWalletLowerLimit,
+                                 kWalletUpperLimit, 0, kNoLimitedCredit) == 1) {
+            return true;
+        }
+        detail += std::string(", ") + card.GetLastErrorText();
+        return false;
+    });
+    steps.Run("credit", [&](std::string &detail) {
+        detail = "+" + std::to_string(kWalletCredit);
+        return card.Credit(walletFileNo, kPlain, kWalletCredit) == 1;
+    });
+    steps.Run("debit", [&](std::string &detail) {
+        detail = "-" + std::to_string(kWalletDebit);
+        return card.Debit(walletFileNo, kPlain, kWalletDebit) == 1;
+    });
+    steps.Run("commit transaction", [&](std::string &detail) {
+        if (card.CommitTransaction() == 1) return true;
+        detail = card.GetLastErrorText();
+        return false;
+    });
+    steps.Run("read wallet balance", [&](std::string &detail) {
+        return ReadBalance(card, walletFileNo, detail);
+    });
+}
+
 int Run(const Options &options) {
     std::vector<unsigned char> payload;
     if (options.dataFile.empty()) {
@@ -632,6 +698,7 @@ int Run(const Options &options) {
     unsigned char cardLevel[3] = {0, 0, 0};
     const Key factoryKey{};
     const auto fileNo = static_cast<unsigned char>(options.fileNo);
+    const auto walletFileNo = static_cast<unsigned char>((options.fileNo + 1) % (kMaxFileNo + 1));
     const std::string aidText = AidText(options.aid);
     const char *newKeyText = options.newKeyGiven ? "key: (given)" : "key: the demo key";
     bool applicationFound = false;
@@ -744,6 +811,11 @@ int Run(const Options &options) {
         steps.Run("read back and verify", [&](std::string &detail) {
             return ReadAndVerify(card, steps, fileNo, payload, detail);
         });
+        if (options.wallet) {
+            steps.Run("read wallet balance", [&](std::string &detail) {
+                return ReadBalance(card, walletFileNo, detail);
+            });
+        }
     } else {
         steps.Run("authenticate card master", [&](std::string &detail) {
             detail = options.piccKeyGiven ? "key: (given)" : "key: 16 zero bytes";
@@ -819,6 +891,7 @@ int Run(const Options &options) {
         steps.Run("read back and verify", [&](std::string &detail) {
             return ReadAndVerify(card, steps, fileNo, payload, detail);
         });
+        if (options.wallet) IssueWallet(card, steps, walletFileNo);
         // Key 0 is the one authenticated, so the card takes it in plain form.
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
@@ -839,9 +912,9 @@ int Run(const Options &options) {
         std::fprintf(stderr, "ztdesfire-demo: step \"%s\" failed\n", steps.Failed().c_str());
         return 1;
     }
-    std::printf(options.check ? "card checked: application %s holds the payload\n"
-                              : "card issued: application %s\n",
-                aidText.c_str());
+    std::printf(options.check ? "card checked: application %s holds the payload%s\n"
+                              : "card issued: application %s%s\n",
+                aidText.c_str(), options.wallet ? " and the wallet" : "");
     return 0;
 }
 

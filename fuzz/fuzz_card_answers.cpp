@@ -22,6 +22,9 @@ constexpr unsigned kMaxAnswers = 24;
 constexpr unsigned kMaxTransfer = 1024;
 constexpr unsigned kFirstFrameRoom = 254;
 constexpr std::size_t kArgumentBytes = 40;
+// Methods 21 to 29 are the backup, value and record file commands and the transactions.
+constexpr unsigned kFirstTransactionMethod = 21;
+constexpr unsigned kMethods = kFirstTransactionMethod + 9;
 
 CZTDESFireProtocol *g_card = nullptr;
 
@@ -65,8 +68,115 @@ void CheckUntouchedOnFailure(int result, const Output &output, const char *what)
     }
 }
 
+// A signed 32-bit value from four argument bytes, most significant first; the high bits of a
+// wide long stay in reach through the fifth byte.
+long TakeValue(ztfuzz::Input &input) {
+    const uint32_t high = input.Word();
+    const uint32_t bits = high << 16 | input.Word();
+    const long value = static_cast<long>(static_cast<int32_t>(bits));
+    return (input.Byte() & 0x80) != 0 && sizeof(long) > 4 ? value * 4 : value;
+}
+
+// The backup, value and record file commands and the transactions.
+void RunTransactions(unsigned method, ztfuzz::Input &input) {
+    CZTDESFireProtocol &card = *g_card;
+    const unsigned char fileNo = input.Byte();
+    const unsigned char comm = input.Byte() & 3;
+    switch (method) {
+        case 0:
+            card.CreateBackupDataFile(fileNo, comm, input.Word(), input.Word() << 9);
+            break;
+        case 1: {
+            const unsigned short rights = input.Word();
+            const long lower = TakeValue(input), upper = TakeValue(input);
+            card.CreateValueFile(fileNo, comm, rights, lower, upper, TakeValue(input),
+                                 input.Byte());
+            break;
+        }
+        case 2: {
+            const bool cyclic = (input.Byte() & 1) != 0;
+            const unsigned short rights = input.Word();
+            const unsigned long recordSize = input.Word() << 9, records = input.Word() << 9;
+            if (cyclic) {
+                card.CreateCyclicRecordFile(fileNo, comm, rights, recordSize, records);
+            } else {
+                card.CreateLinearRecordFile(fileNo, comm, rights, recordSize, records);
+            }
+            break;
+        }
+        case 3: {
+            Output value(sizeof(long));
+            const int result = card.GetValue(fileNo, comm, reinterpret_cast<long *>(value.data()));
+            CheckUntouchedOnFailure(result, value, "GetValue wrote on failure");
+            break;
+        }
+        case 4: {
+            const unsigned which = input.Byte() % 3;
+            const long amount = TakeValue(input);
+            if (which == 0) {
+                card.Credit(fileNo, comm, amount);
+            } else if (which == 1) {
+                card.Debit(fileNo, comm, amount);
+            } else {
+                card.LimitedCredit(fileNo, comm, amount);
+            }
+            break;
+        }
+        case 5: {
+            const unsigned long offset = input.Byte();
+            const unsigned long length = input.Word() % (kMaxTransfer + 1);
+            Output data(length);
+            card.WriteRecord(fileNo, comm, offset, length, data.data());
+            break;
+        }
+        case 6: {
+            const unsigned long first = input.Byte(), count = input.Byte();
+            const unsigned long capacity = input.Word() % (kMaxTransfer + 1);
+            Output records(capacity), bytesRead(sizeof(unsigned long));
+            const int result =
+                card.ReadRecords(fileNo, comm, first, count, records.data(), capacity,
+                                 reinterpret_cast<unsigned long *>(bytesRead.data()));
+            CheckUntouchedOnFailure(result, records, "ReadRecords delivered on failure");
+            CheckUntouchedOnFailure(result, bytesRead, "ReadRecords counted on failure");
+            if (result == 1) {
+                unsigned long delivered = 0;
+                std::memcpy(&delivered, bytesRead.data(), sizeof delivered);
+                Check(delivered <= capacity, "ReadRecords counted past its room");
+            }
+            break;
+        }
+        case 7: {
+            const unsigned which = input.Byte() % 3;
+            if (which == 0) {
+                card.ClearRecordFile(fileNo);
+            } else if (which == 1) {
+                card.CommitTransaction();
+            } else {
+                card.AbortTransaction();
+            }
+            break;
+        }
+        default: {
+            const unsigned char capacity = input.Byte();
+            Output settings(capacity), length(1);
+            const int result =
+                card.GetFileSettingsEx(fileNo, settings.data(), capacity, length.data());
+            CheckUntouchedOnFailure(result, settings, "GetFileSettingsEx wrote on failure");
+            CheckUntouchedOnFailure(result, length, "GetFileSettingsEx wrote on failure");
+            if (result == 1) {
+                Check(length.data()[0] <= capacity, "GetFileSettingsEx counted past its room");
+            }
+            break;
+        }
+    }
+}
+
 void Run(unsigned method, ztfuzz::Input &input) {
     CZTDESFireProtocol &card = *g_card;
+    if (method >= kFirstTransactionMethod) {
+        RunTransactions(method - kFirstTransactionMethod, input);
+        return;
+    }
     switch (method) {
         case 0:
             card.FormatPICC();
@@ -243,7 +353,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ztfuzz::Input input(data, size);
-    const unsigned method = input.Byte() % 21;
+    const unsigned method = input.Byte() % kMethods;
     ztfuzz::OpenScripted([] { return g_card->ConnectDevice(CString(L"ZT000001"), 1); });
     // Arguments take a fixed stretch of the input, so that the answers start at a known place.
     Bytes arguments = input.Take(kArgumentBytes);

@@ -125,6 +125,19 @@ def card_corpus():
         + ok([0x00, 0x01, 0x02, 0x03]),
         "free-memory": [19] + args() + ok([0x00, 0x00, 0x1E, 0x00]),
         "key-version": [20] + args(1) + ok([0x00, 0xF0]),
+        "create-backup-file": [21] + args(1, 0, 0xEE, 0xEE, 0, 1) + ok([0x00]),
+        "create-value-file": [22] + args(2, 0, 0xEE, 0xEE) + ok([0x00]),
+        "create-record-file": [23] + args(3, 0, 1, 0xEE, 0xEE, 0, 1, 0, 1) + ok([0x00]),
+        "get-value": [24] + args(2, 0) + ok([0x00, 0xFE, 0xFF, 0xFF, 0xFF]),
+        "credit": [25] + args(2, 0, 0, 0, 0, 0, 5) + ok([0x00]),
+        "write-record": [26] + args(3, 0, 0, 0, 70) + ok([0xAF]) + ok([0x00]),
+        "read-records": [27] + args(3, 0, 0, 0, 0, 200)
+        + ok([0xAF] + list(range(59))) + ok([0x00] + list(range(11))),
+        "read-records-too-long": [27] + args(3, 0, 0, 0, 0, 60)
+        + ok([0xAF] + list(range(59))) + ok([0x00] + list(range(11))),
+        "commit": [28] + args(0, 0, 1) + ok([0x00]),
+        "file-settings-ex": [29] + args(2, 0, 32)
+        + ok([0x00, 0x02, 0x00, 0xEE, 0xEE] + [0] * 12 + [1]),
     }
     for name, data in seeds.items():
         write("card_answers", name, data)
@@ -265,6 +278,28 @@ def sim_corpus():
           [1] + plain([0xCA, 0x01, 0x02, 0x03, 0x0F, 0x01])
           + plain([0xCA, 0x04, 0x05, 0x06, 0x0F, 0x01]) + plain([0x6A]))
     write("sim_card", "unknown-command", [0, 3, 0x77, 0x01, 0x02])
+    le32 = lambda value: [(value >> shift) & 0xFF for shift in (0, 8, 16, 24)]
+    # Backup, value and record files of every protection, changed in one transaction and
+    # committed, then read; a cyclic file written past its size.
+    write("sim_card", "transactions",
+          [1] + plain([0xCA, 0x01, 0x02, 0x03, 0x0F, 0x01]) + plain([0x5A, 0x01, 0x02, 0x03])
+          + plain([0xCB, 0x01, 0x00, 0xEE, 0xEE, 0x10, 0x00, 0x00])
+          + plain([0xCC, 0x02, 0x00, 0xEE, 0xEE] + le32(0) + le32(1000) + le32(10) + [0x01])
+          + plain([0xCC, 0x03, 0x03, 0x00, 0x00] + le32(0) + le32(1000) + le32(10) + [0x00])
+          + plain([0xCC, 0x04, 0x01, 0x00, 0x00] + le32(0) + le32(1000) + le32(10) + [0x00])
+          + plain([0xC1, 0x05, 0x00, 0xEE, 0xEE, 0x08, 0, 0, 0x03, 0, 0])
+          + plain([0xC0, 0x06, 0x03, 0x00, 0x00, 0x08, 0, 0, 0x02, 0, 0])
+          + authenticate(0)
+          + plain(io_header(0x3D, 1, 4) + [1, 2, 3, 4])
+          + plain([0x0C, 0x02] + le32(5)) + plain([0xDC, 0x02] + le32(3))
+          + enciphered([0x0C, 0x03], le32(7)) + maced([0xDC, 0x04], le32(2))
+          + plain(io_header(0x3B, 5, 8) + list(range(8)))
+          + enciphered(io_header(0x3B, 6, 8), list(range(8)))
+          + plain([0xC7])
+          + plain([0x1C, 0x02] + le32(3)) + plain([0xA7])
+          + plain([0x6C, 0x02]) + plain([0x6C, 0x03]) + plain([0x6C, 0x04])
+          + plain(io_header(0xBB, 5, 0)) + plain(io_header(0xBB, 6, 0))
+          + plain([0xF5, 0x02]) + plain([0xF5, 0x05]) + plain([0xEB, 0x05]) + plain([0xC7]))
 
 
 if __name__ == "__main__":

@@ -343,6 +343,80 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int ChangeKeyEx(unsigned char keyNo, unsigned char keyType, const unsigned char *newKey,
                     unsigned char keyVersion, const unsigned char *oldKey);
 
+    // --- backup, value and record files, and transactions --------------------------------
+    // Changes to these files take effect only when CommitTransaction succeeds: until then the
+    // card keeps showing the committed contents (GetValue, ReadRecords, ReadData of a backup
+    // file), and it drops the changes on AbortTransaction, on SelectApplication, on
+    // Authenticate and when the card leaves the field. The card decides the limits and rights
+    // and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
+    // limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a commit or
+    // abort with nothing to do. commMode is how the file was created (0 plain, 1 MACed,
+    // 3 enciphered); this library serves plain communication (0 or 2) for these commands and
+    // refuses the others with ZT_E_NOT_PLAIN before any traffic.
+
+    // Creates backup data file fileNo of fileSize bytes (at most 0xFFFFFF) in the selected
+    // application, with the communication settings and access rights of CreateStdDataFile.
+    // It takes twice the card memory of a standard file; ReadData and WriteData serve it.
+    int CreateBackupDataFile(unsigned char fileNo, unsigned char commSettings,
+                             unsigned short accessRights, unsigned long fileSize);
+    // Creates value file fileNo holding value between lowerLimit and upperLimit (signed 32-bit
+    // each; others fail without traffic). limitedCreditEnabled: bit 0 allows LimitedCredit,
+    // bit 1 lets anyone GetValue.
+    int CreateValueFile(unsigned char fileNo, unsigned char commSettings,
+                        unsigned short accessRights, long lowerLimit, long upperLimit, long value,
+                        unsigned char limitedCreditEnabled);
+    // Creates a record file of maxRecords records of recordSize bytes (each at most
+    // 0xFFFFFF). A linear file refuses records once full; a cyclic one replaces its oldest
+    // record and keeps maxRecords - 1 of them (maxRecords at least 2).
+    int CreateLinearRecordFile(unsigned char fileNo, unsigned char commSettings,
+                               unsigned short accessRights, unsigned long recordSize,
+                               unsigned long maxRecords);
+    int CreateCyclicRecordFile(unsigned char fileNo, unsigned char commSettings,
+                               unsigned short accessRights, unsigned long recordSize,
+                               unsigned long maxRecords);
+
+    // Reads the committed value of value file fileNo into value (one long).
+    int GetValue(unsigned char fileNo, unsigned char commMode, long *value);
+    // Add amount to, or take it from, the value of file fileNo within the transaction; amount
+    // is 0 to 0x7FFFFFFF (a negative or larger one fails without traffic). Credit needs the
+    // read-and-write key; Debit any key that may read or write; LimitedCredit gives back at
+    // most what the debits of the last committed transaction with debits took, once.
+    int Credit(unsigned char fileNo, unsigned char commMode, long amount);
+    int Debit(unsigned char fileNo, unsigned char commMode, long amount);
+    int LimitedCredit(unsigned char fileNo, unsigned char commMode, long amount);
+
+    // Writes length bytes of data at offset (each at most 0xFFFFFF) of the record the
+    // transaction writes in record file fileNo, over continuation frames like WriteData:
+    // the first write of a transaction starts a new record, cleared; later ones before the
+    // commit go on filling it. data is only read. GetLastTransferred counts the bytes taken.
+    int WriteRecord(unsigned char fileNo, unsigned char commMode, unsigned long offset,
+                    unsigned long length, const unsigned char *data);
+    // Reads recordCount committed records (0: all) of record file fileNo, from the one
+    // firstRecord places before the newest (0: the newest) back towards the oldest; they
+    // arrive oldest first, each of the file's record size, into buffer (room for capacity
+    // bytes), and bytesRead (one unsigned long) receives their length. An answer longer than
+    // capacity fails with ZT_E_CAPACITY, and nothing is delivered on any failure.
+    int ReadRecords(unsigned char fileNo, unsigned char commMode, unsigned long firstRecord,
+                    unsigned long recordCount, unsigned char *buffer, unsigned long capacity,
+                    unsigned long *bytesRead);
+    // Empties record file fileNo when the transaction is committed (needs the read-and-write
+    // key); no record may be written in the same transaction.
+    int ClearRecordFile(unsigned char fileNo);
+
+    // Makes every change of the transaction to the selected application's files take effect,
+    // or drops them all.
+    int CommitTransaction();
+    int AbortTransaction();
+
+    // Delivers the card's whole answer to GetFileSettings of file fileNo into settings (room
+    // for capacity bytes) and its length into length: type, communication settings, access
+    // rights (2 bytes), then by type the size (3 bytes; data files), the lower and upper
+    // limits, the limited credit value (4 bytes each) and the options (value files), or the
+    // record size, most records and records held (3 bytes each; record files). A longer
+    // answer fails with ZT_E_CAPACITY; both outputs stay untouched on failure.
+    int GetFileSettingsEx(unsigned char fileNo, unsigned char *settings, unsigned char capacity,
+                          unsigned char *length);
+
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
     // 16-bit CRC (no final XOR) of length bytes of data; initialValue, polynomial and result

@@ -1,6 +1,7 @@
 # Runs the demo against a simulated card kept in CARD_FILE: an issuance, then a check in a
 # second process that must find the application, its new key and its payload, then a second
-# application issued without a format beside the first; a check without the file must fail.
+# application issued without a format beside the first, then a wallet issued and its balance
+# read by another process; a check without the file must fail.
 #   cmake -DDEMO=path/to/ztdesfire-demo -DCARD_FILE=path -P DemoTwice.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
 require_definitions(DEMO CARD_FILE)
@@ -49,6 +50,17 @@ expect("second application checked" "card checked: application 123456 holds the 
 # A third payload does not fit beside them: the failed step says how much the card had free.
 run_demo("card full" 1 --no-format --aid 654321 --size 4096)
 expect("card full" "create data file +FAILED .*the card has 1344 bytes free")
+
+# A wallet issued with a committed credit and debit; a second process finds its balance, and a
+# check for a wallet that was never issued fails.
+run_demo("no wallet" 1 --check --wallet)
+expect("no wallet" "issued without --wallet")
+run_demo("wallet" 0 --wallet)
+expect("wallet" "read wallet balance        ok")
+expect("wallet" "card issued: application 5A4454 and the wallet")
+run_demo("wallet checked" 0 --check --wallet)
+expect("wallet checked" "read wallet balance        ok         [0-9.]+ ms  750")
+expect("wallet checked" "holds the payload and the wallet")
 
 # The same check on a card that was not kept fails, so the second run's success came from the
 # file.
