@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CardState.h"
 #include "ScriptedCard.h"
 #include "SecureRandom.h"
 #include "Session.h"
@@ -193,6 +194,78 @@ TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
     EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
     EXPECT_EQ(0xDE, card.GetLastCardStatus());
     EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+}
+
+}  // namespace
+
+namespace {
+
+// The same communication examples: ChangeKey right after an authentication (the session's IV
+// still zero), the cryptograms as the real cards took them. The session keys are the logged
+// ones, which show the DES kinds with their parity bits cleared (DES ignores them).
+struct KeyChange {
+    const char *name;
+    ztcard::SessionKind session;
+    const char *sessionKey;
+    bool cardLevel;
+    unsigned char keyNo;
+    unsigned char keyType;
+    const char *newKey;
+    unsigned char version;
+    const char *oldKey;  // null: the authenticated key
+    Step exchange;
+};
+
+const KeyChange kKeyChanges[] = {
+    {"AES key 0 of application AE16, version 0x10", ztcard::SessionKind::Ev1Aes,
+     "F44B26F5C05DDD71107722 81C4D066E8", false, 0, ZT_KEY_AES,
+     "00102030405060708090A0B0B0A09080", 0x10, nullptr,
+     {"C4 00 E9 F8 5E 21 94 96 C2 B5 8C 10 90 DC 39 35 FA E9 E8 40 CF 61 B3 83 D9 53 19 46 25 6B "
+      "1F 11 0C 10",
+      "00"}},
+    {"AES key 0 again, another session", ztcard::SessionKind::Ev1Aes,
+     "C2A1E47B27104712FE6D00A71177A19B", false, 0, ZT_KEY_AES,
+     "10182028303840485058606870788088", 0x10, nullptr,
+     {"C4 00 29 45 E3 76 0E 60 F4 A4 04 6B B8 A5 05 B3 1C F5 59 A3 A2 E0 52 13 BC 82 94 2C A6 AB "
+      "5D BC EC F5",
+      "00"}},
+    {"AES key 1 while key 0 is authenticated", ztcard::SessionKind::Ev1Aes,
+     "C2A1E47BD8100044FE6D00A74D7AB17C", false, 1, ZT_KEY_AES,
+     "00102030405060708090A0B0B0A09080", 0x10, "00000000000000000000000000000000",
+     {"C4 01 E7 EC CB 6B D1 CA 64 BC 16 1A 12 B1 C0 24 F7 14 30 33 74 08 C8 A8 7E AC AB 7A 1F F1 "
+      "89 51 FC A3",
+      "00 21 28 D3 CD 9C 9A CF FF"}},
+    {"three-key key 0 of application DE24", ztcard::SessionKind::Ev1ThreeKey,
+     "36C4F8BE306E6C76AC229E8CF824BA303250D4AA643656A2", false, 0, ZT_KEY_3K3DES,
+     "00102031405060708090A0B0B0A09080706050403020 1000", 0x10, nullptr,
+     {"C4 00 F4 F8 65 F3 18 CB 9D E8 0B 2B 16 51 45 02 1F 4F 3A FE F1 24 4F EA 42 FC 99 77 26 FD "
+      "E7 50 74 1D",
+      "00"}},
+    {"card master key, DES session, to a two-key key", ztcard::SessionKind::Ev1TwoKey,
+     "C86CE25E4C647E56C86CE25E4C647E56", true, 0, ZT_KEY_DES, "00102031405060708090A0B0B0A09080",
+     0x10, nullptr,
+     {"C4 00 BE DE 0F C6 ED 34 7D CF 0D 51 C7 17 DF 75 D9 7D 2C 5A 2B A6 CA C7 47 9D", "00"}},
+};
+
+TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
+    for (const KeyChange &c : kKeyChanges) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_clear_log();
+        m_steps.clear();
+        const Bytes sessionKey = Hex(c.sessionKey);
+        ztcard::CardSession.BeginEv1(c.session, sessionKey.data());
+        ztcard::CardLevelSelected = c.cardLevel;
+        Script({c.exchange});
+        const Bytes newKey = Hex(c.newKey);
+        const Bytes oldKey = c.oldKey != nullptr ? Hex(c.oldKey) : Bytes();
+        EXPECT_EQ(1, card.ChangeKeyEx(c.keyNo, c.keyType, newKey.data(), c.version,
+                                      c.oldKey != nullptr ? oldKey.data() : nullptr));
+        ExpectSentAsCaptured();
+        // Changing the authenticated key ends the session; changing another keeps it, its
+        // answer's MAC checked from the IV the cryptogram left.
+        EXPECT_EQ(c.oldKey != nullptr, ztcard::CardSession.IsEv1());
+    }
+    ztcard::CardLevelSelected = true;
 }
 
 }  // namespace
