@@ -14,6 +14,8 @@ namespace {
 
 // Command codes.
 constexpr unsigned char kAuthenticate = 0x0A;
+constexpr unsigned char kIsoAuthenticate = 0x1A;
+constexpr unsigned char kAesAuthenticate = 0xAA;
 constexpr unsigned char kContinue = 0xAF;
 constexpr unsigned char kChangeKeySettings = 0x54;
 constexpr unsigned char kChangeKey = 0xC4;
@@ -143,9 +145,28 @@ void Card::Activate() {
 void Card::EndAuthentication() {
     m_authenticatedKey = -1;
     std::memset(m_sessionKey, 0, sizeof m_sessionKey);
+    m_ev1 = false;
+    std::memset(m_ev1Key, 0, sizeof m_ev1Key);
+    std::memset(m_iv, 0, sizeof m_iv);
+    m_commandMac.Reset();
+    m_answerMac.Reset();
+    m_answerSealed = false;
 }
 
 unsigned Card::Exchange(const unsigned char *command, unsigned length, unsigned char *answer) {
+    // An EV1 session runs every command and answer through its MAC chain; a command that ends
+    // the session (an authentication, selecting, changing the authenticated key, an error)
+    // answers without a MAC.
+    const bool inSession = m_ev1;
+    if (inSession && command != nullptr && length > 0) {
+        BeginCommandMac(command, length);
+    }
+    const unsigned answered = ExchangeInSession(command, length, answer);
+    return inSession && m_ev1 ? SealAnswer(answer, answered) : answered;
+}
+
+unsigned Card::ExchangeInSession(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
     if (command == nullptr || length == 0) {
         m_transfer = Transfer::None;
         return Status(answer, kLengthError);
@@ -168,6 +189,8 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
     };
     static constexpr Route kRoutes[] = {
         {kAuthenticate, &Card::Authenticate},
+        {kIsoAuthenticate, &Card::AuthenticateEv1},
+        {kAesAuthenticate, &Card::AuthenticateEv1},
         {kChangeKeySettings, &Card::ChangeKeySettings},
         {kChangeKey, &Card::ChangeKey},
         {kGetKeySettings, &Card::GetKeySettings},
@@ -211,7 +234,9 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
 unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned char *answer) {
     switch (m_transfer) {
         case Transfer::Authentication:
-            return FinishAuthentication(command, length, answer);
+            return m_authentication == kAuthenticate
+                       ? FinishAuthentication(command, length, answer)
+                       : FinishEv1Authentication(command, length, answer);
         case Transfer::Read:
             return SendReadFrame(answer);
         case Transfer::Write:
@@ -242,6 +267,11 @@ unsigned Card::Authenticate(const unsigned char *command, unsigned length, unsig
     if (keyNo >= Selected().keyCount) {
         return Status(answer, kNoSuchKey);
     }
+    // The native authentication knows DES and two-key keys only.
+    if (Selected().keyType != kKeyTypeDes) {
+        return Status(answer, kAuthenticationError);
+    }
+    m_authentication = kAuthenticate;
     m_challengeKey = keyNo;
     DrawChallenge(m_challenge);
     CardEncipherBlock(Selected().keys[keyNo], m_challenge, answer + 1);
@@ -289,6 +319,9 @@ unsigned Card::FinishAuthentication(const unsigned char *command, unsigned lengt
 
 unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
+    if (m_ev1) {
+        return Ev1ChangeKeySettings(command, length, answer);
+    }
     if (length != 1 + kBlockLength) {
         return Status(answer, kLengthError);
     }
@@ -310,6 +343,9 @@ unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
 }
 
 unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (m_ev1) {
+        return Ev1ChangeKey(command, length, answer);
+    }
     constexpr unsigned kCryptogram = 3 * kBlockLength;
     if (length != 2 + kCryptogram) {
         return Status(answer, kLengthError);
@@ -322,23 +358,9 @@ unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned
     if (keyNo >= level.keyCount) {
         return Status(answer, kNoSuchKey);
     }
-    if (keyNo == 0) {
-        if (!IsMasterKeyAuthenticated()) {
-            return Status(answer, kAuthenticationError);
-        }
-        if ((level.keySettings & kMasterKeyChangeable) == 0) {
-            return Status(answer, kPermissionDenied);
-        }
-    } else {
-        const unsigned changeKey = level.keySettings >> kChangeKeyShift;
-        if (changeKey == kNoAccess) {
-            return Status(answer, kPermissionDenied);
-        }
-        // 0xE: each key changes itself.
-        const unsigned required = changeKey == kFreeAccess ? keyNo : changeKey;
-        if (m_authenticatedKey != static_cast<int>(required)) {
-            return Status(answer, kAuthenticationError);
-        }
+    const unsigned char refusal = KeyChangeRight(level, keyNo);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
     }
 
     unsigned char plain[kCryptogram];
@@ -373,8 +395,27 @@ unsigned Card::ChangeKey(const unsigned char *command, unsigned length, unsigned
     return Status(answer, kOk);
 }
 
+unsigned char Card::KeyChangeRight(const Level &level, unsigned keyNo) const {
+    if (keyNo == 0) {
+        if (!IsMasterKeyAuthenticated()) {
+            return kAuthenticationError;
+        }
+        return (level.keySettings & kMasterKeyChangeable) == 0 ? kPermissionDenied : kOk;
+    }
+    const unsigned changeKey = level.keySettings >> kChangeKeyShift;
+    if (changeKey == kNoAccess) {
+        return kPermissionDenied;
+    }
+    // 0xE: each key changes itself.
+    const unsigned required = changeKey == kFreeAccess ? keyNo : changeKey;
+    return m_authenticatedKey != static_cast<int>(required) ? kAuthenticationError : kOk;
+}
+
 unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
                                   unsigned char *answer) {
+    if (m_ev1) {
+        return Ev1ChangeFileSettings(command, length, answer);
+    }
     constexpr unsigned kSettingsLength = 3;
     if (length < 2) {
         return Status(answer, kLengthError);
@@ -435,7 +476,8 @@ unsigned Card::GetKeySettings(const unsigned char *, unsigned length, unsigned c
     }
     answer[0] = kOk;
     answer[1] = Selected().keySettings;
-    answer[2] = Selected().keyCount;
+    // The key type shows in the top bits of the count, as the card sets them at creation.
+    answer[2] = static_cast<unsigned char>(Selected().keyCount | Selected().keyType);
     return 3;
 }
 
@@ -452,8 +494,9 @@ unsigned Card::CreateApplication(const unsigned char *command, unsigned length,
         return Status(answer, kAuthenticationError);
     }
     const uint32_t aid = Get24(command + 1);
-    const unsigned keyCount = command[5];
-    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys) {
+    const unsigned keyCount = command[5] & ~kKeyTypeMask;
+    const unsigned char keyType = command[5] & kKeyTypeMask;
+    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask) {
         return Status(answer, kParameterError);
     }
     if (FindLevel(aid) >= 0) {
@@ -478,6 +521,7 @@ unsigned Card::CreateApplication(const unsigned char *command, unsigned length,
     level.aid = aid;
     level.keySettings = command[4];
     level.keyCount = static_cast<unsigned char>(keyCount);
+    level.keyType = keyType;
     ContentsChanged();
     return Status(answer, kOk);
 }
@@ -551,6 +595,10 @@ unsigned Card::GetApplicationIds(const unsigned char *, unsigned length, unsigne
         }
     }
     m_streamLength = count;
+    if (m_ev1) {
+        m_protection = Protection::Plain;
+        SealEv1Stream(count);
+    }
     m_streamPosition = 0;
     m_frameData = kAidsPerFrame * kAidLength;
     m_transfer = Transfer::Read;
@@ -648,6 +696,11 @@ unsigned Card::GetKeyVersion(const unsigned char *command, unsigned length,
     const unsigned keyNo = command[1];
     if (keyNo >= Selected().keyCount) {
         return Status(answer, kNoSuchKey);
+    }
+    if (Selected().keyType == kKeyTypeAes) {
+        answer[0] = kOk;
+        answer[1] = Selected().keyVersions[keyNo];
+        return 2;
     }
     // A DES key keeps its version in the lowest bit of each of its first eight bytes (the bits
     // DES itself ignores), the first byte's bit the most significant.
@@ -886,6 +939,10 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
 }
 
 void Card::SealReadStream(uint32_t count) {
+    if (m_ev1) {
+        SealEv1Stream(count);
+        return;
+    }
     m_streamLength = count;
     if (m_protection == Protection::Maced) {
         CardMac(m_sessionKey, m_stream, count, m_stream + count);

@@ -1,6 +1,7 @@
-// A MIFARE DESFire EV1 card in its native (legacy) command set, as a host finds it in the
-// encoder's field: the card level and up to 28 applications with DES / two-key triple-DES
-// keys and standard, backup, value and record files, native authentication, the enciphered
+// A MIFARE DESFire EV1 card in its native command set, as a host finds it in the encoder's
+// field: the card level and up to 28 applications with DES, two-key or three-key triple-DES or
+// AES keys, legacy and EV1 sessions (ISO and AES authentication, the CMAC on every answer,
+// CRC32 in the enciphered commands), and standard, backup, value and record files, native authentication, the enciphered
 // commands, transactions, and data transfers and the application list over continuation
 // frames. All storage is fixed;
 // nothing allocates per command.
@@ -13,6 +14,7 @@
 #include <cstdint>
 
 #include "CardContents.h"
+#include "CardCrypto.h"
 #include "CardFile.h"
 
 namespace ztsim {
@@ -90,7 +92,9 @@ class Card {
     // them all alike.
     using Command = unsigned(const unsigned char *command, unsigned length, unsigned char *answer);
 
-    Command Dispatch, Continue;
+    Command Dispatch, Continue, ExchangeInSession;
+    // Who may change key keyNo of the level now: 0, or the refusal.
+    unsigned char KeyChangeRight(const Level &level, unsigned keyNo) const;
     Command Authenticate, FinishAuthentication, ChangeKeySettings, ChangeKey, GetKeySettings;
     Command CreateApplication, DeleteApplication, SelectApplication, GetApplicationIds, FormatPicc;
     Command GetFileIds, GetFileSettingsCommand, ChangeFileSettings, CreateStdDataFile, DeleteFile;
@@ -101,6 +105,25 @@ class Card {
     Command GetValue, Credit, Debit, LimitedCredit, WriteRecord, ReadRecords, ClearRecordFile;
     Command CommitTransaction, AbortTransaction;
     Command GetVersion, GetFreeMemory, GetKeyVersion;
+    // The EV1 authentications and the EV1 forms of the enciphered commands (CardEv1.cpp).
+    Command AuthenticateEv1, FinishEv1Authentication;
+    Command Ev1ChangeKey, Ev1ChangeKeySettings, Ev1ChangeFileSettings;
+
+    // An EV1 session's MAC chain around every command: the command's CMAC as it arrives, and
+    // the answer's appended to it (CardEv1.cpp). SealAnswer returns the answer's new length.
+    void BeginCommandMac(const unsigned char *command, unsigned length);
+    void FinishCommandMac();
+    unsigned SealAnswer(unsigned char *answer, unsigned length);
+    // The EV1 session's protection of a read's answer stream (CMAC, or CRC32 and encipherment).
+    void SealEv1Stream(uint32_t count);
+    // Recovers EV1 parameters in place under the session key and IV; keeps the plaintext of
+    // 0x54, 0xC4 and 0x5F for the outside view.
+    void DecipherEv1(unsigned char command, unsigned char *data, unsigned length);
+    // Whether the CRC32 over `clear` and then `length` bytes of `plain` follows them, and zeros
+    // fill the rest up to `total`.
+    static bool Ev1SealIntact(const unsigned char *clear, unsigned clearLength,
+                              const unsigned char *plain, unsigned length, unsigned total);
+    Ev1Cipher CipherOfLevel(const Level &level) const;
 
     // The checks both data transfers make before they start (an application selected, the
     // file there, access through one of two rights nibbles, the range inside the file) and the
@@ -186,6 +209,15 @@ class Card {
     unsigned m_selected = kPiccLevel;
     int m_authenticatedKey = -1;
     unsigned char m_sessionKey[kKeyLength] = {};
+    // An EV1 session (after 0x1A or 0xAA): its cipher, key and IV, and the MACs in progress.
+    bool m_ev1 = false;
+    Ev1Cipher m_ev1Cipher = Ev1Cipher::Aes128;
+    unsigned char m_ev1Key[kMaxKeyLength] = {};
+    unsigned char m_iv[16] = {};
+    Ev1Mac m_commandMac;
+    Ev1Mac m_answerMac;
+    // The answer stream of a read carries its MAC (or is enciphered) already.
+    bool m_answerSealed = false;
 
     Generation m_generation = Generation::Ev1;
     Transfer m_transfer = Transfer::None;
@@ -193,7 +225,10 @@ class Card {
     unsigned m_versionPart = 0;
     // Authentication in progress.
     unsigned m_challengeKey = 0;
-    unsigned char m_challenge[8] = {};
+    unsigned char m_challenge[16] = {};
+    // Which authentication is in progress (0x0A, 0x1A or 0xAA), and its CBC chain.
+    unsigned char m_authentication = 0;
+    unsigned char m_authenticationIv[16] = {};
     // Data transfer in progress: the whole stream as it travels (data, and MAC or CRC and
     // padding for secured files), its length and how much of it has gone or arrived.
     Protection m_protection = Protection::Plain;

@@ -9,6 +9,13 @@
 namespace ztsim {
 
 constexpr unsigned kKeyLength = 16;
+// Three-key triple-DES keys take 24 bytes; the others use the first 16.
+constexpr unsigned kMaxKeyLength = 24;
+// Key types as the key count byte of CreateApplication codes them in its top bits.
+constexpr unsigned char kKeyTypeDes = 0x00;
+constexpr unsigned char kKeyTypeThreeKey = 0x40;
+constexpr unsigned char kKeyTypeAes = 0x80;
+constexpr unsigned char kKeyTypeMask = 0xC0;
 // Keys per application; the card level has its master key only.
 constexpr unsigned kMaxKeys = 14;
 constexpr unsigned kMaxApplications = 28;
@@ -104,7 +111,11 @@ struct Level {
     uint32_t aid;
     unsigned char keySettings;
     unsigned char keyCount;
-    unsigned char keys[kMaxKeys][kKeyLength];
+    // Every key of a level has its type (the card level's: its master key's).
+    unsigned char keyType;
+    unsigned char keys[kMaxKeys][kMaxKeyLength];
+    // AES keys carry their version in a byte of their own; DES kinds in their parity bits.
+    unsigned char keyVersions[kMaxKeys];
     FileRecord files[kMaxFiles];
 };
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "CipherBackend.h"
+
 namespace ztsim {
 
 constexpr unsigned kBlockLength = 8;
@@ -35,6 +37,49 @@ void CardMac(const unsigned char *key16, const unsigned char *data, unsigned len
 
 // B[1], ..., B[7], B[0]: the rotation both sides apply to the other's challenge.
 void RotateLeftOneByte(const unsigned char *in8, unsigned char *out8);
+
+}  // namespace ztsim
+
+
+// --- the EV1 secure messaging ---------------------------------------------------------------
+// Written on the bare block ciphers of the crypto library, apart from the host library's own
+// CBC and CMAC, so that the two sides check each other.
+
+namespace ztsim {
+
+using Ev1Cipher = ztcrypto::Cipher;
+
+// Key bytes of each kind, and its block.
+unsigned Ev1KeyLength(Ev1Cipher cipher);
+unsigned Ev1BlockLength(Ev1Cipher cipher);
+
+// CBC from `iv` over whole blocks, in place; `iv` then holds the last ciphertext block.
+void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
+                 unsigned char *data, unsigned length);
+void Ev1Decipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
+                 unsigned char *data, unsigned length);
+
+// The CMAC of NIST SP 800-38B, fed in pieces, its chain starting from `iv` (the last MAC).
+class Ev1Mac {
+  public:
+    void Begin(Ev1Cipher cipher, const unsigned char *key, const unsigned char *iv);
+    void Update(const unsigned char *data, unsigned length);
+    // The whole MAC, one block.
+    void Finish(unsigned char *mac);
+    bool Active() const { return m_active; }
+    void Reset() { m_active = false; }
+
+  private:
+    Ev1Cipher m_cipher = Ev1Cipher::Aes128;
+    unsigned char m_key[ztcrypto::kMaxKeySize] = {};
+    unsigned char m_chain[ztcrypto::kMaxBlockSize] = {};
+    unsigned char m_pending[ztcrypto::kMaxBlockSize] = {};
+    unsigned m_pendingLength = 0;
+    bool m_active = false;
+};
+
+// IEEE 802.3's CRC32 without its final inversion, as the card seals EV1 parameters with it.
+uint32_t Crc32(const unsigned char *data, unsigned length);
 
 }  // namespace ztsim
 

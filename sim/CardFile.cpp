@@ -138,11 +138,19 @@ class Parser {
     }
 
     bool LevelLine(const char *line) {
-        unsigned index = 0, aid = 0, settings = 0, keyCount = 0;
+        unsigned index = 0, aid = 0, settings = 0, keyCount = 0, keyType = 0;
         int end = 0;
-        const int scanned =
-            std::sscanf(line, "level %u %x %x %u%n", &index, &aid, &settings, &keyCount, &end);
+        int scanned = std::sscanf(line, "level %u %x %x %u%n", &index, &aid, &settings,
+                                  &keyCount, &end);
+        // Levels of another key type than DES name it after the count.
+        if (scanned == 4 && end > 0 && line[end] != '\0') {
+            int typeEnd = 0;
+            scanned = std::sscanf(line, "level %u %x %x %u %x%n", &index, &aid, &settings,
+                                  &keyCount, &keyType, &typeEnd) - 1;
+            end = typeEnd;
+        }
         if (!Consumed(line, scanned, 4, end) || !KeysComplete() || index >= kLevelCount ||
+            (keyType != kKeyTypeDes && keyType != kKeyTypeThreeKey && keyType != kKeyTypeAes) ||
             m_contents.levels[index].exists || aid > kMaxAid ||
             (index == kPiccLevel) != (aid == 0) || settings > 0xFF || keyCount == 0 ||
             keyCount > kMaxKeys || (index == kPiccLevel && keyCount != 1)) {
@@ -158,6 +166,7 @@ class Parser {
         level.aid = aid;
         level.keySettings = static_cast<unsigned char>(settings);
         level.keyCount = static_cast<unsigned char>(keyCount);
+        level.keyType = static_cast<unsigned char>(keyType);
         m_level = static_cast<int>(index);
         m_keysRead = 0;
         return true;
@@ -167,11 +176,22 @@ class Parser {
         if (m_level < 0 || m_keysRead >= m_contents.levels[m_level].keyCount) {
             return false;
         }
-        unsigned char key[kKeyLength];
-        if (ParseHex(hex, key, kKeyLength) != static_cast<int>(kKeyLength)) {
+        Level &level = m_contents.levels[m_level];
+        // "key <hex>", an AES key with " <version>" after it; three-key keys take 24 bytes.
+        char digits[2 * kMaxKeyLength + 1] = {};
+        unsigned version = 0;
+        int end = 0;
+        const bool aes = level.keyType == kKeyTypeAes;
+        const int scanned = aes ? std::sscanf(hex, "%48s %x%n", digits, &version, &end)
+                                : std::sscanf(hex, "%48s%n", digits, &end);
+        const unsigned length = level.keyType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
+        unsigned char key[kMaxKeyLength] = {};
+        if (!Consumed(hex, scanned, aes ? 2 : 1, end) || version > 0xFF ||
+            ParseHex(digits, key, length) != static_cast<int>(length)) {
             return false;
         }
-        std::memcpy(m_contents.levels[m_level].keys[m_keysRead++], key, kKeyLength);
+        level.keyVersions[m_keysRead] = static_cast<unsigned char>(version);
+        std::memcpy(level.keys[m_keysRead++], key, kMaxKeyLength);
         return true;
     }
 
@@ -386,11 +406,19 @@ bool CardFile::Save(const char *path, const CardContents &contents) {
         if (!level.exists) {
             continue;
         }
-        std::fprintf(file, "level %u %06X %02X %u\n", index, static_cast<unsigned>(level.aid),
+        std::fprintf(file, "level %u %06X %02X %u", index, static_cast<unsigned>(level.aid),
                      level.keySettings, level.keyCount);
+        if (level.keyType != kKeyTypeDes) {
+            std::fprintf(file, " %02X", level.keyType);
+        }
+        std::fprintf(file, "\n");
         for (unsigned key = 0; key < level.keyCount; ++key) {
             std::fprintf(file, "key ");
-            WriteHex(file, level.keys[key], kKeyLength);
+            WriteHex(file, level.keys[key],
+                     level.keyType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength);
+            if (level.keyType == kKeyTypeAes) {
+                std::fprintf(file, " %02X", level.keyVersions[key]);
+            }
             std::fprintf(file, "\n");
         }
         for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {

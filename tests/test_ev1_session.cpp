@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ActivatedCard.h"
 #include "CardState.h"
 #include "ScriptedCard.h"
 #include "SecureRandom.h"
@@ -217,33 +218,63 @@ struct KeyChange {
 };
 
 const KeyChange kKeyChanges[] = {
-    {"AES key 0 of application AE16, version 0x10", ztcard::SessionKind::Ev1Aes,
-     "F44B26F5C05DDD71107722 81C4D066E8", false, 0, ZT_KEY_AES,
-     "00102030405060708090A0B0B0A09080", 0x10, nullptr,
+    {"AES key 0 of application AE16, version 0x10",
+     ztcard::SessionKind::Ev1Aes,
+     "F44B26F5C05DDD71107722 81C4D066E8",
+     false,
+     0,
+     ZT_KEY_AES,
+     "00102030405060708090A0B0B0A09080",
+     0x10,
+     nullptr,
      {"C4 00 E9 F8 5E 21 94 96 C2 B5 8C 10 90 DC 39 35 FA E9 E8 40 CF 61 B3 83 D9 53 19 46 25 6B "
       "1F 11 0C 10",
       "00"}},
-    {"AES key 0 again, another session", ztcard::SessionKind::Ev1Aes,
-     "C2A1E47B27104712FE6D00A71177A19B", false, 0, ZT_KEY_AES,
-     "10182028303840485058606870788088", 0x10, nullptr,
+    {"AES key 0 again, another session",
+     ztcard::SessionKind::Ev1Aes,
+     "C2A1E47B27104712FE6D00A71177A19B",
+     false,
+     0,
+     ZT_KEY_AES,
+     "10182028303840485058606870788088",
+     0x10,
+     nullptr,
      {"C4 00 29 45 E3 76 0E 60 F4 A4 04 6B B8 A5 05 B3 1C F5 59 A3 A2 E0 52 13 BC 82 94 2C A6 AB "
       "5D BC EC F5",
       "00"}},
-    {"AES key 1 while key 0 is authenticated", ztcard::SessionKind::Ev1Aes,
-     "C2A1E47BD8100044FE6D00A74D7AB17C", false, 1, ZT_KEY_AES,
-     "00102030405060708090A0B0B0A09080", 0x10, "00000000000000000000000000000000",
+    {"AES key 1 while key 0 is authenticated",
+     ztcard::SessionKind::Ev1Aes,
+     "C2A1E47BD8100044FE6D00A74D7AB17C",
+     false,
+     1,
+     ZT_KEY_AES,
+     "00102030405060708090A0B0B0A09080",
+     0x10,
+     "00000000000000000000000000000000",
      {"C4 01 E7 EC CB 6B D1 CA 64 BC 16 1A 12 B1 C0 24 F7 14 30 33 74 08 C8 A8 7E AC AB 7A 1F F1 "
       "89 51 FC A3",
       "00 21 28 D3 CD 9C 9A CF FF"}},
-    {"three-key key 0 of application DE24", ztcard::SessionKind::Ev1ThreeKey,
-     "36C4F8BE306E6C76AC229E8CF824BA303250D4AA643656A2", false, 0, ZT_KEY_3K3DES,
-     "00102031405060708090A0B0B0A09080706050403020 1000", 0x10, nullptr,
+    {"three-key key 0 of application DE24",
+     ztcard::SessionKind::Ev1ThreeKey,
+     "36C4F8BE306E6C76AC229E8CF824BA303250D4AA643656A2",
+     false,
+     0,
+     ZT_KEY_3K3DES,
+     "00102031405060708090A0B0B0A09080706050403020 1000",
+     0x10,
+     nullptr,
      {"C4 00 F4 F8 65 F3 18 CB 9D E8 0B 2B 16 51 45 02 1F 4F 3A FE F1 24 4F EA 42 FC 99 77 26 FD "
       "E7 50 74 1D",
       "00"}},
-    {"card master key, DES session, to a two-key key", ztcard::SessionKind::Ev1TwoKey,
-     "C86CE25E4C647E56C86CE25E4C647E56", true, 0, ZT_KEY_DES, "00102031405060708090A0B0B0A09080",
-     0x10, nullptr,
+    {"card master key, DES session, to a two-key key",
+     ztcard::SessionKind::Ev1TwoKey,
+     "C86CE25E4C647E56C86CE25E4C647E56",
+     true,
+     0,
+     ZT_KEY_DES,
+     "00102031405060708090A0B0B0A09080",
+     0x10,
+     nullptr,
      {"C4 00 BE DE 0F C6 ED 34 7D CF 0D 51 C7 17 DF 75 D9 7D 2C 5A 2B A6 CA C7 47 9D", "00"}},
 };
 
@@ -266,6 +297,126 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
         EXPECT_EQ(c.oldKey != nullptr, ztcard::CardSession.IsEv1());
     }
     ztcard::CardLevelSelected = true;
+}
+
+}  // namespace
+
+// --- against the simulated card ----------------------------------------------------------------
+
+namespace {
+
+class SimulatedEv1 : public zttest::ActivatedCard<> {
+  protected:
+    void TearDown() override { ztcard::CardSession.End(); }
+};
+
+const unsigned char kZero24[24] = {};
+
+// An issuance in AES from a factory card: the card master key (DES) changed to AES in an ISO
+// session, an AES application, its keys and file, every command's MAC checked on the way.
+TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
+    unsigned char picc[16];
+    for (unsigned i = 0; i < sizeof picc; ++i) picc[i] = static_cast<unsigned char>(0xA0 + i);
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    EXPECT_EQ(ztcard::SessionKind::Ev1TwoKey, ztcard::CardSession.Kind());
+    ASSERT_EQ(1, card.FormatPICC());
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, picc, 0x01, nullptr));
+    EXPECT_FALSE(ztcard::CardSession.IsEv1()) << "changing the authenticated key ends it";
+    EXPECT_EQ(0, card.AuthenticateISO(0, kZero24, 16)) << "the master key is AES now";
+    ASSERT_EQ(1, card.AuthenticateAES(0, picc));
+    unsigned char settings = 0, count = 0;
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(0x81, count);
+
+    unsigned char aid[3] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(0x82, count);
+
+    unsigned char key1[16], key0[16];
+    for (unsigned i = 0; i < 16; ++i) {
+        key1[i] = static_cast<unsigned char>(i * 7 + 1);
+        key0[i] = static_cast<unsigned char>(i * 11 + 3);
+    }
+    ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_AES, key1, 0x42, kZero24));
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    unsigned char version = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(1, &version));
+    EXPECT_EQ(0x42, version);
+
+    ASSERT_EQ(1, card.CreateStdDataFile(1, 0x00, 0x0000, 300));
+    unsigned char data[200];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 3);
+    ASSERT_EQ(1, card.WriteData(1, 0x00, 10, sizeof data, data));
+    unsigned char back[200] = {};
+    unsigned long got = 0;
+    ASSERT_EQ(1, card.ReadData(1, 0x00, 10, sizeof back, back, &got));
+    EXPECT_EQ(sizeof back, got);
+    EXPECT_EQ(0, std::memcmp(data, back, sizeof data));
+    ASSERT_EQ(1, card.ChangeFileSettings(1, 0x00, 0x1000));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0B));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(0x0B, settings);
+
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, key0, 0x07, nullptr));
+    EXPECT_EQ(0, card.AuthenticateAES(0, kZero24));
+    EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
+    EXPECT_EQ(0xAE, card.GetLastCardStatus());
+    EXPECT_EQ(0, card.AuthenticateAES(5, key0));
+    EXPECT_EQ(0x40, card.GetLastCardStatus());
+    ASSERT_EQ(1, card.AuthenticateAES(1, key1));
+    ASSERT_EQ(1, card.AuthenticateAES(0, key0));
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(0x07, version);
+}
+
+// Three-key triple DES: an application of its keys, ISO authentication with a non-weak key.
+TEST_F(SimulatedEv1, ThreeKeyApplication) {
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    unsigned char aid[3] = {0x01, 0x00, 0x3C};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 1, ZT_KEY_3K3DES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    EXPECT_EQ(0, card.Authenticate(0, kZero24)) << "no native authentication for 3K keys";
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 24));
+    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::CardSession.Kind());
+    unsigned char key[24];
+    for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(0x30 + 5 * i);
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_3K3DES, key, 0x5A, nullptr));
+    ASSERT_EQ(1, card.AuthenticateISO(0, key, 24));
+    unsigned char version = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(0x5A, version);
+    unsigned char ids[32], count = 0;
+    EXPECT_EQ(1, card.GetFileIDs(sizeof ids, ids, &count));
+    EXPECT_EQ(0, count);
+    // A key length the ISO authentication does not know is refused before any traffic.
+    EXPECT_EQ(0, card.AuthenticateISO(0, key, 8));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
+}
+
+// A legacy session keeps its own forms: ChangeKeyEx takes the DES kinds in the legacy form.
+TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+    unsigned char aes[16] = {1};
+    EXPECT_EQ(0, card.ChangeKeyEx(0, ZT_KEY_AES, aes, 0, nullptr));
+    EXPECT_EQ(ZT_E_NO_SESSION, card.GetLastErrorCode());
+    unsigned char des[16] = {0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E,
+                             0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E};
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_DES, des, 0x81, nullptr));
+    unsigned char versioned[16];
+    std::memcpy(versioned, des, sizeof des);
+    versioned[0] |= 1;
+    versioned[7] |= 1;
+    versioned[8] |= 1;
+    versioned[15] |= 1;
+    ASSERT_EQ(1, card.Authenticate(0, versioned));
+    unsigned char version = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(0x81, version);
 }
 
 }  // namespace
