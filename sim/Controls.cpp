@@ -6,6 +6,7 @@
 
 #include "Card.h"
 #include "Settings.h"
+#include "SimClock.h"
 #include "SimControl.h"
 #include "Simulator.h"
 
@@ -175,6 +176,29 @@ void sim_set_read_chunk(int device, unsigned bytes) {
     }
 }
 
+void sim_set_hold_frames(int device, int hold) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->line.SetHoldFrames(hold != 0);
+    }
+}
+
+void sim_set_splits(int device, const unsigned *offsets, unsigned count) {
+    ZTSIM_LOCKED;
+    Device *target = Target(sim, device);
+    if (target != nullptr && (offsets != nullptr || count == 0)) {
+        target->line.SetSplits(offsets, count);
+    }
+}
+
+void sim_late_answer(int device, int after_requests, unsigned extra_ms) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->lateAfter = after_requests < 0 ? -1 : after_requests;
+        target->lateMs = after_requests < 0 ? 0 : extra_ms;
+    }
+}
+
 void sim_set_short_write(int device, unsigned bytes) {
     ZTSIM_LOCKED;
     if (Device *target = Target(sim, device)) {
@@ -202,6 +226,11 @@ void sim_set_latency_ms(unsigned milliseconds) {
     sim.latencyMs = milliseconds;
 }
 
+void sim_set_clock(uint32_t (*now_ms)(void), void (*advance_ms)(uint32_t)) {
+    ZTSIM_LOCKED;
+    ztsim::SimClock::Use(now_ms, advance_ms);
+}
+
 void sim_set_trace(int on) {
     ZTSIM_LOCKED;
     sim.trace = on != 0;
@@ -211,6 +240,27 @@ void sim_card_present(int device, int present) {
     ZTSIM_LOCKED;
     if (Device *target = Target(sim, device)) {
         target->encoder.SetCardPresent(present != 0);
+    }
+}
+
+void sim_card_remove_after(int device, int frames) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->encoder.RemoveCardAfter(frames);
+    }
+}
+
+void sim_card_mute_after(int device, int frames) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->encoder.MuteCardAfter(frames);
+    }
+}
+
+void sim_encoder_reset_after(int device, int requests) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->encoder.ResetAfter(requests);
     }
 }
 

@@ -2,17 +2,21 @@
 // simulated encoders of Simulator.h. The controls of SimControl.h are in Controls.cpp.
 //
 // All state is module-wide and fixed in size: a host's writes and reads never allocate, so that
-// the library's zero-allocation tests can count around card commands. One mutex guards it all;
-// every driver call returns at once (reads do not wait for their timeout, the host polls).
+// the library's zero-allocation tests can count around card commands. One mutex guards it all.
+// Every call returns at once but FT_Read, which waits as the vendor's does: until it has the
+// bytes asked for or its read timeout runs out.
 #include <stdint.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "Ftd2xxApi.h"
+#include "SimClock.h"
 #include "SimControl.h"
 #include "Simulator.h"
 
@@ -148,9 +152,61 @@ FT_STATUS OnTransfer(Simulator &sim, Function function, FT_HANDLE handle, const 
     });
 }
 
-// The body of a call that needs nothing but a good handle.
-FT_STATUS NothingMore(unsigned) {
-    return ZTSIM_FT_OK;
+// The driver's read returns once it has the bytes asked for, or when its read timeout runs out
+// with what there is; the lock is let go meanwhile. A read that a fault cuts short returns what
+// it may take at once. Without a read timeout the vendor's driver would wait for ever; the
+// simulator returns once nothing more can arrive, and says so once. false: the device went away
+// or was closed during the wait.
+bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &target,
+                  FT_HANDLE handle, unsigned wanted) {
+    using Clock = ztsim::Line::Clock;
+    // Often enough to see bytes that another thread queues meanwhile.
+    constexpr Clock::duration kLongestSleep = std::chrono::milliseconds(1);
+    static bool s_warned = false;
+    const Clock::time_point deadline =
+        target.readTimeoutMs > 0
+            ? ztsim::SimClock::Now() + std::chrono::milliseconds(target.readTimeoutMs)
+            : Clock::time_point::max();
+    for (;;) {
+        ztsim::Line &line = target.line;
+        const unsigned readable = line.Readable();
+        if (readable >= wanted || (readable > 0 && line.ReadCutShort())) {
+            return true;
+        }
+        const bool more = line.MoreToCome();
+        if (!more && target.readTimeoutMs == 0) {
+            if (!s_warned) {
+                std::fprintf(stderr,
+                             "ztsim: FT_Read of %u bytes without a read timeout would wait for "
+                             "ever; it returns the %u there are\n",
+                             wanted, readable);
+                s_warned = true;
+            }
+            return true;
+        }
+        const Clock::time_point now = ztsim::SimClock::Now();
+        if (now >= deadline) {
+            return true;
+        }
+        Clock::time_point wake = now + kLongestSleep;
+        if (more && line.NextArrival() < wake) {
+            wake = line.NextArrival();
+        }
+        if (deadline < wake) {
+            wake = deadline;
+        }
+        if (ztsim::SimClock::Driven()) {
+            // A test's clock: the wait costs no real time.
+            ztsim::SimClock::AdvanceTo(wake);
+            continue;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(wake - now);
+        lock.lock();
+        if (sim.DeviceOfHandle(handle) < 0 || target.away) {
+            return false;
+        }
+    }
 }
 
 }  // namespace
@@ -270,11 +326,16 @@ FT_STATUS ZTSIM_FT_CALL FT_Close(FT_HANDLE handle) {
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DWORD *returned) {
-    ZTSIM_LOCKED;
+    Simulator &sim = ztsim::Sim();
+    std::unique_lock<std::mutex> lock(sim.mutex);
     unsigned taken = 0;
     const FT_STATUS status =
         OnTransfer(sim, ztsim::kFtRead, handle, buffer, toRead, returned,
                    [&](Device &target, unsigned) -> FT_STATUS {
+                       if (!WaitForBytes(sim, lock, target, handle, toRead)) {
+                           int device = -1;
+                           return Lookup(sim, handle, device);
+                       }
                        // A read of nothing may come without a buffer.
                        taken = target.line.Take(static_cast<unsigned char *>(buffer), toRead);
                        *returned = taken;
@@ -314,7 +375,7 @@ FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, 
 FT_STATUS ZTSIM_FT_CALL FT_ResetDevice(FT_HANDLE handle) {
     ZTSIM_LOCKED;
     const FT_STATUS status = OnHandle(sim, ztsim::kFtResetDevice, handle, [&](unsigned index) {
-        sim.devices[index].line.Clear();
+        sim.devices[index].line.DropReceived();
         sim.devices[index].encoder.DropPartialRequest();
         return FT_STATUS{ZTSIM_FT_OK};
     });
@@ -325,7 +386,7 @@ FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
     ZTSIM_LOCKED;
     const FT_STATUS status = OnHandle(sim, ztsim::kFtPurge, handle, [&](unsigned index) {
         if (mask & kPurgeRx) {
-            sim.devices[index].line.Clear();
+            sim.devices[index].line.DropReceived();
         }
         // Whatever mask: a request cut short by the purge can never complete.
         sim.devices[index].encoder.DropPartialRequest();
@@ -336,7 +397,10 @@ FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
 
 FT_STATUS ZTSIM_FT_CALL FT_SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs) {
     ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle, NothingMore);
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle, [&](unsigned index) {
+        sim.devices[index].readTimeoutMs = readMs;
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
     return Finish(sim, status, "FT_SetTimeouts(%u, %u)", static_cast<unsigned>(readMs),
                   static_cast<unsigned>(writeMs));
 }
@@ -359,14 +423,20 @@ FT_STATUS ZTSIM_FT_CALL FT_GetQueueStatus(FT_HANDLE handle, DWORD *rxBytes) {
 #if !defined(ZTSIM_WITHOUT_FT_SETLATENCYTIMER)
 FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR milliseconds) {
     ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle, NothingMore);
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle, [&](unsigned index) {
+        sim.devices[index].line.SetLatencyTimer(milliseconds);
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
     return Finish(sim, status, "FT_SetLatencyTimer(%u)", static_cast<unsigned>(milliseconds));
 }
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULONG outSize) {
     ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle, NothingMore);
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle, [&](unsigned index) {
+        sim.devices[index].line.SetTransferSize(inSize);
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
     return Finish(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
                   static_cast<unsigned>(outSize));
 }

@@ -127,12 +127,23 @@ struct Encoder::State {
 
     unsigned char memory[kMemorySize] = {};
 
+    // Faults: counts left before the card leaves, before it falls silent, before the encoder
+    // restarts (negative: none), and whether the card has fallen silent.
+    int removeAfter = -1;
+    int muteAfter = -1;
+    int resetAfter = -1;
+    bool cardMute = false;
+
     // The answer being built, and the message around it for header-framed requests.
     unsigned char answer[kMaxAnswerPayload] = {};
     unsigned char message[kHeaderLength + kMaxAnswerPayload] = {};
 
     // One complete request: code, parameter count, parameters.
     void Handle(const unsigned char *request, unsigned length, Replier &reply);
+    // A complete request as it arrives: lost to a restart of the encoder, or handled.
+    void Request(const unsigned char *request, unsigned length, Replier &reply);
+    // Counts a card frame against the card's faults; false when the card answers no more.
+    bool CardFrame();
     // Whether a card was activated in the field; answers "no card" when not.
     bool CardAnswers(Replier &reply) const;
 };
@@ -152,6 +163,8 @@ void Encoder::Reset() {
     s.cardPresent = true;
     s.cardActive = false;
     s.keyValueCount = 0;
+    s.removeAfter = s.muteAfter = s.resetAfter = -1;
+    s.cardMute = false;
     // A recognisable pattern for the block read: address-dependent, never all zero.
     for (unsigned i = 0; i < kMemorySize; ++i) {
         s.memory[i] = static_cast<unsigned char>((i * 7 + (i >> 8)) ^ 0xA5);
@@ -195,6 +208,18 @@ void Encoder::SetCardPresent(bool present) {
     if (!present) {
         m_state->cardActive = false;
     }
+}
+
+void Encoder::RemoveCardAfter(int frames) {
+    m_state->removeAfter = frames;
+}
+
+void Encoder::MuteCardAfter(int frames) {
+    m_state->muteAfter = frames;
+}
+
+void Encoder::ResetAfter(int requests) {
+    m_state->resetAfter = requests;
 }
 
 bool Encoder::CardPresent() const {
@@ -251,6 +276,44 @@ bool Encoder::State::CardAnswers(Replier &reply) const {
     return true;
 }
 
+bool Encoder::State::CardFrame() {
+    if (removeAfter == 0) {
+        removeAfter = -1;
+        // Out of the field: its selection and authentication go with it.
+        card.Activate();
+        cardPresent = false;
+        cardActive = false;
+    } else if (removeAfter > 0) {
+        --removeAfter;
+    }
+    if (muteAfter == 0) {
+        muteAfter = -1;
+        cardMute = true;
+    } else if (muteAfter > 0) {
+        --muteAfter;
+    }
+    return cardPresent && cardActive && !cardMute;
+}
+
+void Encoder::State::Request(const unsigned char *request, unsigned length, Replier &reply) {
+    if (resetAfter == 0) {
+        // The encoder restarts instead of answering: what it was doing is lost, and the field
+        // goes off, so the card starts over idle.
+        resetAfter = -1;
+        phase = Phase::Hunting;
+        escape = false;
+        collected = 0;
+        cardActive = false;
+        cardMute = false;
+        card.Activate();
+        return;
+    }
+    if (resetAfter > 0) {
+        --resetAfter;
+    }
+    Handle(request, length, reply);
+}
+
 void Encoder::State::Handle(const unsigned char *request, unsigned length, Replier &reply) {
     State &s = *this;
     if (length < 2 || request[1] != length - 2) {
@@ -272,9 +335,10 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 Status(reply, Encoder::kStatusNoCard);
             } else {
                 // Request, anticollision, select and RATS: the card starts over at its card
-                // level, without authentication.
+                // level, without authentication (and answers again if it had fallen silent).
                 s.card.Activate();
                 s.cardActive = true;
+                s.cardMute = false;
                 Status(reply, Encoder::kStatusOk);
             }
             return;
@@ -309,6 +373,11 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 return;
             }
             if (!s.CardAnswers(reply)) {
+                return;
+            }
+            if (!s.CardFrame()) {
+                // Gone from the field, or silent: the encoder hears no answer from the card.
+                Status(reply, Encoder::kStatusNoCard);
                 return;
             }
             const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
@@ -491,7 +560,7 @@ void Encoder::HostBytes(const unsigned char *bytes, unsigned length, AnswerSink 
                         }
                         if (check == s.frame[payload]) {
                             Replier reply(sink, nullptr, s.message);
-                            s.Handle(s.frame, payload, reply);
+                            s.Request(s.frame, payload, reply);
                         }
                         break;
                     }
@@ -537,7 +606,7 @@ void Encoder::HostBytes(const unsigned char *bytes, unsigned length, AnswerSink 
                 if (s.collected == s.bodyLength) {
                     s.phase = Phase::Hunting;
                     Replier reply(sink, s.header, s.message);
-                    s.Handle(s.frame, s.bodyLength, reply);
+                    s.Request(s.frame, s.bodyLength, reply);
                 }
                 break;
         }

@@ -70,6 +70,18 @@ class Encoder {
     bool CardPresent() const;
     Card &GetCard();
 
+    // Faults, each counted from the moment it is set; a negative count clears it.
+    // The card leaves the field once it has answered `frames` more card frames: the next card
+    // frame, and every activation after it, find no card.
+    void RemoveCardAfter(int frames);
+    // The card stops answering once it has answered `frames` more card frames: card frames are
+    // answered with "no card answered" until the card is activated again.
+    void MuteCardAfter(int frames);
+    // The encoder restarts when `requests` more requests have been answered: the request after
+    // them is lost, the card in the field is reset (it must be activated again, and its
+    // authentication is gone). The key/value store, kept in the encoder's settings, stays.
+    void ResetAfter(int requests);
+
   private:
     struct State;
     State *m_state;  // allocated once, in the constructor

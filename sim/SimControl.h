@@ -108,6 +108,17 @@ ZTSIM_API void sim_set_silent(int device, int silent);
 // At most `bytes` bytes are reported by FT_GetQueueStatus and returned by one FT_Read
 // (0: no limit).
 ZTSIM_API void sim_set_read_chunk(int device, unsigned bytes);
+// Each later frame of a multi-frame answer is sent only once the host has read the line empty
+// (1), as an encoder that waits for the host would, or back to back as a real one does (0).
+ZTSIM_API void sim_set_hold_frames(int device, int hold);
+// A read never takes bytes across these offsets of each request's answers (counted from the
+// first byte of its first answer), so the host meets the answers cut exactly there. Offsets
+// ascending, at most 16; count 0 clears them.
+ZTSIM_API void sim_set_splits(int device, const unsigned *offsets, unsigned count);
+// After `after_requests` more answered requests (0: the next one), the answers to the next
+// request arrive `extra_ms` later than the latency: after the host's wait when it is long
+// enough. A negative count clears it.
+ZTSIM_API void sim_late_answer(int device, int after_requests, unsigned extra_ms);
 // FT_Write reports at most `bytes` written and takes only those (0: no limit).
 ZTSIM_API void sim_set_short_write(int device, unsigned bytes);
 // The next `count` answers get their check byte inverted.
@@ -116,6 +127,12 @@ ZTSIM_API void sim_corrupt_checksum(int device, unsigned count);
 ZTSIM_API void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length);
 // Each answer becomes readable this many milliseconds after the request was written.
 ZTSIM_API void sim_set_latency_ms(unsigned milliseconds);
+// The simulator's time from a test's millisecond counter (which it reads without moving it on)
+// and a function that moves the counter on, so that answer latency, the bridge's latency timer
+// and read timeouts pass in step with the test's clock; a read that waits moves the counter on
+// instead of sleeping. Null: the steady clock again. Time never runs backwards for the
+// simulator, whatever the counter does.
+ZTSIM_API void sim_set_clock(uint32_t (*now_ms)(void), void (*advance_ms)(uint32_t));
 // Frames both ways are printed to stderr (1) or not (0).
 ZTSIM_API void sim_set_trace(int on);
 
@@ -123,6 +140,15 @@ ZTSIM_API void sim_set_trace(int on);
 
 // A card in the field of the device's encoder (1) or an empty field (0).
 ZTSIM_API void sim_card_present(int device, int present);
+// The card leaves the field once it has answered `frames` more card frames (0: the next card
+// frame finds no card); it stays away until sim_card_present puts it back. Negative: cleared.
+ZTSIM_API void sim_card_remove_after(int device, int frames);
+// The card stops answering once it has answered `frames` more card frames: the encoder reports
+// that no card answered until the card is activated again. Negative: cleared.
+ZTSIM_API void sim_card_mute_after(int device, int frames);
+// The encoder restarts once it has answered `requests` more requests: the next request is lost,
+// and the card must be activated again. Negative: cleared.
+ZTSIM_API void sim_encoder_reset_after(int device, int requests);
 // The card of the device's encoder becomes factory-fresh: no applications, PICC master key
 // 16 zero bytes (single DES), key settings 0x0F, UID 04 5A 3B 12 C4 80 01 (7 bytes).
 ZTSIM_API void sim_card_factory(int device);

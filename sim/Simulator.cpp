@@ -25,25 +25,35 @@ class LineSink : public AnswerSink {
   public:
     LineSink(Simulator &sim, unsigned device) : m_sim(sim), m_device(device) {}
     void DleAnswer(const unsigned char *payload, unsigned length) override {
+        const bool follows = Follows();
         const unsigned char *wire = nullptr;
         unsigned wireLength = 0;
-        if (Line().QueueFrame(payload, length, m_answers++ > 0, m_sim.latencyMs, wire,
-                              wireLength)) {
+        if (Line().QueueFrame(payload, length, follows, m_latencyMs, wire, wireLength)) {
             m_sim.Trace(m_device, "<", wire, wireLength);
         }
     }
     void MessageAnswer(const unsigned char *message, unsigned length) override {
-        if (Line().QueueAnswer(message, length, m_answers++ > 0, m_sim.latencyMs)) {
+        if (Line().QueueAnswer(message, length, Follows(), m_latencyMs)) {
             m_sim.Trace(m_device, "<", message, length);
         }
     }
 
   private:
     ztsim::Line &Line() { return m_sim.devices[m_device].line; }
+    // Whether this answer follows an earlier one to the same request; the first one decides
+    // the latency of them all.
+    bool Follows() {
+        if (m_answers++ > 0) {
+            return true;
+        }
+        m_latencyMs = m_sim.LatencyOfNextAnswer(m_device);
+        return false;
+    }
 
     Simulator &m_sim;
     unsigned m_device;
     unsigned m_answers = 0;
+    unsigned m_latencyMs = 0;
 };
 
 }  // namespace
@@ -56,6 +66,9 @@ void Device::Reset() {
     openCount = closeCount = 0;
     scripted = false;
     shortWrite = 0;
+    readTimeoutMs = 0;
+    lateAfter = -1;
+    lateMs = 0;
     line.Reset();
     script.Clear();
     writes.Clear();
@@ -175,6 +188,7 @@ uint32_t Simulator::Open(int device, void **handle) {
     target.handle = m_nextHandle;
     m_nextHandle += 0x40;
     ++target.openCount;
+    target.readTimeoutMs = 0;
     target.line.Clear();
     target.encoder.DropPartialRequest();
     *handle = reinterpret_cast<void *>(target.handle);
@@ -193,18 +207,32 @@ void Simulator::Trace(unsigned device, const char *direction, const unsigned cha
     std::fputc('\n', stderr);
 }
 
+unsigned Simulator::LatencyOfNextAnswer(unsigned device) {
+    Device &target = devices[device];
+    if (target.lateAfter < 0) {
+        return latencyMs;
+    }
+    if (target.lateAfter-- > 0) {
+        return latencyMs;
+    }
+    const unsigned late = target.lateMs;
+    target.lateMs = 0;
+    return latencyMs + late;
+}
+
 void Simulator::ReleaseScript(unsigned device) {
     Device &target = devices[device];
     Script::Entry entry;
     if (!target.script.Next(entry)) {
         return;
     }
+    const unsigned latency = LatencyOfNextAnswer(device);
     const unsigned char *wire = nullptr;
     unsigned wireLength = 0;
     const bool queued =
         entry.framed
-            ? target.line.QueueFrame(entry.bytes, entry.length, false, latencyMs, wire, wireLength)
-            : target.line.QueueRaw(entry.bytes, entry.length, latencyMs, wire, wireLength);
+            ? target.line.QueueFrame(entry.bytes, entry.length, false, latency, wire, wireLength)
+            : target.line.QueueRaw(entry.bytes, entry.length, latency, wire, wireLength);
     if (queued) {
         Trace(device, "<", wire, wireLength);
     }

@@ -38,6 +38,12 @@ struct Device {
     bool scripted = false;
     // FT_Write takes at most this many bytes (0: no limit).
     unsigned shortWrite = 0;
+    // FT_SetTimeouts' read timeout; 0, as after opening: a read waits until it has its bytes.
+    unsigned readTimeoutMs = 0;
+    // A late answer: after this many more answered requests (negative: none), the answers to
+    // the next one come this much later than the latency.
+    int lateAfter = -1;
+    unsigned lateMs = 0;
 
     Encoder encoder;
     Line line;
@@ -95,6 +101,9 @@ class Simulator {
     // Frames both ways on stderr when tracing.
     void Trace(unsigned device, const char *direction, const unsigned char *bytes,
                unsigned length) const;
+    // The latency of the answers to the request just written (a late answer's delay added
+    // when its turn has come).
+    unsigned LatencyOfNextAnswer(unsigned device);
 
   private:
     void ReleaseScript(unsigned device);

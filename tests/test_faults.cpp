@@ -48,6 +48,15 @@ uint32_t Tick() {
     return now;
 }
 
+// The simulated driver keeps its time by the same counter without moving it on, so that the
+// line's packets and timeouts pass in step with the readings.
+uint32_t Peek() {
+    return g_now;
+}
+void Advance(uint32_t milliseconds) {
+    g_now += milliseconds;
+}
+
 // Runs `action` at reading `reading` from now (1 = the next one).
 void TriggerAt(uint64_t reading, std::function<void()> action) {
     g_trigger = std::move(action);
@@ -178,12 +187,14 @@ class Faults : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::SetTickSourceForTesting(&Tick);
+        Sim().sim_set_clock(&Peek, &Advance);
         g_triggerAt = 0;
         g_step = kTickStep;
     }
     void TearDown() override {
         g_triggerAt = 0;
         Sim().sim_reset();
+        Sim().sim_set_clock(nullptr, nullptr);
         platform::SetTickSourceForTesting(nullptr);
     }
 

@@ -142,9 +142,9 @@ TEST_F(SimEncoder, LatencyHoldsTheAnswerBack) {
 }
 
 TEST_F(SimEncoder, CallLogCollapsesRepeatedPollsAndFaultKnobsCountCalls) {
-    driver.Waiting();
-    driver.Waiting();
-    driver.Waiting();
+    driver.Queued();
+    driver.Queued();
+    driver.Queued();
     ASSERT_EQ(0u, driver.Write(kActivate));
     EXPECT_EQ("FT_GetQueueStatus(-> 0) = 0 x3\nFT_Write(9) = 0\n", zttest::CallLog());
 

@@ -36,6 +36,14 @@ if(TARGET ztdesfire-demo)
         ENVIRONMENT "${ZT_TEST_ENV}"
         LABELS consumer
         TIMEOUT 300)
+    add_test(NAME demo_card_removed_during_write
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=${ZT_DEMO_COMMAND}
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoCardRemoved.cmake)
+    set_tests_properties(demo_card_removed_during_write PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
     add_test(NAME demo_failures_and_keys
              COMMAND ${CMAKE_COMMAND}
                      -DDEMO=${ZT_DEMO_COMMAND}

@@ -1,5 +1,6 @@
 #include "FakeClock.h"
 
+#include "SimDriver.h"
 #include "TickCounter.h"
 
 namespace zttest {
@@ -15,6 +16,21 @@ uint32_t Tick() {
     g_now += g_step;
     return now;
 }
+
+// The simulated driver's view of the same clock: reading it does not move it on, and a driver
+// read that waits moves it on by what it waits.
+uint32_t Peek() {
+    return g_now;
+}
+void Advance(uint32_t milliseconds) {
+    g_now += milliseconds;
+}
+
+void ShareWithSimulator(bool share) {
+    if (SimControls *sim = LoadedSimControls()) {
+        sim->sim_set_clock(share ? &Peek : nullptr, share ? &Advance : nullptr);
+    }
+}
 }  // namespace
 
 FakeClock::FakeClock(uint32_t step, uint32_t start) {
@@ -22,10 +38,12 @@ FakeClock::FakeClock(uint32_t step, uint32_t start) {
     g_step = step;
     g_readings = 0;
     platform::SetTickSourceForTesting(&Tick);
+    ShareWithSimulator(true);
 }
 
 FakeClock::~FakeClock() {
     platform::SetTickSourceForTesting(nullptr);
+    ShareWithSimulator(false);
 }
 
 uint32_t FakeClock::Now() const {

@@ -1,5 +1,7 @@
 // A tick counter the test controls: every reading advances it by a fixed step, so a receive
-// wait runs out after a known number of polls instead of real seconds.
+// wait runs out after a known number of polls instead of real seconds. The simulated driver
+// (when it is loaded) keeps its time by the same counter, so that the line's delays pass in
+// step with the library's waits.
 #ifndef ZT_TEST_FAKE_CLOCK_H
 #define ZT_TEST_FAKE_CLOCK_H
 

@@ -1,5 +1,8 @@
 #include "RawDriver.h"
 
+#include <chrono>
+#include <thread>
+
 #include "CUSBCom.h"
 #include "SimControl.h"
 
@@ -9,7 +12,10 @@ namespace {
 
 constexpr unsigned char kDle = 0x10;
 constexpr unsigned char kEtx = 0x03;
-constexpr DWORD_FT kReadAllSize = 4096;
+// The line has settled when the driver's count stayed the same this long: a few periods of the
+// 1 ms latency timer. Bounded, so that a line that keeps delivering cannot hang a test.
+constexpr auto kQuiet = std::chrono::milliseconds(3);
+constexpr auto kLongestSettle = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -23,13 +29,22 @@ RawDriver::RawDriver() {
     read = reinterpret_cast<FT_Read_t *>(library.Symbol("FT_Read"));
     queueStatus = reinterpret_cast<FT_GetQueueStatus_t *>(library.Symbol("FT_GetQueueStatus"));
     listDevices = reinterpret_cast<FT_ListDevices_t *>(library.Symbol("FT_ListDevices"));
+    setLatencyTimer =
+        reinterpret_cast<FT_SetLatencyTimer_t *>(library.Symbol("FT_SetLatencyTimer"));
+    setUSBParameters =
+        reinterpret_cast<FT_SetUSBParameters_t *>(library.Symbol("FT_SetUSBParameters"));
 }
 
 FT_STATUS RawDriver::Open(const char *serial) {
     if (openEx == nullptr) {
         return ZTSIM_FT_DEVICE_NOT_FOUND;
     }
-    return openEx(const_cast<char *>(serial), ftd2xx::kOpenBySerialNumber, &handle);
+    const FT_STATUS status =
+        openEx(const_cast<char *>(serial), ftd2xx::kOpenBySerialNumber, &handle);
+    if (status == 0 && setLatencyTimer != nullptr) {
+        setLatencyTimer(handle, 1);
+    }
+    return status;
 }
 
 void RawDriver::Close() {
@@ -45,16 +60,33 @@ FT_STATUS RawDriver::Write(const Bytes &bytes) {
                  static_cast<DWORD_FT>(bytes.size()), &written);
 }
 
-DWORD_FT RawDriver::Waiting() {
+DWORD_FT RawDriver::Queued() {
     DWORD_FT waiting = 0;
     queueStatus(handle, &waiting);
     return waiting;
 }
 
+DWORD_FT RawDriver::Waiting() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + kLongestSettle;
+    DWORD_FT waiting = Queued();
+    Clock::time_point changed = Clock::now();
+    while (Clock::now() - changed < kQuiet && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const DWORD_FT now = Queued();
+        if (now != waiting) {
+            waiting = now;
+            changed = Clock::now();
+        }
+    }
+    return waiting;
+}
+
 Bytes RawDriver::ReadAll() {
-    Bytes out(kReadAllSize);
+    // Only what is there, so that the read never waits for more.
+    Bytes out(Waiting());
     DWORD_FT got = 0;
-    read(handle, out.data(), kReadAllSize, &got);
+    read(handle, out.data(), static_cast<DWORD_FT>(out.size()), &got);
     out.resize(got);
     return out;
 }

@@ -18,14 +18,18 @@ class RawDriver {
     RawDriver &operator=(const RawDriver &) = delete;
     ~RawDriver() { Close(); }
 
-    // Opens the encoder with this serial number; not found when the driver is missing.
+    // Opens the encoder with this serial number and sets the bridge's latency timer to 1 ms, as
+    // the library's open sequence does; not found when the driver is missing.
     FT_STATUS Open(const char *serial);
     // Closes the open handle, if any.
     void Close();
     FT_STATUS Write(const Bytes &bytes);
-    // The bytes waiting to be read.
+    // The bytes the driver holds now.
+    DWORD_FT Queued();
+    // The bytes waiting to be read once the line has settled: what the encoder sent has gone
+    // through the bridge's packets (nothing more arrived for a few latency-timer periods).
     DWORD_FT Waiting();
-    // Everything readable now.
+    // Everything readable once the line has settled.
     Bytes ReadAll();
     // Writes the frame, then polls and reads until DLE ETX, with the fewest driver calls that
     // get one answer frame off the line; returns the bytes read.
@@ -39,6 +43,8 @@ class RawDriver {
     FT_Read_t *read = nullptr;
     FT_GetQueueStatus_t *queueStatus = nullptr;
     FT_ListDevices_t *listDevices = nullptr;
+    FT_SetLatencyTimer_t *setLatencyTimer = nullptr;
+    FT_SetUSBParameters_t *setUSBParameters = nullptr;
     FT_HANDLE handle = nullptr;
 
   private:
