@@ -457,11 +457,9 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
     file.communication = plain[0];
     file.accessRights = static_cast<uint16_t>(plain[1] | (plain[2] << 8));
     ContentsChanged();
-    // This card model answers the change with two bytes behind its status.
-    answer[0] = kOk;
-    answer[1] = 0x00;
-    answer[2] = 0x00;
-    return 3;
+    // A card answers the change with its status byte alone, after a native authentication as
+    // without one: the command returns no data.
+    return Status(answer, kOk);
 }
 
 // --- card level and applications --------------------------------------------------------------

@@ -252,16 +252,6 @@ TEST_F(CardOutcome, AWrongKeyIsTheCardsAuthenticationError) {
 }
 
 // The card leaves the field while a write is under way: the host learns how much it took.
-unsigned g_removeAtWrite = 0;
-uint32_t g_now = 0;
-uint32_t RemovingTick() {
-    if (g_removeAtWrite != 0 && Sim().sim_write_count(0) == g_removeAtWrite) {
-        Sim().sim_card_present(0, 0);
-        g_removeAtWrite = 0;
-    }
-    return g_now += 10;
-}
-
 TEST_F(CardOutcome, WriteInterruptedByARemovedCardTellsWhatTheCardTook) {
     ASSERT_EQ(1, card.Authenticate(0, kZeroKey));
     ASSERT_EQ(1, card.CreateApplication(g_aid, 0x0F, 1));
@@ -273,12 +263,9 @@ TEST_F(CardOutcome, WriteInterruptedByARemovedCardTellsWhatTheCardTook) {
     ASSERT_EQ(1, card.WriteData(1, ztdesfire::kCommPlain, 0, 300, data.data()));
     EXPECT_EQ(300u, card.GetLastTransferred());
 
-    // Frames 1 and 2 (52 and 59 bytes) are answered; the card is gone before frame 3 is sent.
-    Sim().sim_clear_log();
-    g_removeAtWrite = 2;
-    platform::SetTickSourceForTesting(RemovingTick);
+    // Frames 1 and 2 (52 and 59 bytes) are answered; the card is gone before frame 3.
+    Sim().sim_card_remove_after(0, 2);
     EXPECT_EQ(0, card.WriteData(1, ztdesfire::kCommPlain, 0, 300, data.data()));
-    platform::SetTickSourceForTesting(nullptr);
     Sim().sim_card_present(0, 1);
     EXPECT_EQ(ZT_E_READER, card.GetLastErrorCode());
     EXPECT_EQ(0x01, card.GetLastReaderStatus());
@@ -289,11 +276,8 @@ TEST_F(CardOutcome, WriteInterruptedByARemovedCardTellsWhatTheCardTook) {
     ASSERT_EQ(1, card.SelectApplication(g_aid));
     unsigned char buffer[300];
     unsigned long count = 0;
-    Sim().sim_clear_log();
-    g_removeAtWrite = 2;
-    platform::SetTickSourceForTesting(RemovingTick);
+    Sim().sim_card_remove_after(0, 2);
     EXPECT_EQ(0, card.ReadData(1, ztdesfire::kCommPlain, 0, 300, buffer, &count));
-    platform::SetTickSourceForTesting(nullptr);
     Sim().sim_card_present(0, 1);
     EXPECT_EQ(ZT_E_READER, card.GetLastErrorCode());
     EXPECT_EQ(count, card.GetLastTransferred());

@@ -224,7 +224,7 @@ TEST_F(SimCard, CommandsAnswerWithTheCardsStatusCodes) {
         {"application has two keys", {0x0A, 0x02}, {kNoSuchKey}},
         {"free change of file settings travels plain",
          {0x5F, 0x01, 0x00, 0xEE, 0xEE},
-         {kOk, 0x00, 0x00}},
+         {kOk}},
         {"free change sent enciphered", {0x5F, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, {kLengthError}},
         {"change of a key-0 file unauthenticated",
          {0x5F, 0x03, 1, 2, 3, 4, 5, 6, 7, 8},
@@ -421,7 +421,7 @@ TEST_F(SimCard, ChangeFileSettingsEncipheredUnderTheChangeKey) {
     EXPECT_EQ(-1, card.AuthenticatedKey());
 
     ASSERT_TRUE(Authenticate(1, kZeroKey, &session));
-    EXPECT_EQ((Bytes{kOk, 0x00, 0x00}), Send(Cat({0x5F, 0x04}, HostSendChain(session, plain))));
+    EXPECT_EQ(Bytes{kOk}, Send(Cat({0x5F, 0x04}, HostSendChain(session, plain))));
     unsigned comm = 0, rights = 0;
     uint32_t size = 0;
     ASSERT_TRUE(card.GetFileSettings(0x010203, 4, &comm, &rights, &size));

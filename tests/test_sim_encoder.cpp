@@ -110,25 +110,6 @@ TEST_F(SimEncoder, CardCommandsNeedAnActivatedCardInTheField) {
     EXPECT_NE(0x00, answer[2]);
 }
 
-TEST_F(SimEncoder, FramesOfOneAnswerComeOneAtATime) {
-    // A block read of 100 bytes: frames of 48, 48 and 4 data bytes, the first two with status
-    // 0x80. Each is readable only once the one before it was read.
-    ASSERT_EQ(0u, driver.Write(zttest::DleFrame({0xF0, 0x07, 0x00, 0x00, 0x00, 100, 1, 2, 3})));
-    unsigned char expectedStatus[] = {0x80, 0x80, 0x00};
-    unsigned total = 0;
-    for (unsigned char status : expectedStatus) {
-        const DWORD_FT waiting = driver.Waiting();
-        const Bytes frame = driver.ReadAll();
-        ASSERT_EQ(waiting, frame.size());
-        ASSERT_GE(frame.size(), 4u);
-        EXPECT_EQ(status, frame[2]);
-        EXPECT_EQ((Bytes{0x10, 0x03}), Bytes(frame.end() - 2, frame.end()));
-        total += frame[3];
-    }
-    EXPECT_EQ(100u, total);
-    EXPECT_EQ(0u, driver.Waiting());
-}
-
 TEST_F(SimEncoder, LatencyHoldsTheAnswerBack) {
     Sim().sim_set_latency_ms(200);
     ASSERT_EQ(0u, driver.Write(kActivate));
@@ -760,8 +741,11 @@ void ClearSetting(const char *name) {
 #endif
 }
 
-const char *const kSettingNames[] = {"ZTSIM_CARD_FILE", "ZTSIM_LATENCY_MS", "ZTSIM_DEVICES",
-                                     "ZTSIM_TRACE", "ZTSIM_EMPTY_FIELD"};
+const char *const kSettingNames[] = {
+    "ZTSIM_CARD_FILE",        "ZTSIM_LATENCY_MS",      "ZTSIM_DEVICES",
+    "ZTSIM_TRACE",            "ZTSIM_EMPTY_FIELD",     "ZTSIM_HOLD_FRAMES",
+    "ZTSIM_READ_CHUNK",       "ZTSIM_SPLIT_AT",        "ZTSIM_LATE_ANSWER",
+    "ZTSIM_REMOVE_CARD_AFTER", "ZTSIM_MUTE_CARD_AFTER", "ZTSIM_RESET_ENCODER_AFTER"};
 
 class SimSettings : public ::testing::Test {
   protected:
@@ -808,6 +792,17 @@ TEST_F(SimSettings, ABadSettingIsNamedOnStderrAndItsDefaultUsed) {
         {"ZTSIM_DEVICES", "A:" + longSerial},
         {"ZTSIM_TRACE", "yes"},
         {"ZTSIM_EMPTY_FIELD", "2"},
+        {"ZTSIM_HOLD_FRAMES", "yes"},
+        {"ZTSIM_READ_CHUNK", "65537"},
+        {"ZTSIM_SPLIT_AT", "5,3"},
+        {"ZTSIM_SPLIT_AT", "0"},
+        {"ZTSIM_SPLIT_AT", "4,,9"},
+        {"ZTSIM_LATE_ANSWER", "3"},
+        {"ZTSIM_LATE_ANSWER", "3:0"},
+        {"ZTSIM_LATE_ANSWER", ":500"},
+        {"ZTSIM_REMOVE_CARD_AFTER", "-1"},
+        {"ZTSIM_MUTE_CARD_AFTER", "many"},
+        {"ZTSIM_RESET_ENCODER_AFTER", "1e3"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.first) + "=" + c.second);
@@ -848,6 +843,44 @@ TEST_F(SimSettings, GoodSettingsTakeEffect) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(kOk, driver.ReadAll());
+}
+
+TEST_F(SimSettings, FaultSettingsTakeEffect) {
+    const Bytes cardFrame = zttest::DleFrame({0x52, 0x01, 0x45});
+    const struct {
+        const char *name;
+        const char *value;
+        // How much of the activation's answer a read may take (0: it does not come), and the
+        // reader status of a card frame after it (-1: not looked at). The answer 00 00 is 7
+        // bytes on the line.
+        DWORD_FT activation;
+        int card;
+    } cases[] = {
+        {"ZTSIM_READ_CHUNK", "1", 1, -1},
+        {"ZTSIM_SPLIT_AT", "3", 3, -1},
+        {"ZTSIM_REMOVE_CARD_AFTER", "0", 7, 0x01},
+        {"ZTSIM_MUTE_CARD_AFTER", "0", 7, 0x01},
+        {"ZTSIM_RESET_ENCODER_AFTER", "0", 0, 0x01},
+        {"ZTSIM_LATE_ANSWER", "0:60000", 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        for (const char *name : kSettingNames) ClearSetting(name);
+        SetSetting(c.name, c.value);
+        EXPECT_EQ("", Reload());
+        driver.Close();
+        ASSERT_EQ(0u, driver.Open("ZT000001"));
+        ASSERT_EQ(0u, driver.Write(kActivate));
+        EXPECT_EQ(c.activation, driver.Waiting());
+        if (c.card < 0) {
+            continue;
+        }
+        driver.ReadAll();
+        ASSERT_EQ(0u, driver.Write(cardFrame));
+        const Bytes answer = driver.ReadAll();
+        ASSERT_GE(answer.size(), 3u);
+        EXPECT_EQ(c.card, answer[2]);
+    }
 }
 
 TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
