@@ -334,7 +334,9 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
     unsigned char cardLevel[3] = {};
     unsigned char atqa[2], uid[10], uidLength, sak, ats[255], atsLength, keySettings, keyCount;
     unsigned char ids[32], idCount, fileType, commSettings, accessRights[2], fileSize[3];
-    static unsigned char data[1000], readBack[1000];
+    static unsigned char data[1000], readBack[1000], record[100], records[400], settings[32];
+    unsigned char settingsLength = 0;
+    long value = 0;
     unsigned long count = 0;
     // In the order of an issuance, so that every command finds the card in a state where it
     // succeeds; each is counted on its own, so that an offender is named.
@@ -362,6 +364,21 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
         {"WriteData", [&] { return card.WriteData(1, 0x00, 0, sizeof data, data); }},
         {"ReadData", [&] { return card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count); }},
         {"DeleteFileW", [&] { return card.DeleteFileW(1); }},
+        {"CreateValueFile", [&] { return card.CreateValueFile(2, 0x00, 0xEEEE, 0, 1000, 0, 1); }},
+        {"Credit", [&] { return card.Credit(2, 0x00, 50); }},
+        {"Debit", [&] { return card.Debit(2, 0x00, 20); }},
+        {"CommitTransaction", [&] { return card.CommitTransaction(); }},
+        {"LimitedCredit", [&] { return card.LimitedCredit(2, 0x00, 20); }},
+        {"AbortTransaction", [&] { return card.AbortTransaction(); }},
+        {"GetValue", [&] { return card.GetValue(2, 0x00, &value); }},
+        {"CreateLinearRecordFile",
+         [&] { return card.CreateLinearRecordFile(3, 0x00, 0xEEEE, sizeof record, 4); }},
+        {"WriteRecord", [&] { return card.WriteRecord(3, 0x00, 0, sizeof record, record); }},
+        {"CommitTransaction", [&] { return card.CommitTransaction(); }},
+        {"ReadRecords",
+         [&] { return card.ReadRecords(3, 0x00, 0, 0, records, sizeof records, &count); }},
+        {"GetFileSettingsEx",
+         [&] { return card.GetFileSettingsEx(3, settings, sizeof settings, &settingsLength); }},
         {"SelectApplication", [&] { return card.SelectApplication(cardLevel); }},
         {"Authenticate", [&] { return card.Authenticate(0, zeroKey); }},
         {"DeleteApplication", [&] { return card.DeleteApplication(0x030201); }},
