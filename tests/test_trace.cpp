@@ -39,7 +39,12 @@ class TraceEnvironment : public ::testing::Environment {
         setenv("ZTDESFIRE_TRACE", g_tracePath.c_str(), 1);
 #endif
     }
-    void TearDown() override { std::filesystem::remove(g_tracePath); }
+    // The library keeps its trace file open for the process; Windows refuses to remove an
+    // open file, so there the file stays in the temporary directory.
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove(g_tracePath, ignored);
+    }
 };
 ::testing::Environment *const g_environment =
     ::testing::AddGlobalTestEnvironment(new TraceEnvironment);
