@@ -301,6 +301,133 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
 
 }  // namespace
 
+namespace {
+
+// The same communication examples, as the python-desfire tests replay them: ISO authentication
+// with the card master key (single DES, 8 zero bytes) and RndA 84 9B 36 C5 F8 BF 4A 09, then a
+// card laid out under the session's CMAC chain (a three-frame GetVersion MACed as one string,
+// applications of each key type, the listing before and after a deletion), the application
+// selected (its answer without a MAC: selecting ends the session), a second authentication and
+// the key settings changed in the EV1 form.
+const std::vector<Step> kDesSessionLayout = {
+    {"1A 00", "AF 5D 99 4C E0 85 F2 40 89"},
+    {"AF 21 D0 AD 5F 2F D9 74 54 A7 46 CC 80 56 7F 1B 1C", "00 91 3C 6D ED 84 22 1C 41"},
+    {"60", "AF 04 01 01 01 00 1A 05"},
+    {"AF", "AF 04 01 01 01 04 1A 05"},
+    {"AF", "00 04 06 3F 72 63 34 80 BA 45 19 E3 20 49 13 CD C8 10 BA FA 40 17 59"},
+    {"FC", "00 9C 2C 81 3A 06 5C 45 F7"},
+    {"CA 16 DE 00 0F 02", "00 0A 13 79 B0 1D 85 AD 47"},
+    {"CA 24 DE 00 0F 42", "00 5D 73 AE 52 87 A1 BB E4"},
+    {"CA 16 AE 00 0F 82", "00 3B 68 D7 2A 3B E0 D2 0C"},
+    {"CA CC BB AA 0F 01", "00 F1 1A C0 73 8E F8 38 78"},
+    {"6A", "00 16 DE 00 24 DE 00 16 AE 00 CC BB AA 27 39 15 4E 26 30 D6 50"},
+    {"DA CC BB AA", "00 A9 AF 19 05 22 92 F6 62"},
+    {"6A", "00 16 DE 00 24 DE 00 16 AE 00 52 0E 51 E0 0A F0 6D 5E"},
+    {"5A 16 DE 00", "00"},
+    {"1A 00", "AF 84 76 D1 CF 30 24 B7 C7"},
+    {"AF DA C6 7A B7 43 76 3D C9 FA F8 A0 AE 50 4E 80 C5", "00 13 E9 E4 FA 43 88 BF 16"},
+    {"45", "00 0F 02 25 DD 8D 77 31 B1 CF D5"},
+    {"54 27 88 28 05 FC 3F D4 9D", "00 A6 28 37 83 74 27 0A CD"},
+    {"45", "00 0D 02 61 3F B2 D3 F4 53 D2 E4"},
+};
+
+TEST_F(Capture, IsoAuthenticationWithADesKeyAndALayoutUnderItsChain) {
+    Script(kDesSessionLayout);
+    const unsigned char desKey[16] = {};
+    UseHostRandom("84 9B 36 C5 F8 BF 4A 09");
+    ASSERT_EQ(1, card.AuthenticateISO(0, desKey, 16));
+    unsigned char version[28] = {};
+    ASSERT_EQ(1, card.GetVersion(version));
+    EXPECT_EQ(Hex("04 01 01 01 00 1A 05 04 01 01 01 04 1A 05 04 06 3F 72 63 34 80 BA 45 19 E3 "
+                  "20 49 13"),
+              Bytes(version, version + sizeof version));
+    ASSERT_EQ(1, card.FormatPICC());
+    struct {
+        unsigned char aid[3];
+        unsigned char keys;
+        unsigned char type;
+    } applications[] = {{{0x16, 0xDE, 0x00}, 2, ZT_KEY_DES},
+                        {{0x24, 0xDE, 0x00}, 2, ZT_KEY_3K3DES},
+                        {{0x16, 0xAE, 0x00}, 2, ZT_KEY_AES},
+                        {{0xCC, 0xBB, 0xAA}, 1, ZT_KEY_DES}};
+    for (auto &application : applications) {
+        ASSERT_EQ(1, card.CreateApplicationEx(application.aid, 0x0F, application.keys,
+                                              application.type));
+    }
+    unsigned char aids[3 * 8] = {}, count = 0;
+    ASSERT_EQ(1, card.GetApplicationIDs(aids, 8, &count));
+    EXPECT_EQ(4, count);
+    ASSERT_EQ(1, card.DeleteApplication(0xAABBCC));
+    ASSERT_EQ(1, card.GetApplicationIDs(aids, 8, &count));
+    EXPECT_EQ(3, count);
+    ASSERT_EQ(1, card.SelectApplication(applications[0].aid));
+    UseHostRandom("49 EC 63 DE CD E0 07 72");
+    ASSERT_EQ(1, card.AuthenticateISO(0, desKey, 16));
+    unsigned char settings = 0, keys = 0;
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &keys));
+    EXPECT_EQ(0x0F, settings);
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0D));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &keys));
+    EXPECT_EQ(0x0D, settings);
+    EXPECT_EQ(2, keys);
+    ExpectSentAsCaptured();
+}
+
+// ISO authentication of the same examples with a two-key key (00 10 20 31 ... 80, halves that
+// differ) and with the three-key zero key, each with the RndA logged: the host's cryptogram
+// chains from the card's challenge. (The zero key is weak, where enciphering and deciphering
+// agree; the two-key key and the key changes above are not.)
+struct IsoCase {
+    const char *name;
+    const char *key;
+    const char *rndA;
+    Step first;
+    Step second;
+    ztcard::SessionKind kind;
+};
+
+const IsoCase kIsoCases[] = {
+    {"two-key", "00102031405060708090A0B0B0A09080", "530E3D90F7A201C4",
+     {"1A 00", "AF B2 95 57 99 26 15 5A E3"},
+     {"AF 70 F3 49 74 0C 94 5D AE 15 9B A9 FE DB CC 46 1A", "00 B8 FD 7F E5 6B 24 1F C4"},
+     ztcard::SessionKind::Ev1TwoKey},
+    {"three-key zero key", "000000000000000000000000000000000000000000000000",
+     "36C5F8BF4A09AC239E8DA0C73251D4AB",
+     {"1A 00", "AF BC 1C 57 0B C9 48 15 61 87 13 23 64 E4 DC E1 76"},
+     {"AF DD DC 9A 77 59 7F 03 A4 0C 7F AA 36 2F 45 A8 EA DB E4 6A 11 5D 98 19 8C BF 36 A6 E5 "
+      "1B 39 D8 7C",
+      "00 72 44 D9 35 ED 9A 13 06 CD 8C 84 1A 7C 1D E3 9A"},
+     ztcard::SessionKind::Ev1ThreeKey},
+};
+
+TEST_F(Capture, IsoAuthenticationWithTripleDesKeys) {
+    for (const IsoCase &c : kIsoCases) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_clear_log();
+        m_steps.clear();
+        UseHostRandom(c.rndA);
+        Script({c.first, c.second});
+        const Bytes key = Hex(c.key);
+        ASSERT_EQ(1, card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(key.size())));
+        EXPECT_EQ(c.kind, ztcard::CardSession.Kind());
+        ExpectSentAsCaptured();
+    }
+}
+
+// The card's proof must be the host's challenge rotated: one changed byte of it fails the
+// authentication, and no session is left.
+TEST_F(Capture, AWrongProofFailsTheAuthentication) {
+    UseHostRandom(kAesRndA);
+    Script({kAesAuthentication[0], {kAesAuthentication[1].sent,
+                                    "00 A2 EE 14 4B 10 12 FB EB 7B 2F 11 13 2D 95 A4 55"}});
+    const Bytes key = Hex(kAesKey);
+    EXPECT_EQ(0, card.AuthenticateAES(0, key.data()));
+    EXPECT_EQ(ZT_E_AUTH_PROOF, card.GetLastErrorCode());
+    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+}
+
+}  // namespace
+
 // --- against the simulated card ----------------------------------------------------------------
 
 namespace {
