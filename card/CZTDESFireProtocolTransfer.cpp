@@ -7,6 +7,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -68,16 +69,35 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     if (offset > kMaxTransferValue || length > kMaxTransferValue) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
+    // In an EV1 session the card's MAC covers the whole answer, which a read of what the first
+    // frame holds would leave unchecked.
+    const bool ev1 = ztcard::CardSession.IsEv1();
+    if (ev1 && length == 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
     // A length of 0 asks for whatever the card sends in its first frame.
     const bool cardChoosesLength = length == 0;
     unsigned long remaining = length;
     unsigned long delivered = 0;
+    bool macBegun = false;
+    bool cardHoldsMore = false;
     do {
         if (!ReadFrameArrived(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait))) {
             return 0;
         }
-        const unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        cardHoldsMore = ev1 && ztcard::CardStatus() == ztcard::kCardMoreFrames;
+        // The card frames its data and MAC as one string, so the MAC may begin in a frame
+        // that holds the last data: its bytes past the length asked for are the MAC's start,
+        // which the exchange checks once the last frame has come.
+        if (cardHoldsMore && frameData > remaining && frameData - remaining < ztcard::kMacSize) {
+            if (macBegun) {
+                return ztcard::Fail(ZT_E_ANSWER);
+            }
+            macBegun = true;
+            frameData = static_cast<unsigned>(remaining);
+        }
         // The caller's buffer holds `length` bytes; a card that sends more than it was asked
         // for is misbehaving, and its surplus must not land past that buffer.
         if (!cardChoosesLength && frameData > remaining) {
@@ -98,10 +118,10 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         remaining = frameData > remaining ? 0 : remaining - frameData;
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
-        if (remaining != 0) {
+        if (remaining != 0 || cardHoldsMore) {
             ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
         }
-    } while (remaining != 0);
+    } while (remaining != 0 || cardHoldsMore);
     return Served(commSettings) ? 1 : ztcard::Fail(ZT_E_NOT_PLAIN);
 }
 

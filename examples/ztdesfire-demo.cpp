@@ -2,7 +2,8 @@
 // lists the attached encoders, opens one, activates the card in its field and issues it: format,
 // one application with a standard data file, a payload written and read back, and the
 // application key changed from its factory value; with --wallet also a value file, credited and
-// debited in one transaction. With --check it only looks at a card that an earlier run issued;
+// debited in one transaction; with --aes the application's keys are AES and every step runs in
+// an EV1 session. With --check it only looks at a card that an earlier run issued;
 // with --info it only shows what the card holds.
 #include <algorithm>
 #include <array>
@@ -66,9 +67,8 @@ constexpr unsigned char kNoLimitedCredit = 0x00;
 // The payload travels as it is: no MAC, no encipherment.
 constexpr unsigned char kPlain = ztdesfire::kCommPlain;
 // Read, write, read-and-write and change-settings access all free.
-constexpr unsigned short kFreeAccess =
-    ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessFree,
-                            ztdesfire::kAccessFree, ztdesfire::kAccessFree);
+constexpr unsigned short kFreeAccess = ztdesfire::AccessRights(
+    ztdesfire::kAccessFree, ztdesfire::kAccessFree, ztdesfire::kAccessFree, ztdesfire::kAccessFree);
 // Application master key changeable, directory listing and file creation free, settings
 // changeable: what the card offers a fresh application, so that its file needs no key.
 constexpr unsigned char kApplicationKeySettings = 0x0F;
@@ -91,6 +91,7 @@ struct Options {
     bool noFormat = false;
     bool trace = false;
     bool wallet = false;
+    bool aes = false;
     std::string device;
     Key piccKey{};
     bool piccKeyGiven = false;
@@ -133,6 +134,9 @@ const char kUsage[] =
     "  --wallet               also issue a value file (the file after --file-no): credit\n"
     "                         1000, debit 250, commit, and read the balance back; with\n"
     "                         --check, read it back only\n"
+    "  --aes                  issue an AES application: the card master key authenticated\n"
+    "                         as the card has it (AES, or DES in an ISO session), application\n"
+    "                         keys of AES, every answer MACed; with --check, open it with AES\n"
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
     "                         the --aid, --file-no, --data or --size and --new-key of that run\n"
@@ -247,6 +251,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             options.info = true;
         } else if (name == "--wallet") {
             options.wallet = true;
+        } else if (name == "--aes") {
+            options.aes = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
         } else if (name == "--trace") {
@@ -513,6 +519,24 @@ std::string FreeMemoryNote(CZTDESFireProtocol &card) {
     return "; the card has " + std::to_string(free) + " bytes free";
 }
 
+// Application key 0, as --aes makes it: an AES key in an AES session, else a DES key.
+bool AuthenticateApplication(CZTDESFireProtocol &card, bool aes, const unsigned char *key) {
+    return (aes ? card.AuthenticateAES(0, key) : card.Authenticate(0, key)) == 1;
+}
+
+// The card master key as the card has it: an AES master key takes the AES authentication, a
+// DES one the ISO authentication, so that the session is an EV1 one either way. The card's
+// key settings name the type in the top bits of the key count.
+bool AuthenticateCardMasterEv1(CZTDESFireProtocol &card, const Key &key, std::string &kind) {
+    unsigned char settings = 0, keyCount = 0;
+    const bool aesMaster =
+        card.GetKeySettings(&settings, &keyCount) == 1 && (keyCount & 0xC0) == ZT_KEY_AES;
+    kind = aesMaster ? " (AES)" : " (DES, ISO session)";
+    return aesMaster
+               ? card.AuthenticateAES(0, key.data()) == 1
+               : card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(kKeySize)) == 1;
+}
+
 // The steps of --info: everything is read, nothing is changed.
 void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &options) {
     unsigned char cardLevel[3] = {0, 0, 0};
@@ -545,7 +569,14 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
     if (options.piccKeyGiven) {
         steps.Run("authenticate card master", [&](std::string &detail) {
             detail = "key: (given)";
-            if (card.Authenticate(0, options.piccKey.data()) == 1) return true;
+            if (options.aes) {
+                std::string kind;
+                const bool opened = AuthenticateCardMasterEv1(card, options.piccKey, kind);
+                detail += kind;
+                if (opened) return true;
+            } else if (card.Authenticate(0, options.piccKey.data()) == 1) {
+                return true;
+            }
             detail += ", " + Why(card);
             if (WrongKey(card)) detail += " (not this card's master key)";
             return false;
@@ -570,7 +601,8 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
     steps.Run("list applications", [&](std::string &detail) {
         unsigned char aids[kAnswerCapacity * 3] = {};
         unsigned char count = 0;
-        if (card.GetApplicationIDs(aids, static_cast<unsigned char>(kAnswerCapacity), &count) != 1) {
+        if (card.GetApplicationIDs(aids, static_cast<unsigned char>(kAnswerCapacity), &count) !=
+            1) {
             detail = Why(card);
             if (CardRefused(card, {0xAE, 0x9D})) {
                 detail += " (the card's settings need its master key: see --picc-key-file)";
@@ -584,7 +616,8 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
         detail = std::to_string(count) + ":";
         for (unsigned i = 0; i < count; ++i) {
             const unsigned char *aid = aids + 3 * i;
-            detail += " " + AidText(aid[0] | aid[1] << 8 | static_cast<unsigned long>(aid[2]) << 16);
+            detail +=
+                " " + AidText(aid[0] | aid[1] << 8 | static_cast<unsigned long>(aid[2]) << 16);
         }
         return true;
     });
@@ -610,9 +643,8 @@ bool ReadBalance(CZTDESFireProtocol &card, unsigned char walletFileNo, std::stri
 // the committed one.
 void IssueWallet(CZTDESFireProtocol &card, StepRunner &steps, unsigned char walletFileNo) {
     steps.Run("create value file", [&](std::string &detail) {
-        detail = "file " + std::to_string(walletFileNo) + ", " +
-                 std::to_string(kWalletLowerLimit) + " to " + std::to_string(kWalletUpperLimit) +
-                 ", key 0";
+        detail = "file " + std::to_string(walletFileNo) + ", " + std::to_string(kWalletLowerLimit) +
+                 " to " + std::to_string(kWalletUpperLimit) + ", key 0";
         if (card.CreateValueFile(walletFileNo, kPlain, kKeyZeroAccess, kWalletLowerLimit,
                                  kWalletUpperLimit, 0, kNoLimitedCredit) == 1) {
             return true;
@@ -633,9 +665,8 @@ void IssueWallet(CZTDESFireProtocol &card, StepRunner &steps, unsigned char wall
         detail = card.GetLastErrorText();
         return false;
     });
-    steps.Run("read wallet balance", [&](std::string &detail) {
-        return ReadBalance(card, walletFileNo, detail);
-    });
+    steps.Run("read wallet balance",
+              [&](std::string &detail) { return ReadBalance(card, walletFileNo, detail); });
 }
 
 int Run(const Options &options) {
@@ -786,9 +817,10 @@ int Run(const Options &options) {
     if (options.check) {
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (card.Authenticate(0, options.newKey.data()) == 1) return true;
+            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
             detail += ", " + Why(card);
-            if (WrongKey(card)) detail += " (give the --new-key or --new-key-file of the issuing run)";
+            if (WrongKey(card))
+                detail += " (give the --new-key or --new-key-file of the issuing run)";
             return false;
         });
         steps.Run("read file settings", [&](std::string &detail) {
@@ -812,9 +844,8 @@ int Run(const Options &options) {
             return ReadAndVerify(card, steps, fileNo, payload, detail);
         });
         if (options.wallet) {
-            steps.Run("read wallet balance", [&](std::string &detail) {
-                return ReadBalance(card, walletFileNo, detail);
-            });
+            steps.Run("read wallet balance",
+                      [&](std::string &detail) { return ReadBalance(card, walletFileNo, detail); });
         }
     } else {
         steps.Run("authenticate card master", [&](std::string &detail) {
@@ -823,7 +854,14 @@ int Run(const Options &options) {
                 detail += ", selecting the card level: " + Why(card);
                 return false;
             }
-            if (card.Authenticate(0, options.piccKey.data()) == 1) return true;
+            if (options.aes) {
+                std::string kind;
+                const bool opened = AuthenticateCardMasterEv1(card, options.piccKey, kind);
+                detail += kind;
+                if (opened) return true;
+            } else if (card.Authenticate(0, options.piccKey.data()) == 1) {
+                return true;
+            }
             detail += ", " + Why(card);
             if (WrongKey(card)) detail += " (not this card's master key: see --picc-key-file)";
             return false;
@@ -844,11 +882,14 @@ int Run(const Options &options) {
             });
         }
         steps.Run("create application", [&](std::string &detail) {
-            detail = aidText + ", " + std::to_string(options.keyCount) + " key(s)";
-            if (card.CreateApplication(aid, kApplicationKeySettings,
-                                       static_cast<unsigned char>(options.keyCount)) == 1) {
-                return true;
-            }
+            detail = aidText + ", " + std::to_string(options.keyCount) +
+                     (options.aes ? " AES key(s)" : " key(s)");
+            const auto keyCount = static_cast<unsigned char>(options.keyCount);
+            const int created =
+                options.aes
+                    ? card.CreateApplicationEx(aid, kApplicationKeySettings, keyCount, ZT_KEY_AES)
+                    : card.CreateApplication(aid, kApplicationKeySettings, keyCount);
+            if (created == 1) return true;
             detail += ": " + Why(card);
             if (CardRefused(card, {0x0E, 0xCE})) {
                 detail += " (no room for another application)" + FreeMemoryNote(card);
@@ -863,7 +904,7 @@ int Run(const Options &options) {
         });
         steps.Run("authenticate app key 0", [&](std::string &detail) {
             detail = "key: 16 zero bytes (as created)";
-            if (card.Authenticate(0, factoryKey.data()) == 1) return true;
+            if (AuthenticateApplication(card, options.aes, factoryKey.data())) return true;
             detail += ", " + Why(card);
             return false;
         });
@@ -895,14 +936,17 @@ int Run(const Options &options) {
         // Key 0 is the one authenticated, so the card takes it in plain form.
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
-            if (card.ChangeKey(0, options.newKey.data(), nullptr) == 1) return true;
+            const int changed =
+                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, options.newKey.data(), 1, nullptr)
+                            : card.ChangeKey(0, options.newKey.data(), nullptr);
+            if (changed == 1) return true;
             detail += ", " + Why(card);
             return false;
         });
         // Changing the authenticated key ends the card's session, so it opens again.
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (card.Authenticate(0, options.newKey.data()) == 1) return true;
+            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
             detail += ", " + Why(card);
             return false;
         });

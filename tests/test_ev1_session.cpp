@@ -351,8 +351,8 @@ TEST_F(Capture, IsoAuthenticationWithADesKeyAndALayoutUnderItsChain) {
                         {{0x16, 0xAE, 0x00}, 2, ZT_KEY_AES},
                         {{0xCC, 0xBB, 0xAA}, 1, ZT_KEY_DES}};
     for (auto &application : applications) {
-        ASSERT_EQ(1, card.CreateApplicationEx(application.aid, 0x0F, application.keys,
-                                              application.type));
+        ASSERT_EQ(
+            1, card.CreateApplicationEx(application.aid, 0x0F, application.keys, application.type));
     }
     unsigned char aids[3 * 8] = {}, count = 0;
     ASSERT_EQ(1, card.GetApplicationIDs(aids, 8, &count));
@@ -387,11 +387,14 @@ struct IsoCase {
 };
 
 const IsoCase kIsoCases[] = {
-    {"two-key", "00102031405060708090A0B0B0A09080", "530E3D90F7A201C4",
+    {"two-key",
+     "00102031405060708090A0B0B0A09080",
+     "530E3D90F7A201C4",
      {"1A 00", "AF B2 95 57 99 26 15 5A E3"},
      {"AF 70 F3 49 74 0C 94 5D AE 15 9B A9 FE DB CC 46 1A", "00 B8 FD 7F E5 6B 24 1F C4"},
      ztcard::SessionKind::Ev1TwoKey},
-    {"three-key zero key", "000000000000000000000000000000000000000000000000",
+    {"three-key zero key",
+     "000000000000000000000000000000000000000000000000",
      "36C5F8BF4A09AC239E8DA0C73251D4AB",
      {"1A 00", "AF BC 1C 57 0B C9 48 15 61 87 13 23 64 E4 DC E1 76"},
      {"AF DD DC 9A 77 59 7F 03 A4 0C 7F AA 36 2F 45 A8 EA DB E4 6A 11 5D 98 19 8C BF 36 A6 E5 "
@@ -418,8 +421,8 @@ TEST_F(Capture, IsoAuthenticationWithTripleDesKeys) {
 // authentication, and no session is left.
 TEST_F(Capture, AWrongProofFailsTheAuthentication) {
     UseHostRandom(kAesRndA);
-    Script({kAesAuthentication[0], {kAesAuthentication[1].sent,
-                                    "00 A2 EE 14 4B 10 12 FB EB 7B 2F 11 13 2D 95 A4 55"}});
+    Script({kAesAuthentication[0],
+            {kAesAuthentication[1].sent, "00 A2 EE 14 4B 10 12 FB EB 7B 2F 11 13 2D 95 A4 55"}});
     const Bytes key = Hex(kAesKey);
     EXPECT_EQ(0, card.AuthenticateAES(0, key.data()));
     EXPECT_EQ(ZT_E_AUTH_PROOF, card.GetLastErrorCode());
@@ -498,6 +501,33 @@ TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
     ASSERT_EQ(1, card.AuthenticateAES(0, key0));
     ASSERT_EQ(1, card.GetKeyVersion(0, &version));
     EXPECT_EQ(0x07, version);
+}
+
+// The card frames a read's data and MAC as one string, so for some lengths the MAC begins in
+// the frame with the last data and ends in a frame of its own; every length reads back whole.
+TEST_F(SimulatedEv1, ReadsOfEveryFrameLayoutCheckTheirMac) {
+    unsigned char aid[3] = {0x44, 0x55, 0x66};
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 1, ZT_KEY_AES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
+    ASSERT_EQ(1, card.CreateStdDataFile(2, 0x00, 0x0000, 200));
+    unsigned char data[200];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i ^ 0x5C);
+    ASSERT_EQ(1, card.WriteData(2, 0x00, 0, sizeof data, data));
+    for (unsigned long length : {1ul, 50ul, 51ul, 55ul, 58ul, 59ul, 60ul, 110ul, 117ul, 200ul}) {
+        SCOPED_TRACE(length);
+        unsigned char back[200] = {};
+        unsigned long got = 0;
+        ASSERT_EQ(1, card.ReadData(2, 0x00, 0, length, back, &got));
+        EXPECT_EQ(length, got);
+        EXPECT_EQ(0, std::memcmp(data, back, length));
+    }
+    // What the first frame holds would go unchecked by the MAC of the whole answer.
+    unsigned char frame[254];
+    unsigned long got = 0;
+    EXPECT_EQ(0, card.ReadData(2, 0x00, 0, 0, frame, &got));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
 }
 
 // Three-key triple DES: an application of its keys, ISO authentication with a non-weak key.
