@@ -13,11 +13,24 @@ std::mutex &ApiLock() {
     return lock;
 }
 
+namespace {
+thread_local int t_lastCode = ZT_OK;
+}  // namespace
+
+int LastCodeOnThisThread() {
+    return t_lastCode;
+}
+
+void SetLastCodeOnThisThread(int code) {
+    t_lastCode = code;
+}
+
 ApiCall::ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) {
     BeginOutcome();
 }
 
 ApiCall::~ApiCall() {
+    t_lastCode = LastOutcome.code;
     if (!WireTrace::On()) {
         return;
     }

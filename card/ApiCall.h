@@ -15,6 +15,12 @@ namespace ztcard {
 // The lock itself, for the few members that only read the outcome (and must not restart it).
 std::mutex &ApiLock();
 
+// The outcome code of the last call that ended on the calling thread. The C interface reports
+// it as its result: the process-wide record may already be another thread's by the time the
+// call has returned and released the lock.
+int LastCodeOnThisThread();
+void SetLastCodeOnThisThread(int code);
+
 class ApiCall {
   public:
     explicit ApiCall(const char *name);

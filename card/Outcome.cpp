@@ -82,6 +82,7 @@ constexpr CodeLine kCodes[] = {
     {ZT_E_CAPACITY, "ZT_E_CAPACITY", "answer larger than the caller's buffer"},
     {ZT_E_NOT_PLAIN, "ZT_E_NOT_PLAIN", "file's communication settings not served by this call"},
     {ZT_E_INTEGRITY, "ZT_E_INTEGRITY", "secured answer failed its check; session ended"},
+    {ZT_E_NO_MEMORY, "ZT_E_NO_MEMORY", "out of memory or another system resource"},
 };
 
 constexpr unsigned kTextSize = 160;

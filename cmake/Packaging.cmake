@@ -30,6 +30,7 @@ install(TARGETS ztdesfire AnsiCDesLib_I1
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/ZTDESFireProtocol.h
     ${PROJECT_SOURCE_DIR}/include/ZTHostStrings.h
+    ${PROJECT_SOURCE_DIR}/include/ztdesfire.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The licence (MIT), with the documentation, and named in both package files.
 set(ZT_LICENSE MIT)

@@ -32,28 +32,12 @@
 #define ZT_DESFIRE_PROTOCOL_H
 
 #include "ZTHostStrings.h"
+#include "ztdesfire.h"
 
 class CTCLprotocol;
 
-// Outcome of the last operation of the process (GetLastErrorCode).
-enum ZTErrorCode {
-    ZT_OK = 0,
-    ZT_E_NO_DRIVER,      // the driver library or one of its entry points is missing
-    ZT_E_NOT_CONNECTED,  // no encoder is open on this object's link; nothing was sent
-    ZT_E_DRIVER,         // a driver call failed (GetLastDriverStatus), or a write went out short
-    ZT_E_TIMEOUT,        // no complete answer within the wait
-    ZT_E_CHECKSUM,       // an answer with a wrong check byte, or an overlong frame
-    ZT_E_READER,         // the encoder's status was not 0 (GetLastReaderStatus), e.g. no card
-    ZT_E_CARD,           // the card refused: its status byte is GetLastCardStatus
-    ZT_E_ANSWER,         // an answer of the wrong length or form
-    ZT_E_ARGUMENT,       // an argument out of range; refused before any traffic
-    ZT_E_NO_SESSION,     // an enciphered command before any authentication; nothing was sent
-    ZT_E_AUTH_PROOF,     // the card's answer does not prove that it holds the key
-    ZT_E_RANDOM,         // no random bytes from the system
-    ZT_E_CAPACITY,       // the answer holds more than the caller's buffer
-    ZT_E_NOT_PLAIN,      // the file's communication settings are not served by this call
-    ZT_E_INTEGRITY       // a secured answer whose MAC or CRC does not check; the session ended
-};
+// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads) are declared by the C
+// interface, ztdesfire.h, so that both interfaces of the library share one set of values.
 
 // Key types of an application (CreateApplicationEx) and of a new key (ChangeKeyEx), as the card
 // codes them in the top bits of the key count: DES and two-key triple DES share one type.

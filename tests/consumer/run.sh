@@ -2,8 +2,9 @@
 # Installs a built tree into a fresh prefix, builds the host of this directory against it with
 # find_package and with pkg-config, and runs both with the simulated driver.
 #   run.sh BUILD_DIR
-# Environment: CMAKE (default cmake), ZT_CONSUMER_CXX (the C++ compiler), ZT_CONSUMER_CXX_FLAGS
-# (flags the library was built with that a host must share, e.g. the sanitizers').
+# Environment: CMAKE (default cmake), ZT_CONSUMER_CXX and ZT_CONSUMER_CC (the C++ and C
+# compilers), ZT_CONSUMER_CXX_FLAGS (flags the library was built with that a host must share,
+# e.g. the sanitizers'; given to both).
 set -eu
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -44,8 +45,8 @@ for name in libztdesfire libAnsiCDesLib_I1; do
 done
 [ -f "$libdir/cmake/ztdesfire/ztdesfireConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
 [ -f "$libdir/pkgconfig/ztdesfire.pc" ] || fail "no ztdesfire.pc in $libdir/pkgconfig"
-[ -f "$prefix/include/ZTDESFireProtocol.h" ] && [ -f "$prefix/include/ZTHostStrings.h" ] ||
-    fail "headers not installed"
+[ -f "$prefix/include/ZTDESFireProtocol.h" ] && [ -f "$prefix/include/ZTHostStrings.h" ] &&
+    [ -f "$prefix/include/ztdesfire.h" ] || fail "headers not installed"
 # The licence goes with the files, and both package files name it.
 [ -f "$prefix/share/doc/ztdesfire/LICENSE" ] || fail "no LICENSE in $prefix/share/doc/ztdesfire"
 grep -q '^License: MIT$' "$libdir/pkgconfig/ztdesfire.pc" || fail "ztdesfire.pc names no licence"
@@ -63,7 +64,9 @@ for way in find_package pkg-config; do
     PKG_CONFIG_PATH=$([ "$way" = pkg-config ] && echo "$libdir/pkgconfig" || echo "") \
         "$cmake" -S "$here" -B "$host_build" -DZT_CONSUMER_WAY="$way" \
         ${ZT_CONSUMER_CXX:+"-DCMAKE_CXX_COMPILER=$ZT_CONSUMER_CXX"} \
-        -DCMAKE_CXX_FLAGS="${ZT_CONSUMER_CXX_FLAGS:-}" >"$work/configure-$way.log" 2>&1 ||
+        ${ZT_CONSUMER_CC:+"-DCMAKE_C_COMPILER=$ZT_CONSUMER_CC"} \
+        -DCMAKE_CXX_FLAGS="${ZT_CONSUMER_CXX_FLAGS:-}" \
+        -DCMAKE_C_FLAGS="${ZT_CONSUMER_CXX_FLAGS:-}" >"$work/configure-$way.log" 2>&1 ||
         { cat "$work/configure-$way.log" >&2; fail "configure the host with $way"; }
     "$cmake" --build "$host_build" >"$work/build-$way.log" 2>&1 ||
         { cat "$work/build-$way.log" >&2; fail "build the host with $way"; }
@@ -73,7 +76,11 @@ for way in find_package pkg-config; do
     grep -q '^encoder: .* (SN:.*)$' "$work/run-$way.log" || fail "$way: no encoder listed"
     grep -q '^activated: UID' "$work/run-$way.log" || fail "$way: card not activated"
     grep -q '^formatted$' "$work/run-$way.log" || fail "$way: card not formatted"
-    echo "consumer: $way ok"
+    LD_LIBRARY_PATH=$driver_path "$host_build/consumer_c" >"$work/run-c-$way.log" 2>&1 ||
+        { cat "$work/run-c-$way.log" >&2; fail "run the C host built with $way"; }
+    grep -q '^card issued through the C interface$' "$work/run-c-$way.log" ||
+        fail "$way: the C host issued no card"
+    echo "consumer: $way ok (C++ and C hosts)"
 done
 
 # The run path is relative to the library's own place: a moved tree still finds its DES

@@ -1,0 +1,254 @@
+/* ZT DESFire card library, C interface: the same operations as CZTDESFireProtocol
+ * (ZTDESFireProtocol.h) for hosts in C and for every language and compiler that can call C:
+ * C#, Python (ctypes), Delphi, Go, Visual C++ against the MinGW-w64 DLL. Plain C (C99), no
+ * C++ type crosses it, and the names are exported undecorated from libztdesfire.so and
+ * ztdesfire.dll, with the C calling convention (ZTDESFIRE_CALL: __cdecl on Windows).
+ *
+ * A card object is an opaque handle from ztdesfire_Create, given back to ztdesfire_Destroy.
+ * Every function taking a handle returns a ZTErrorCode: ZT_OK (0) when the operation succeeded,
+ * else why it failed, the code that ztdesfire_GetLastErrorCode reads afterwards (with the card's
+ * or the encoder's status byte and a line of text beside it). A null handle or a null pointer
+ * where a value is required returns ZT_E_ARGUMENT without any traffic, and so does a buffer
+ * whose capacity (in bytes) is below what the operation may write. Outputs are written only on
+ * success, as in the C++ interface; ztdesfire_ReadData, ztdesfire_ListDevices and
+ * ztdesfire_GetLastErrorText are the exceptions and say so. Nothing is allocated on one side of
+ * this interface and freed on the other, and no exception leaves it: a failed allocation
+ * inside is ZT_E_NO_MEMORY.
+ *
+ * Multi-byte card values (identifiers, offsets, sizes, access rights) are least significant
+ * byte first where they travel as bytes. Texts are UTF-8, terminated. What the C++ header says
+ * of each method (waits, the shared session, the lock that makes calls from several threads
+ * run one after another) holds for its function here.
+ */
+#ifndef ZTDESFIRE_H
+#define ZTDESFIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* On Windows the library's own sources export (ZTDESFIRE_BUILDING), code linked with the
+ * library's static form calls it directly (ZTDESFIRE_STATIC), and hosts import from the DLL. */
+#if defined(_WIN32)
+#if defined(ZTDESFIRE_BUILDING)
+#define ZTDESFIRE_C_API __declspec(dllexport)
+#elif defined(ZTDESFIRE_STATIC)
+#define ZTDESFIRE_C_API
+#else
+#define ZTDESFIRE_C_API __declspec(dllimport)
+#endif
+#define ZTDESFIRE_CALL __cdecl
+#else
+#if defined(__GNUC__)
+#define ZTDESFIRE_C_API __attribute__((visibility("default")))
+#else
+#define ZTDESFIRE_C_API
+#endif
+#define ZTDESFIRE_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Outcome of an operation: what every function here returns, and what GetLastErrorCode reads
+ * afterwards for the process. The values are fixed: hosts may store them. */
+enum ZTErrorCode {
+    ZT_OK = 0,
+    ZT_E_NO_DRIVER,     /* the driver library or one of its entry points is missing */
+    ZT_E_NOT_CONNECTED, /* no encoder is open on this object's link; nothing was sent */
+    ZT_E_DRIVER,        /* a driver call failed (GetLastDriverStatus), or a write went out short */
+    ZT_E_TIMEOUT,       /* no complete answer within the wait */
+    ZT_E_CHECKSUM,      /* an answer with a wrong check byte, or an overlong frame */
+    ZT_E_READER,        /* the encoder's status was not 0 (GetLastReaderStatus), e.g. no card */
+    ZT_E_CARD,          /* the card refused: its status byte is GetLastCardStatus */
+    ZT_E_ANSWER,        /* an answer of the wrong length or form */
+    ZT_E_ARGUMENT,      /* an argument out of range or missing; refused before any traffic */
+    ZT_E_NO_SESSION,    /* an enciphered command before any authentication; nothing was sent */
+    ZT_E_AUTH_PROOF,    /* the card's answer does not prove that it holds the key */
+    ZT_E_RANDOM,        /* no random bytes from the system */
+    ZT_E_CAPACITY,      /* the answer holds more than the caller's buffer */
+    ZT_E_NOT_PLAIN,     /* the file's communication settings are not served by this call */
+    ZT_E_INTEGRITY,     /* a secured answer whose MAC or CRC does not check; the session ended */
+    ZT_E_NO_MEMORY      /* the system refused memory (or another resource) the call needed */
+};
+typedef enum ZTErrorCode ZTErrorCode;
+
+/* ConnectDevice flags: what the device text names. */
+#define ZTDESFIRE_OPEN_BY_SERIAL_NUMBER 1u
+#define ZTDESFIRE_OPEN_BY_DESCRIPTION 2u
+
+/* Sizes of the fixed-size values, in bytes. */
+#define ZTDESFIRE_KEY_SIZE 16u
+#define ZTDESFIRE_AID_SIZE 3u
+#define ZTDESFIRE_ATQA_SIZE 2u
+#define ZTDESFIRE_UID_CAPACITY 10u
+#define ZTDESFIRE_ATS_CAPACITY 255u
+#define ZTDESFIRE_ACCESS_RIGHTS_SIZE 2u
+#define ZTDESFIRE_FILE_SIZE_SIZE 3u
+#define ZTDESFIRE_VERSION_SIZE 28u
+/* What ReadData with length 0 (the card's first frame) may deliver. */
+#define ZTDESFIRE_FIRST_FRAME_CAPACITY 254u
+
+/* A card object: the C++ class behind a handle. */
+typedef struct ztdesfire_card ztdesfire_card;
+
+/* --- card objects ----------------------------------------------------------------------- */
+
+/* Makes a card object (the C++ default constructor: binds the driver library, opens nothing)
+ * into *card; on failure *card is left untouched. Destroy it with ztdesfire_Destroy. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Create(ztdesfire_card **card);
+/* Makes a card object that shares source's encoder link (the C++ copy constructor). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateShared(const ztdesfire_card *source,
+                                                          ztdesfire_card **card);
+/* Destroys a card object; its encoder closes when it was the link's last sharer. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Destroy(ztdesfire_card *card);
+/* Makes card share source's encoder link, giving up its own (the C++ assignment). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ShareLink(ztdesfire_card *card,
+                                                       const ztdesfire_card *source);
+
+/* --- encoders ---------------------------------------------------------------------------- */
+
+/* Lists the attached encoders, one entry "description (SN:serial)" each, into buffer: every
+ * entry ends with a 0 byte, one after another; *length receives the bytes of all entries with
+ * their 0 bytes, *count (optional) their number. A buffer of capacity 0 (buffer may then be
+ * null) only asks for the length. When the entries do not fit, the result is ZT_E_CAPACITY,
+ * *length still says how many bytes they need, and buffer is untouched. No encoder attached is
+ * ZT_OK with *length 0. Sends nothing to any encoder. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ListDevices(ztdesfire_card *card, char *buffer,
+                                                         size_t capacity, size_t *length,
+                                                         uint32_t *count);
+/* Opens the encoder named by device (flags ZTDESFIRE_OPEN_BY_SERIAL_NUMBER with a serial
+ * number, ZTDESFIRE_OPEN_BY_DESCRIPTION with a description). *driverStatus (optional) receives
+ * what the C++ ConnectDevice returns: 0 on success, else the driver's status (1 also when the
+ * driver library is missing, 2 no such encoder, 3 cannot be opened, 6 a text that is not UTF-8
+ * or that the code page cannot represent). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ConnectDevice(ztdesfire_card *card, const char *device,
+                                                           uint32_t flags, int *driverStatus);
+
+/* --- the card in the field ---------------------------------------------------------------- */
+
+/* Activates the card in the encoder's field: atqa (ZTDESFIRE_ATQA_SIZE bytes), uid (up to
+ * ZTDESFIRE_UID_CAPACITY bytes), *uidLength, *sak. Any output may be null and is then not
+ * delivered; a buffer's capacity is read only when it is not null. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ActivateIdle(ztdesfire_card *card, uint8_t *atqa,
+                                                          size_t atqaCapacity, uint8_t *uid,
+                                                          size_t uidCapacity, uint8_t *uidLength,
+                                                          uint8_t *sak);
+/* The answer to select of the activated card: ats (up to ZTDESFIRE_ATS_CAPACITY bytes) and
+ * *atsLength; either may be null. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetAts(ztdesfire_card *card, uint8_t *ats,
+                                                    size_t atsCapacity, uint8_t *atsLength);
+
+/* --- keys ---------------------------------------------------------------------------------- */
+
+/* Authenticates with key keyNo of the selected application; key is ZTDESFIRE_KEY_SIZE bytes
+ * (keyLength must say so). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Authenticate(ztdesfire_card *card, uint8_t keyNo,
+                                                          const uint8_t *key, size_t keyLength);
+/* Ends the session of the last authentication (the C++ EndSession); always ZT_OK for a card. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_EndSession(ztdesfire_card *card);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeKeySettings(ztdesfire_card *card,
+                                                               uint8_t keySettings);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetKeySettings(ztdesfire_card *card,
+                                                            uint8_t *keySettings,
+                                                            uint8_t *keyCount);
+/* Changes key keyNo to newKey; oldKey is optional (null when changing the authenticated key,
+ * ignored for key 0), and both lengths must be ZTDESFIRE_KEY_SIZE where the key is given. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeKey(ztdesfire_card *card, uint8_t keyNo,
+                                                       const uint8_t *newKey, size_t newKeyLength,
+                                                       const uint8_t *oldKey, size_t oldKeyLength);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetKeyVersion(ztdesfire_card *card, uint8_t keyNo,
+                                                           uint8_t *version);
+
+/* --- the card and its applications --------------------------------------------------------- */
+
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_FormatPICC(ztdesfire_card *card);
+/* The card's version, ZTDESFIRE_VERSION_SIZE bytes, as the C++ GetVersion describes them. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetVersion(ztdesfire_card *card, uint8_t *version,
+                                                        size_t capacity);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetFreeMemory(ztdesfire_card *card, uint32_t *bytes);
+/* aid is ZTDESFIRE_AID_SIZE bytes, least significant first (aidLength must say so). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplication(ztdesfire_card *card,
+                                                               const uint8_t *aid, size_t aidLength,
+                                                               uint8_t keySettings,
+                                                               uint8_t keyCount);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SelectApplication(ztdesfire_card *card,
+                                                               const uint8_t *aid,
+                                                               size_t aidLength);
+/* aid as a number: its low 24 bits, as the C++ DeleteApplication takes it. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DeleteApplication(ztdesfire_card *card, uint32_t aid);
+/* The applications on the card: identifiers of ZTDESFIRE_AID_SIZE bytes one after another in
+ * aids (room for capacity bytes, so capacity / 3 of them), their number in *count. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetApplicationIDs(ztdesfire_card *card, uint8_t *aids,
+                                                               size_t capacity, uint8_t *count);
+
+/* --- files ----------------------------------------------------------------------------------- */
+
+/* The file numbers of the selected application in ids (room for capacity bytes), their number
+ * in *count. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetFileIDs(ztdesfire_card *card, uint8_t *ids,
+                                                        size_t capacity, uint8_t *count);
+/* Deletes file fileNo (the C++ DeleteFileW). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DeleteFile(ztdesfire_card *card, uint8_t fileNo);
+/* accessRights: ZTDESFIRE_ACCESS_RIGHTS_SIZE bytes, fileSize: ZTDESFIRE_FILE_SIZE_SIZE bytes. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetFileSettings(
+    ztdesfire_card *card, uint8_t fileNo, uint8_t *fileType, uint8_t *commSettings,
+    uint8_t *accessRights, size_t accessRightsCapacity, uint8_t *fileSize, size_t fileSizeCapacity);
+/* accessRights: four 4-bit key numbers, read, write, read-and-write, change from high to low. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeFileSettings(ztdesfire_card *card,
+                                                                uint8_t fileNo,
+                                                                uint8_t commSettings,
+                                                                uint16_t accessRights);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFile(ztdesfire_card *card, uint8_t fileNo,
+                                                               uint8_t commSettings,
+                                                               uint16_t accessRights,
+                                                               uint32_t fileSize);
+/* Reads length bytes from offset of file fileNo into buffer, which must have room for length
+ * bytes (ZTDESFIRE_FIRST_FRAME_CAPACITY for length 0); *count receives the bytes delivered.
+ * As in C++, a failure part-way leaves the frames received before it in buffer and their
+ * number in *count, and a file that is not plain delivers its bytes with ZT_E_NOT_PLAIN. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ReadData(ztdesfire_card *card, uint8_t fileNo,
+                                                      uint8_t commSettings, uint32_t offset,
+                                                      uint32_t length, uint8_t *buffer,
+                                                      size_t capacity, uint32_t *count);
+/* Writes length bytes of data at offset of file fileNo. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_WriteData(ztdesfire_card *card, uint8_t fileNo,
+                                                       uint8_t commSettings, uint32_t offset,
+                                                       uint32_t length, const uint8_t *data);
+
+/* --- why the last operation failed ----------------------------------------------------------
+ * The process-wide record of the last operation on any object, as in C++; reading it does not
+ * change it. Each returns ZT_OK, or ZT_E_ARGUMENT for a null handle or output. */
+
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorCode(const ztdesfire_card *card,
+                                                              int *code);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastCardStatus(const ztdesfire_card *card,
+                                                               uint8_t *status);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastReaderStatus(const ztdesfire_card *card,
+                                                                 uint8_t *status);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastDriverStatus(const ztdesfire_card *card,
+                                                                 int *status);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastTransferred(const ztdesfire_card *card,
+                                                                uint32_t *bytes);
+/* The line of text of the last outcome into text (capacity bytes, at least 1; terminated),
+ * cut short where it does not fit, which the result ZT_E_CAPACITY says. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_card *card,
+                                                              char *text, size_t capacity);
+
+/* --- without a card object ---------------------------------------------------------------------
+ */
+
+/* A line for a code alone (the C++ ZTErrorText): constant text, never null ("unknown outcome"
+ * for a code not listed above). */
+ZTDESFIRE_C_API const char *ZTDESFIRE_CALL ztdesfire_ErrorText(int code);
+/* The 28 bytes of GetVersion as one line into text (capacity bytes, terminated), as
+ * ZTDescribeVersion makes it: ZT_E_CAPACITY when it was cut short to fit. Sends nothing. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DescribeVersion(const uint8_t *version,
+                                                             size_t versionLength, char *text,
+                                                             size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
