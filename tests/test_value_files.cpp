@@ -237,7 +237,10 @@ TEST_F(Frames, ArgumentsOutOfRangeAreRefusedWithoutTraffic) {
         const long tooHigh = static_cast<long>(int64_t{1} << 31);
         EXPECT_EQ(0, card.Credit(1, 0x00, tooHigh));
         EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
-        EXPECT_EQ(0, card.CreateValueFile(1, 0, 0, -tooHigh - 1, 0, 0, 0));
+        // Formed in 64 bits: where long has 32, this branch never runs, but the expression
+        // must still compile without an overflow.
+        const long tooLow = static_cast<long>(-(int64_t{1} << 31) - 1);
+        EXPECT_EQ(0, card.CreateValueFile(1, 0, 0, tooLow, 0, 0, 0));
     }
     EXPECT_EQ(0u, Sim().sim_write_count(0));
     EXPECT_TRUE(out.Untouched());
