@@ -48,6 +48,7 @@ bool ReadFrameArrived(int16_t result) {
     if (ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
         (ztcard::CardStatus() == ztcard::kCardOk ||
          ztcard::CardStatus() == ztcard::kCardMoreFrames)) {
+        ztcard::NoteAccepted();
         return true;
     }
     ztcard::RecordRefusal(result, ztcard::kCardOk);

@@ -77,12 +77,13 @@ inline bool Delivered(int16_t result) {
 }
 
 // The common success rule for answers whose length may vary: delivered as above, an answer
-// length from shortest to longest, and the card status `status`. A failure is recorded as the
-// operation's outcome (a success leaves the outcome that the operation began with, ZT_OK).
+// length from shortest to longest, and the card status `status`. The outcome is recorded: a
+// failure with its reason, a success as ZT_OK.
 inline bool AcceptedLength(int16_t result, unsigned shortest, unsigned longest,
                            unsigned char status) {
     if (Delivered(result) && AnswerLength() >= shortest && AnswerLength() <= longest &&
         CardStatus() == status) {
+        NoteAccepted();
         return true;
     }
     RecordRefusal(result, status);

@@ -27,6 +27,18 @@ inline void BeginOutcome() {
     LastOutcome = Outcome();
 }
 
+// An exchange that passed the success rule after an earlier one of the same operation failed
+// (a command that tries one way and then another): the operation is back to ZT_OK. Costs one
+// test when nothing failed before.
+inline void NoteAccepted() {
+    if (LastOutcome.code != ZT_OK) {
+        LastOutcome.code = ZT_OK;
+        LastOutcome.cardStatus = 0;
+        LastOutcome.readerStatus = 0;
+        LastOutcome.driverStatus = 0;
+    }
+}
+
 // Records `code` (with no status byte) as the operation's outcome and returns 0, the result of
 // a failed operation: `return ztcard::Fail(ZT_E_ARGUMENT);`.
 int Fail(int code);
