@@ -38,7 +38,7 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
     unsigned char version[28], aids[28 * 3], aidCount, keyVersion;
 
     // Results are judged after counting: a failing expectation allocates its message.
-    Step steps[26];
+    Step steps[28];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -69,6 +69,10 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
         steps[n++] = {"DeleteApplication", card.DeleteApplication(0x030201)};
         // A refused command takes the same road.
         steps[n++] = {"DeleteApplication (refused)", 1 - card.DeleteApplication(0x030201)};
+        // Naming the refusal is formed in the library's own buffer.
+        steps[n++] = {"GetLastErrorText",
+                      std::strcmp(card.GetLastErrorText(),
+                                  "card refused: application not found (0xA0)") == 0};
         allocations = counter.Count();
     }
 
