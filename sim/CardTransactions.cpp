@@ -33,6 +33,11 @@ constexpr unsigned kCreateRecordFileLength = 11;
 constexpr unsigned kPlainValueLength = 6;
 constexpr unsigned kSecuredValueLength = 2 + kBlockLength;
 constexpr unsigned kValueBytes = 4;
+// An EV1 session MACs with the first 8 bytes of the CMAC and seals with a CRC32.
+constexpr unsigned kEv1MacLength = 8;
+constexpr unsigned kEv1CrcLength = 4;
+// Command and file number: what an EV1 session's MAC and CRC cover besides the amount.
+constexpr unsigned kValueHeader = 2;
 // Command, file number, offset and length (three bytes each), as ReadData and WriteData.
 constexpr unsigned kRecordHeader = 8;
 
@@ -188,6 +193,18 @@ unsigned Card::GetValue(const unsigned char *command, unsigned length, unsigned 
     unsigned char *value = answer + 1;
     Put32(static_cast<uint32_t>(file->value), value);
     answer[0] = kOk;
+    if (m_ev1) {
+        // Plain and MACed alike get the CMAC that the session puts behind every answer; an
+        // enciphered value goes with the CRC32 over it and the status, under the IV.
+        if (protection != Protection::Enciphered) {
+            return 1 + kValueBytes;
+        }
+        std::memcpy(m_stream, value, kValueBytes);
+        m_protection = protection;
+        SealEv1Stream(kValueBytes);
+        std::memcpy(value, m_stream, m_streamLength);
+        return 1 + m_streamLength;
+    }
     if (protection == Protection::Maced) {
         CardMac(m_sessionKey, value, kValueBytes, value + kValueBytes);
         return 1 + kValueBytes + kMacLength;
@@ -244,13 +261,41 @@ unsigned Card::ChangeValue(const unsigned char *command, unsigned length, unsign
         (file->valueOptions & kLimitedCreditEnabled) == 0) {
         return Status(answer, kPermissionDenied);
     }
+    const unsigned ev1Block = Ev1BlockLength(m_ev1Cipher);
     const unsigned expected =
-        protection == Protection::Plain ? kPlainValueLength : kSecuredValueLength;
+        protection == Protection::Plain ? kPlainValueLength
+        : !m_ev1                        ? kSecuredValueLength
+        : protection == Protection::Maced
+            ? kPlainValueLength + kEv1MacLength
+            : kValueHeader + RoundUp(kValueBytes + kEv1CrcLength, ev1Block);
     if (length != expected) {
         return Status(answer, kLengthError);
     }
-    unsigned char amountBytes[kBlockLength];
-    if (protection == Protection::Enciphered) {
+    unsigned char amountBytes[kValueHeader + kValueBytes + kEv1CrcLength + 16];
+    if (m_ev1 && protection != Protection::Plain) {
+        // The session's MAC of this command is the one it carries (over the command and the
+        // amount), or, enciphered, none: the decipherment advances the IV instead.
+        m_commandMac.Reset();
+        if (protection == Protection::Maced) {
+            unsigned char mac[16];
+            Ev1Mac check;
+            check.Begin(m_ev1Cipher, m_ev1Key, m_iv);
+            check.Update(command, kPlainValueLength);
+            check.Finish(mac);
+            if (std::memcmp(mac, command + kPlainValueLength, kEv1MacLength) != 0) {
+                return IntegrityFault(answer);
+            }
+            std::memcpy(m_iv, mac, ev1Block);
+            std::memcpy(amountBytes, command + kValueHeader, kValueBytes);
+        } else {
+            const unsigned sealed = length - kValueHeader;
+            std::memcpy(amountBytes, command + kValueHeader, sealed);
+            Ev1Decipher(m_ev1Cipher, m_ev1Key, m_iv, amountBytes, sealed);
+            if (!Ev1SealIntact(command, kValueHeader, amountBytes, kValueBytes, sealed)) {
+                return IntegrityFault(answer);
+            }
+        }
+    } else if (protection == Protection::Enciphered) {
         RecoverHostChain(m_sessionKey, command + 2, amountBytes, 1);
         if (!SealIntact(amountBytes, kValueBytes, kBlockLength)) {
             return IntegrityFault(answer);

@@ -24,6 +24,12 @@ using zttest::Sim;
 namespace {
 
 constexpr uint32_t kWaitUnitMs = 55;
+
+void ExpectCardStatus(const CZTDESFireProtocol &card, int result, unsigned char status) {
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
+    EXPECT_EQ(status, card.GetLastCardStatus());
+}
 const Bytes kStatusOk = {0x00, 0x01, 0x00};
 
 struct Outputs {
@@ -465,6 +471,90 @@ TEST_F(Wallet, CommandsRunWithoutHeapAllocation) {
     EXPECT_EQ(13, value);
     EXPECT_EQ(70ul, count);
 }
+
+// Files whose every right is key 0, in each kind of session: the commands and answers take the
+// session's MAC chain where there is one (an EV1 session MACs every answer, plain data too).
+struct SessionCase {
+    const char *name;
+    unsigned char keyType;  // of the application
+    std::function<int(CZTDESFireProtocol &, const unsigned char *)> authenticate;
+};
+
+class Sessions : public zttest::ActivatedCard<::testing::TestWithParam<SessionCase>> {
+  protected:
+    void TearDown() override { card.EndSession(); }
+};
+
+TEST_P(Sessions, KeyedFilesInPlainCommunication) {
+    const unsigned char zeroKey[24] = {};
+    unsigned char aid[3] = {0x01, 0x00, 0x5E};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 1, GetParam().keyType));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, GetParam().authenticate(card, zeroKey));
+    ASSERT_EQ(1, card.CreateValueFile(1, 0x00, 0x0000, -100, 100, 0, 0x01));
+    ASSERT_EQ(1, card.CreateLinearRecordFile(2, 0x00, 0x0000, 40, 3));
+    ASSERT_EQ(1, card.CreateBackupDataFile(3, 0x00, 0x0000, 8));
+
+    unsigned char record[40];
+    for (unsigned i = 0; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i + 1);
+    const unsigned char backup[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_EQ(1, card.Debit(1, 0x00, 60));
+    ASSERT_EQ(1, card.WriteRecord(2, 0x00, 0, sizeof record, record));
+    ASSERT_EQ(1, card.WriteData(3, 0x00, 0, sizeof backup, backup));
+    long value = 1;
+    ASSERT_EQ(1, card.GetValue(1, 0x00, &value));
+    EXPECT_EQ(0, value);
+    ASSERT_EQ(1, card.CommitTransaction());
+    ASSERT_EQ(1, card.GetValue(1, 0x00, &value));
+    EXPECT_EQ(-60, value);
+    ASSERT_EQ(1, card.LimitedCredit(1, 0x00, 60));
+    ASSERT_EQ(1, card.WriteRecord(2, 0x00, 0, sizeof record, record));
+    ASSERT_EQ(1, card.CommitTransaction());
+
+    // Two records of 40 bytes come in two frames, MACed as one answer in an EV1 session.
+    unsigned char records[120];
+    unsigned long count = 0;
+    ASSERT_EQ(1, card.ReadRecords(2, 0x00, 0, 0, records, sizeof records, &count));
+    ASSERT_EQ(80ul, count);
+    EXPECT_EQ(0, std::memcmp(records + 40, record, 40));
+    unsigned char readBack[8] = {};
+    ASSERT_EQ(1, card.ReadData(3, 0x00, 0, 8, readBack, &count));
+    EXPECT_EQ(0, std::memcmp(backup, readBack, 8));
+    unsigned char settings[32], length = 0;
+    ASSERT_EQ(1, card.GetFileSettingsEx(2, settings, sizeof settings, &length));
+    EXPECT_EQ((Bytes{0x03, 0x00, 0x00, 0x00, 40, 0, 0, 3, 0, 0, 2, 0, 0}),
+              Bytes(settings, settings + length));
+    ASSERT_EQ(1, card.GetValue(1, 0x00, &value));
+    EXPECT_EQ(0, value);
+    // A refusal ends an EV1 session (the card sends it without a MAC); authenticating again
+    // opens the next transaction.
+    ExpectCardStatus(card, card.Credit(1, 0x00, 101), 0xBE);
+    ASSERT_EQ(1, GetParam().authenticate(card, zeroKey));
+    ASSERT_EQ(1, card.Credit(1, 0x00, 100));
+    ASSERT_EQ(1, card.AbortTransaction());
+    ExpectCardStatus(card, card.AbortTransaction(), 0x0C);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, Sessions,
+    ::testing::Values(
+        SessionCase{"Legacy", ZT_KEY_DES,
+                    [](CZTDESFireProtocol &c, const unsigned char *k) {
+                        return c.Authenticate(0, k);
+                    }},
+        SessionCase{"IsoTwoKey", ZT_KEY_DES,
+                    [](CZTDESFireProtocol &c, const unsigned char *k) {
+                        return c.AuthenticateISO(0, k, 16);
+                    }},
+        SessionCase{"IsoThreeKey", ZT_KEY_3K3DES,
+                    [](CZTDESFireProtocol &c, const unsigned char *k) {
+                        return c.AuthenticateISO(0, k, 24);
+                    }},
+        SessionCase{"Aes", ZT_KEY_AES,
+                    [](CZTDESFireProtocol &c, const unsigned char *k) {
+                        return c.AuthenticateAES(0, k);
+                    }}),
+    [](const ::testing::TestParamInfo<SessionCase> &info) { return info.param.name; });
 
 // --- a transaction cut short, seen from a second process ------------------------------------
 // Two runs of this program share the card file named by ZT_TRANSACTION_CARD_FILE (ctest runs
