@@ -100,6 +100,24 @@ expect("trace" "ztdesfire +[0-9.]+ send 52 01 FC")
 expect("trace" "ztdesfire +[0-9.]+ call ChangeKey -> 1 ZT_OK")
 expect_no_key("trace" ${new_key})
 
+# A trace file that cannot be opened is named once and the run goes on without a trace; a
+# symbolic link planted at the path is not followed.
+set(ENV{ZTDESFIRE_TRACE} ${WORK_DIR}/no-such-directory/trace.txt)
+run_demo("trace file not opened" 0 --list)
+expect("trace file not opened" "ZTDESFIRE_TRACE: cannot open the trace file; no trace")
+if(LOADER_PATH_VARIABLE STREQUAL "LD_LIBRARY_PATH")
+    file(WRITE ${WORK_DIR}/link-target.txt "")
+    file(CREATE_LINK ${WORK_DIR}/link-target.txt ${WORK_DIR}/trace-link.txt SYMBOLIC)
+    set(ENV{ZTDESFIRE_TRACE} ${WORK_DIR}/trace-link.txt)
+    run_demo("trace through a link" 0 --list)
+    expect("trace through a link" "cannot open the trace file")
+    file(READ ${WORK_DIR}/link-target.txt through_link)
+    if(NOT through_link STREQUAL "")
+        message(FATAL_ERROR "trace through a link: the link's target was written")
+    endif()
+endif()
+unset(ENV{ZTDESFIRE_TRACE})
+
 # A payload from a file, longer than one piece, so that its progress shows.
 string(REPEAT "payload from a file " 120 payload)
 file(WRITE ${WORK_DIR}/payload.bin "${payload}")
