@@ -667,9 +667,9 @@ unsigned Card::SendVersionPart(unsigned char *answer) {
     unsigned char *data = answer + 1;
     // Seven UID bytes; a card made with a shorter UID shows zeros after it.
     std::memset(data, 0, kVersionUidLength);
-    std::memcpy(data, m_contents.uid,
-                m_contents.uidLength < kVersionUidLength ? m_contents.uidLength
-                                                         : kVersionUidLength);
+    std::memcpy(
+        data, m_contents.uid,
+        m_contents.uidLength < kVersionUidLength ? m_contents.uidLength : kVersionUidLength);
     std::memcpy(data + kVersionUidLength, profile.batch, sizeof profile.batch);
     data[kVersionUidLength + sizeof profile.batch] = profile.week;
     data[kVersionUidLength + sizeof profile.batch + 1] = profile.year;
@@ -686,8 +686,7 @@ unsigned Card::GetFreeMemory(const unsigned char *, unsigned length, unsigned ch
     return 4;
 }
 
-unsigned Card::GetKeyVersion(const unsigned char *command, unsigned length,
-                             unsigned char *answer) {
+unsigned Card::GetKeyVersion(const unsigned char *command, unsigned length, unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -769,9 +768,9 @@ unsigned Card::CreateStdDataFile(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
     const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
-    const unsigned char refusal = PlaceFile(command, length, 8, kStandardDataFile,
-                                            FileMemoryCost(kStandardDataFile, size, 0), true,
-                                            &file);
+    const unsigned char refusal =
+        PlaceFile(command, length, 8, kStandardDataFile, FileMemoryCost(kStandardDataFile, size, 0),
+                  true, &file);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -914,8 +913,8 @@ unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightSh
     m_offset = offset;
     m_length = count;
     m_streamPosition = 0;
-    m_writeTarget = file.type == kBackupDataFile ? WriteTarget::BackupMirror
-                                                 : WriteTarget::Contents;
+    m_writeTarget =
+        file.type == kBackupDataFile ? WriteTarget::BackupMirror : WriteTarget::Contents;
     return kOk;
 }
 
@@ -1042,9 +1041,9 @@ unsigned Card::CommitWrite(unsigned char *answer) {
         case WriteTarget::NewRecord: {
             // The record the transaction writes lies outside the committed ones; it starts
             // cleared, and further writes before the commit go on filling it.
-            unsigned char *record = m_contents.memory + file.dataOffset +
-                                    ((file.firstRecord + file.recordCount) % file.maxRecords) *
-                                        file.size;
+            unsigned char *record =
+                m_contents.memory + file.dataOffset +
+                ((file.firstRecord + file.recordCount) % file.maxRecords) * file.size;
             if (!pending.recordWritten) {
                 std::memset(record, 0, file.size);
                 pending.recordWritten = true;
@@ -1157,10 +1156,13 @@ bool Card::LoadFile(const char *setting) {
 }
 
 bool Card::RefuseFile(const char *setting, const char *path, const char *problem) {
-    std::fprintf(stderr, "ztsim: %s \"%s\": %s; using a factory-fresh card and no card file\n",
+    std::fprintf(stderr,
+                 "ztsim: %s \"%s\": %s; the encoder answers nothing until the file can be "
+                 "used\n",
                  setting != nullptr ? setting : "the card file", path, problem);
     m_path[0] = '\0';
     Factory();
+    m_unusable = true;
     return false;
 }
 
@@ -1177,6 +1179,7 @@ bool Card::SetUid(const unsigned char *uid, unsigned length) {
 }
 
 bool Card::UseFile(const char *path, const char *setting) {
+    m_unusable = false;
     if (path == nullptr || path[0] == '\0') {
         m_path[0] = '\0';
         return true;
@@ -1195,6 +1198,7 @@ bool Card::UseFile(const char *path, const char *setting) {
 
 void Card::ForgetFile() {
     m_path[0] = '\0';
+    m_unusable = false;
 }
 
 bool Card::HasApplication(uint32_t aid) const {

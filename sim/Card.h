@@ -1,10 +1,9 @@
 // A MIFARE DESFire EV1 card in its native command set, as a host finds it in the encoder's
 // field: the card level and up to 28 applications with DES, two-key or three-key triple-DES or
 // AES keys, legacy and EV1 sessions (ISO and AES authentication, the CMAC on every answer,
-// CRC32 in the enciphered commands), and standard, backup, value and record files, native authentication, the enciphered
-// commands, transactions, and data transfers and the application list over continuation
-// frames. All storage is fixed;
-// nothing allocates per command.
+// CRC32 in the enciphered commands), and standard, backup, value and record files, native
+// authentication, the enciphered commands, transactions, and data transfers and the application
+// list over continuation frames. All storage is fixed; nothing allocates per command.
 //
 // The card can keep its contents in a file: loaded when the file is chosen and written
 // again after every change, so that a card outlives the process.
@@ -57,12 +56,15 @@ class Card {
 
     // Keeps the contents in this file from now on: loaded when it exists, saved after every
     // change. Null or empty: no file. A file that exists but cannot be used (damaged,
-    // unreadable, or a name too long) leaves a factory-fresh card and no file, returns false
-    // and is named in one line on stderr, after `setting` when one is given (the environment
-    // setting the name came from).
+    // unreadable, or a name too long) is left as it is and named in one line on stderr, after
+    // `setting` when one is given (the environment setting the name came from); it returns
+    // false, and the card is Unusable: its encoder answers nothing rather than run on a card
+    // that is not the one the file holds.
     bool UseFile(const char *path, const char *setting = nullptr);
-    // Stops keeping the contents in a file, without writing it.
+    // Stops keeping the contents in a file, without writing it; the card is usable again.
     void ForgetFile();
+    // Its card file could not be used.
+    bool Unusable() const { return m_unusable; }
 
     // Looking in from outside (tests and controls); aid 0 is the card level.
     bool HasApplication(uint32_t aid) const;
@@ -267,6 +269,7 @@ class Card {
     uint64_t m_random = 0;
     char m_path[kMaxPathLength] = {};
     bool m_saveFailed = false;
+    bool m_unusable = false;
 };
 
 }  // namespace ztsim

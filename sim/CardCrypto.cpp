@@ -125,8 +125,8 @@ unsigned Ev1BlockLength(Ev1Cipher cipher) {
     return ztcrypto::BlockSize(cipher);
 }
 
-void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
-                 unsigned char *data, unsigned length) {
+void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv, unsigned char *data,
+                 unsigned length) {
     const unsigned block = Ev1BlockLength(cipher);
     for (unsigned at = 0; at + block <= length; at += block) {
         Xor(data + at, iv, block);
@@ -135,8 +135,8 @@ void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
     }
 }
 
-void Ev1Decipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
-                 unsigned char *data, unsigned length) {
+void Ev1Decipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv, unsigned char *data,
+                 unsigned length) {
     const unsigned block = Ev1BlockLength(cipher);
     unsigned char cipherText[ztcrypto::kMaxBlockSize];
     for (unsigned at = 0; at + block <= length; at += block) {

@@ -40,7 +40,6 @@ void RotateLeftOneByte(const unsigned char *in8, unsigned char *out8);
 
 }  // namespace ztsim
 
-
 // --- the EV1 secure messaging ---------------------------------------------------------------
 // Written on the bare block ciphers of the crypto library, apart from the host library's own
 // CBC and CMAC, so that the two sides check each other.
@@ -54,10 +53,10 @@ unsigned Ev1KeyLength(Ev1Cipher cipher);
 unsigned Ev1BlockLength(Ev1Cipher cipher);
 
 // CBC from `iv` over whole blocks, in place; `iv` then holds the last ciphertext block.
-void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
-                 unsigned char *data, unsigned length);
-void Ev1Decipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv,
-                 unsigned char *data, unsigned length);
+void Ev1Encipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv, unsigned char *data,
+                 unsigned length);
+void Ev1Decipher(Ev1Cipher cipher, const unsigned char *key, unsigned char *iv, unsigned char *data,
+                 unsigned length);
 
 // The CMAC of NIST SP 800-38B, fed in pieces, its chain starting from `iv` (the last MAC).
 class Ev1Mac {

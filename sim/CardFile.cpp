@@ -6,18 +6,26 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #endif
+
+#include "FileLock.h"
 
 namespace ztsim {
 
 namespace {
 
 constexpr char kHeader[] = "ztsim-card 1";
-constexpr char kTemporarySuffix[] = ".tmp";
+// A temporary file's name: the card file's, a dot and a unique part.
+constexpr unsigned kTemporaryRoom = 32;
 // Longest line written: "data", an offset and 32 bytes in hex.
 constexpr unsigned kDataPerLine = 32;
 constexpr unsigned kLineCapacity = 256;
@@ -44,11 +52,10 @@ void WriteFileTail(std::FILE *file, const FileRecord &record) {
             break;
         case kLinearRecordFile:
         case kCyclicRecordFile:
-            std::fprintf(file, " %s %u %u %u",
-                         record.type == kLinearRecordFile ? "linear" : "cyclic",
-                         static_cast<unsigned>(record.maxRecords),
-                         static_cast<unsigned>(record.firstRecord),
-                         static_cast<unsigned>(record.recordCount));
+            std::fprintf(
+                file, " %s %u %u %u", record.type == kLinearRecordFile ? "linear" : "cyclic",
+                static_cast<unsigned>(record.maxRecords), static_cast<unsigned>(record.firstRecord),
+                static_cast<unsigned>(record.recordCount));
             break;
         case kStandardDataFile:
         default:
@@ -140,13 +147,14 @@ class Parser {
     bool LevelLine(const char *line) {
         unsigned index = 0, aid = 0, settings = 0, keyCount = 0, keyType = 0;
         int end = 0;
-        int scanned = std::sscanf(line, "level %u %x %x %u%n", &index, &aid, &settings,
-                                  &keyCount, &end);
+        int scanned =
+            std::sscanf(line, "level %u %x %x %u%n", &index, &aid, &settings, &keyCount, &end);
         // Levels of another key type than DES name it after the count.
         if (scanned == 4 && end > 0 && line[end] != '\0') {
             int typeEnd = 0;
             scanned = std::sscanf(line, "level %u %x %x %u %x%n", &index, &aid, &settings,
-                                  &keyCount, &keyType, &typeEnd) - 1;
+                                  &keyCount, &keyType, &typeEnd) -
+                      1;
             end = typeEnd;
         }
         if (!Consumed(line, scanned, 4, end) || !KeysComplete() || index >= kLevelCount ||
@@ -311,6 +319,45 @@ class Parser {
     unsigned m_keysRead = 0;
 };
 
+// A new file of a name no other writer uses, beside the card file and readable by its owner
+// alone (it holds keys); its name goes to `name`. Null when none could be made.
+std::FILE *CreateTemporary(const char *path, char *name, unsigned size) {
+#if defined(_WIN32)
+    static unsigned s_counter = 0;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::snprintf(name, size, "%s.%lu-%u.tmp", path,
+                      static_cast<unsigned long>(GetCurrentProcessId()), s_counter++);
+        const int descriptor =
+            _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (descriptor >= 0) {
+            std::FILE *file = _fdopen(descriptor, "wb");
+            if (file == nullptr) {
+                _close(descriptor);
+                std::remove(name);
+            }
+            return file;
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+#else
+    std::snprintf(name, size, "%s.XXXXXX", path);
+    const int descriptor = mkstemp(name);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE *file =
+        fchmod(descriptor, S_IRUSR | S_IWUSR) == 0 ? fdopen(descriptor, "wb") : nullptr;
+    if (file == nullptr) {
+        close(descriptor);
+        std::remove(name);
+    }
+    return file;
+#endif
+}
+
 bool Publish(const char *temporary, const char *path) {
 #if defined(_WIN32)
     return MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
@@ -334,6 +381,8 @@ bool FlushToDisk(std::FILE *file) {
 
 CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents, char *problem) {
     problem[0] = '\0';
+    // Not while another process is replacing it.
+    const FileLock lock(path);
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         if (errno == ENOENT) {
@@ -386,15 +435,18 @@ CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents, ch
 }
 
 bool CardFile::Save(const char *path, const CardContents &contents) {
-    char temporary[kMaxPathLength + sizeof kTemporarySuffix];
+    char temporary[kMaxPathLength + kTemporaryRoom];
     const size_t length = std::strlen(path);
     if (length == 0 || length >= kMaxPathLength) {
         return false;
     }
-    std::memcpy(temporary, path, length);
-    std::memcpy(temporary + length, kTemporarySuffix, sizeof kTemporarySuffix);
-
-    std::FILE *file = std::fopen(temporary, "wb");
+    // Two processes may keep their cards in one file: each writes a temporary of its own and
+    // renames it over the file under the lock, so the file is always one whole card.
+    const FileLock lock(path);
+    if (!lock.Held()) {
+        return false;
+    }
+    std::FILE *file = CreateTemporary(path, temporary, sizeof temporary);
     if (file == nullptr) {
         return false;
     }

@@ -1,6 +1,8 @@
 // The card file: a card's contents as text, so that a host can write a card in one run and
-// read it back in the next. Written to a temporary file beside it and renamed over it, so a
-// crash mid-write leaves the previous card. Only stdio and fixed buffers are used.
+// read it back in the next. Written to a temporary file of its own beside it (readable by its
+// owner alone) and renamed over it under a lock that every process using the file takes, so a
+// crash mid-write leaves the previous card and two writers never mix their contents. Only stdio
+// and fixed buffers are used.
 #ifndef ZT_SIM_CARD_FILE_H
 #define ZT_SIM_CARD_FILE_H
 

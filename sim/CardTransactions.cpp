@@ -82,8 +82,8 @@ unsigned char Card::FileForCommand(const unsigned char *command,
     for (unsigned i = 0; i < shiftCount; ++i) {
         const unsigned right = Nibble(file->accessRights, shifts[i]);
         free = free || right == kFreeAccess;
-        granted = granted || (m_authenticatedKey >= 0 &&
-                              static_cast<unsigned>(m_authenticatedKey) == right);
+        granted = granted ||
+                  (m_authenticatedKey >= 0 && static_cast<unsigned>(m_authenticatedKey) == right);
         never = never && right == kNoAccess;
     }
     if (!free && !granted) {
@@ -100,9 +100,8 @@ unsigned Card::CreateBackupDataFile(const unsigned char *command, unsigned lengt
                                     unsigned char *answer) {
     const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
-    const unsigned char refusal =
-        PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
-                  FileMemoryCost(kBackupDataFile, size, 0), true, &file);
+    const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
+                                            FileMemoryCost(kBackupDataFile, size, 0), true, &file);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -125,9 +124,8 @@ unsigned Card::CreateValueFile(const unsigned char *command, unsigned length,
                 (options & ~kValueOptionMask) == 0;
     }
     FileRecord *file = nullptr;
-    const unsigned char refusal =
-        PlaceFile(command, length, kCreateValueFileLength, kValueFile,
-                  FileMemoryCost(kValueFile, 0, 0), valid, &file);
+    const unsigned char refusal = PlaceFile(command, length, kCreateValueFileLength, kValueFile,
+                                            FileMemoryCost(kValueFile, 0, 0), valid, &file);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -229,8 +227,7 @@ unsigned Card::Debit(const unsigned char *command, unsigned length, unsigned cha
     return ChangeValue(command, length, answer, ValueChange::Debit);
 }
 
-unsigned Card::LimitedCredit(const unsigned char *command, unsigned length,
-                             unsigned char *answer) {
+unsigned Card::LimitedCredit(const unsigned char *command, unsigned length, unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::LimitedCredit);
 }
 
@@ -257,8 +254,7 @@ unsigned Card::ChangeValue(const unsigned char *command, unsigned length, unsign
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    if (change == ValueChange::LimitedCredit &&
-        (file->valueOptions & kLimitedCreditEnabled) == 0) {
+    if (change == ValueChange::LimitedCredit && (file->valueOptions & kLimitedCreditEnabled) == 0) {
         return Status(answer, kPermissionDenied);
     }
     const unsigned ev1Block = Ev1BlockLength(m_ev1Cipher);

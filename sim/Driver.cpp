@@ -7,10 +7,10 @@
 // bytes asked for or its read timeout runs out.
 #include <stdint.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <type_traits>

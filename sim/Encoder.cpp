@@ -182,7 +182,8 @@ void Encoder::ApplyEnvironment(int device) {
         if (Card::ParseGeneration(generation, &parsed)) {
             m_state->card.SetGeneration(parsed);
         } else if (device == 0) {
-            std::fprintf(stderr, "ztsim: ZTSIM_CARD_VERSION=\"%s\" is not EV1, EV2 or EV3; using EV1\n",
+            std::fprintf(stderr,
+                         "ztsim: ZTSIM_CARD_VERSION=\"%s\" is not EV1, EV2 or EV3; using EV1\n",
                          generation);
         }
     }
@@ -518,6 +519,11 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
 
 void Encoder::HostBytes(const unsigned char *bytes, unsigned length, AnswerSink &sink) {
     State &s = *m_state;
+    if (s.card.Unusable()) {
+        // Its card file is damaged: better no answer than one from a card that is not the one
+        // the file holds, whose changes would never be kept.
+        return;
+    }
     for (unsigned i = 0; i < length; ++i) {
         const unsigned char byte = bytes[i];
         switch (s.phase) {

@@ -81,8 +81,7 @@ const char *Setting(const char *name) {
 }
 
 void Refuse(const char *name, const char *value, const char *wanted, const char *fallback) {
-    std::fprintf(stderr, "ztsim: %s=\"%s\" is not %s; using %s\n", name, value, wanted,
-                 fallback);
+    std::fprintf(stderr, "ztsim: %s=\"%s\" is not %s; using %s\n", name, value, wanted, fallback);
 }
 
 // A count setting: false when it is unset or refused (named on stderr).

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -709,7 +712,7 @@ class SimCardFile : public SimCard {
     }
     void TearDown() override {
         std::remove(path.c_str());
-        std::remove((path + ".tmp").c_str());
+        std::remove((path + ".lock").c_str());
     }
     std::string ReadText() { return ReadTextFile(path); }
     void WriteText(const std::string &text) { ASSERT_TRUE(WriteTextFile(path, text)); }
@@ -747,11 +750,25 @@ TEST_F(SimCardFile, ContentsOutliveTheCard) {
     EXPECT_EQ(Bytes(uid, uid + 4), Bytes(again.Uid(), again.Uid() + again.UidLength()));
     EXPECT_EQ(-1, again.AuthenticatedKey());
 
-    // Saved by replacing the file whole: no temporary is left behind.
-    EXPECT_EQ(nullptr, std::fopen((path + ".tmp").c_str(), "rb"));
+    // Saved by replacing the file whole: no temporary is left beside it, only the lock file
+    // the writers share; and what holds keys is its owner's alone.
+    const std::filesystem::path file(path);
+    for (const auto &entry : std::filesystem::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(file.filename().string(), 0) == 0) {
+            EXPECT_TRUE(name == file.filename().string() ||
+                        name == file.filename().string() + ".lock")
+                << name;
+        }
+    }
+#if !defined(_WIN32)
+    using std::filesystem::perms;
+    EXPECT_EQ(perms::owner_read | perms::owner_write,
+              std::filesystem::status(file).permissions() & perms::all);
+#endif
 }
 
-TEST_F(SimCardFile, ADamagedFileLeavesAFactoryCardAndIsLeftAlone) {
+TEST_F(SimCardFile, ADamagedFileMakesTheCardUnusableAndIsLeftAlone) {
     MakeApplication(0x654321, 0x0F, 1);
     ASSERT_TRUE(card.UseFile(path.c_str()));
     card.ForgetFile();
@@ -783,14 +800,14 @@ TEST_F(SimCardFile, ADamagedFileLeavesAFactoryCardAndIsLeftAlone) {
         EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
         EXPECT_NE(std::string::npos, printed.find("\"" + path + "\"")) << printed;
         EXPECT_NE(std::string::npos, printed.find(c.second)) << printed;
-        EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
-        EXPECT_FALSE(other.HasApplication(0x654321));
-        Key key{};
-        ASSERT_TRUE(other.GetKey(0, 0, key.data()));
-        EXPECT_EQ(kZeroKey, key);
-        // No file in use any more: changes leave the damaged file as it was.
+        EXPECT_NE(std::string::npos, printed.find("answers nothing")) << printed;
+        EXPECT_TRUE(other.Unusable());
+        // Changes leave the damaged file as it was.
         ASSERT_TRUE(other.SetKey(0, 0, kTripleDesKey.data()));
         EXPECT_EQ(text, ReadText());
+        // A file that can be used makes the card usable again.
+        other.ForgetFile();
+        EXPECT_FALSE(other.Unusable());
     }
 }
 
@@ -803,10 +820,81 @@ TEST_F(SimCardFile, ANameTooLongForTheCardIsRefusedLikeADamagedFile) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
     EXPECT_NE(std::string::npos, printed.find("ZTSIM_CARD_FILE")) << printed;
-    EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("answers nothing")) << printed;
+    EXPECT_TRUE(other.Unusable());
+}
+
+// One of two processes that keep their cards in one file, each saving it many times while the
+// other does; run so by the sim_card_file_two_processes test, which names the file and the
+// process (ZT_SHARED_CARD_FILE, ZT_SHARED_CARD_TAG 1 or 2) and last runs one more process
+// (tag "check") that reads what they left. The file must always load as one whole card with
+// the key one of them set, never a mixture and never damaged.
+Key SharedKey(unsigned char tag, unsigned char round) {
     Key key{};
-    ASSERT_TRUE(other.GetKey(0, 0, key.data()));
-    EXPECT_EQ(kZeroKey, key);
+    key[0] = tag;
+    key[1] = round;
+    for (unsigned i = 2; i < key.size(); ++i) {
+        key[i] = static_cast<unsigned char>(tag * 0x41 + round * 7 + i);
+    }
+    return key;
+}
+
+// Whether the file loads and holds a key that one writer set whole.
+::testing::AssertionResult HoldsOneWholeCard(const std::string &path) {
+    Card card;
+    ::testing::internal::CaptureStderr();
+    const bool used = card.UseFile(path.c_str());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    if (!used) {
+        return ::testing::AssertionFailure() << "the file is damaged: " << printed;
+    }
+    Key key{};
+    if (!card.GetKey(0, 0, key.data())) {
+        return ::testing::AssertionFailure() << "no card master key";
+    }
+    if (key == kZeroKey) {
+        return ::testing::AssertionSuccess();  // before either has saved
+    }
+    if ((key[0] != 1 && key[0] != 2) || key != SharedKey(key[0], key[1])) {
+        return ::testing::AssertionFailure() << "a key neither process set";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(SharedCardFile, EachProcessSavesManyTimesAndTheFileStaysWhole) {
+    const char *path = std::getenv("ZT_SHARED_CARD_FILE");
+    const char *tag = std::getenv("ZT_SHARED_CARD_TAG");
+    if (path == nullptr || tag == nullptr) {
+        GTEST_SKIP() << "run by the sim_card_file_two_processes test";
+    }
+    if (std::string(tag) == "check") {
+        EXPECT_TRUE(HoldsOneWholeCard(path));
+        const std::filesystem::path file(path);
+        for (const auto &entry : std::filesystem::directory_iterator(file.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.rfind(file.filename().string() + ".", 0) != 0 ||
+                        name == file.filename().string() + ".lock")
+                << "a temporary was left behind: " << name;
+        }
+        return;
+    }
+#if !defined(_WIN32)
+    // The two writers run as one pipeline, the first one's output into the second: once the
+    // second has ended, the first must not die of writing its report.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    const unsigned char writer = static_cast<unsigned char>(std::atoi(tag));
+    ASSERT_TRUE(writer == 1 || writer == 2);
+    Card card;
+    ASSERT_TRUE(card.UseFile(path));
+    constexpr unsigned kRounds = 1000;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        const Key key = SharedKey(writer, static_cast<unsigned char>(round));
+        ASSERT_TRUE(card.SetKey(0, 0, key.data()));
+        if (round % 20 == 0) {
+            ASSERT_TRUE(HoldsOneWholeCard(path)) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

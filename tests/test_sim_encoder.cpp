@@ -883,7 +883,7 @@ TEST_F(SimSettings, FaultSettingsTakeEffect) {
     }
 }
 
-TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
+TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneSilencesTheEncoder) {
     const std::string path = ::testing::TempDir() + "ztsim_settings_card.txt";
     std::remove(path.c_str());
     SetSetting("ZTSIM_CARD_FILE", path.c_str());
@@ -900,16 +900,16 @@ TEST_F(SimSettings, TheCardFileKeepsTheCardAndADamagedOneIsLeftAlone) {
     const std::string damaged = text.substr(0, text.size() / 2);
     ASSERT_TRUE(zthost::WriteTextFile(path, damaged));
     const std::string printed = Reload();
-    // One line: the setting, the file, where it is damaged and what stands in.
+    // One line: the setting, the file, where it is damaged and what follows.
     EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
     EXPECT_EQ(0u, printed.find("ztsim: ZTSIM_CARD_FILE \"" + path + "\": ")) << printed;
     EXPECT_NE(std::string::npos, printed.find(" line ")) << printed;
-    EXPECT_NE(std::string::npos, printed.find("factory-fresh card")) << printed;
-    ASSERT_EQ(1, Sim().sim_card_get_key(0, 0, 0, key.data()));
-    EXPECT_EQ(kZeroKey, key) << "a factory card stands in";
-    EXPECT_EQ(0x00, ActivateNow());
+    EXPECT_NE(std::string::npos, printed.find("answers nothing")) << printed;
+    // No factory card stands in for the one the file holds: the encoder does not answer.
+    EXPECT_EQ(-1, ActivateNow());
     EXPECT_EQ(damaged, zthost::ReadTextFile(path)) << "the damaged file was overwritten";
     std::remove(path.c_str());
+    std::remove((path + ".lock").c_str());
 }
 
 }  // namespace

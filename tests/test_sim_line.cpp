@@ -236,13 +236,16 @@ TEST_F(SimLine, TheCardLeavesFallsSilentOrTheEncoderRestarts) {
         void (*fault)();
         Bytes after[4];
     } cases[] = {
-        {"removed", [] { Sim().sim_card_remove_after(0, 1); },
+        {"removed",
+         [] { Sim().sim_card_remove_after(0, 1); },
          // The field stays empty until the card is put back.
          {kNoCard, kNoCard, kNoCard, kNoCard}},
-        {"silent", [] { Sim().sim_card_mute_after(0, 1); },
+        {"silent",
+         [] { Sim().sim_card_mute_after(0, 1); },
          // Activation wakes it again.
          {kNoCard, kNoCard, kOk, kCardAnswer}},
-        {"encoder restarts", [] { Sim().sim_encoder_reset_after(0, 1); },
+        {"encoder restarts",
+         [] { Sim().sim_encoder_reset_after(0, 1); },
          // The request it restarts on is lost; the card must be activated again.
          {Bytes{}, kNoCard, kOk, kCardAnswer}},
     };
