@@ -116,6 +116,7 @@ int16_t CTCLprotocol::SendRequest(const unsigned char *payload, int16_t length) 
     if (!LinkReady()) {
         return RX_NO_LINK;
     }
+    SettleAfterTimeout();
     if (!SendFrame(payload, length)) {
         DrainAfterFailedWrite();
         return RX_SEND_FAILED;
@@ -150,6 +151,16 @@ void CTCLprotocol::DrainAfterFailedWrite() {
     }
 }
 
+void CTCLprotocol::SettleAfterTimeout() {
+    // An encoder that answers after the host's wait (a slow card, a busy bridge) would
+    // otherwise have that answer taken for the next request's: the wrong file's data reported
+    // as success, and every exchange after it one answer behind.
+    if (m_answerOverdue) {
+        m_answerOverdue = false;
+        DrainLine();
+    }
+}
+
 int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destination) {
     // Whatever follows DLE ETX in the chunk that completes the frame answers no request of
     // this call, and is dropped with the chunk.
@@ -168,6 +179,7 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     while (!complete) {
         if (DeadlinePassed()) {
             LastLinkFailure.Note(LinkFault::kTimeout);
+            m_answerOverdue = true;
             if (WireTrace::On()) {
                 WireTrace::Received(nullptr, 0, "timeout");
             }
@@ -225,6 +237,7 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
     while (true) {
         if (DeadlinePassed()) {
             LastLinkFailure.Note(LinkFault::kTimeout);
+            m_answerOverdue = true;
             if (WireTrace::On()) {
                 WireTrace::Received(destination, stored, "timeout");
             }

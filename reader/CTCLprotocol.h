@@ -208,12 +208,18 @@ class CTCLprotocol {
     // After a write that failed: when part of the frame went out, purges the bridge and drains
     // the line.
     void DrainAfterFailedWrite();
+    // Before a request: when the last receive gave up waiting, its answer may still be on its
+    // way, and would be read as this request's. The line is drained first, which also waits
+    // out one read timeout of silence.
+    void SettleAfterTimeout();
 
     uint32_t m_deadline;
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
     // The last failed write took some of its bytes.
     bool m_partialWrite = false;
+    // The last receive ran out of time: its answer may still arrive.
+    bool m_answerOverdue = false;
 };
 
 #endif

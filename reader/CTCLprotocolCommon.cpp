@@ -68,6 +68,7 @@ int16_t CTCLprotocol::RunBodyMessage(const unsigned char *body, uint8_t bodyLeng
     if (!LinkReady()) {
         return RX_NO_LINK;
     }
+    SettleAfterTimeout();
     const unsigned headerLength = BuildMessageHeader(message, bodyLength);
     std::memcpy(message + headerLength, body, bodyLength);
     if (!SendMessage(message, static_cast<uint16_t>(headerLength + bodyLength))) {

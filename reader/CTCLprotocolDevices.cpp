@@ -123,6 +123,8 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     if (status != 0) {
         return status;
     }
+    // A fresh handle: what the last one still waited for is purged below with the rest.
+    m_answerOverdue = false;
 
     // The encoder is told its option byte right after the open; its answer does not matter.
     SetOptionByte(kOptionValue);

@@ -222,6 +222,8 @@ TEST_F(ScriptedAuthentication, FailingRandomSourceSendsNoSecondFrame) {
 // shorter wait of the data frames.
 TEST_F(ScriptedAuthentication, EachUnansweredExchangeWaitsEightPointTwoFiveSeconds) {
     constexpr uint32_t kCommandWaitMs = 150 * 55;
+    // After a time-out the next request first waits out the line for one read timeout.
+    constexpr uint32_t kSettleMs = 300;
     for (unsigned answered : {0u, 1u}) {
         SCOPED_TRACE(answered == 0 ? "first exchange" : "second exchange");
         Sim().sim_clear_log();
@@ -231,8 +233,9 @@ TEST_F(ScriptedAuthentication, EachUnansweredExchangeWaitsEightPointTwoFiveSecon
         EXPECT_EQ(-5, ztcard::LastExchangeResult);
         EXPECT_EQ(answered + 1, Sim().sim_write_count(0));
         // The answered exchange costs a few clock readings, the silent one its whole wait.
-        EXPECT_GE(clock.Now(), kCommandWaitMs);
-        EXPECT_LT(clock.Now(), kCommandWaitMs + 20);
+        const uint32_t settle = answered == 0 ? 0 : kSettleMs;
+        EXPECT_GE(clock.Now(), settle + kCommandWaitMs);
+        EXPECT_LT(clock.Now(), settle + kCommandWaitMs + 20);
     }
     ExpectFailedWithoutSession();
 }

@@ -110,21 +110,25 @@ TEST_F(ScriptedCipher, LinkFailures) {
 
 TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
     constexpr uint32_t kCommandWaitMs = 150 * 55;
+    // After a time-out the next request first waits out the line for one read timeout.
+    constexpr uint32_t kSettleMs = 300;
     struct Case {
         const char *name;
         std::function<int()> call;
+        uint32_t settle;
     } cases[] = {
-        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }},
-        {"ChangeKey", [&] { return card.ChangeKey(1, newKey.data(), kFactoryKey.data()); }},
-        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEEE); }},
+        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }, 0},
+        {"ChangeKey", [&] { return card.ChangeKey(1, newKey.data(), kFactoryKey.data()); },
+         kSettleMs},
+        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEEE); }, kSettleMs},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         clock.Set(0);
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(-5, ztcard::LastExchangeResult);
-        EXPECT_GE(clock.Now(), kCommandWaitMs);
-        EXPECT_LT(clock.Now(), kCommandWaitMs + 10);
+        EXPECT_GE(clock.Now(), c.settle + kCommandWaitMs);
+        EXPECT_LT(clock.Now(), c.settle + kCommandWaitMs + 10);
     }
 }
 

@@ -809,6 +809,18 @@ TEST_F(EncoderModel, TheBlockReadComesInSeveralFramesAndAgreesWithItself) {
     EXPECT_EQ(0u, Sim().sim_rx_pending(0));
 }
 
+// An answer that comes after its wait is not taken for the next message's, in header framing
+// too: the first answer comes 0.7 s after its request, after the message wait of 0.55 s and
+// within the read timeout (0.3 s) that the next message first waits out.
+TEST_F(ReaderCommands, ALateMessageAnswerIsNotTakenForTheNextOnes) {
+    Sim().sim_late_answer(0, 0, 700);
+    zttest::ScriptRaw(Message({kStatusFailed, 0x00}));
+    EXPECT_EQ(0, protocol.CommandE0Msg());
+    zttest::ScriptRaw(Message({0x00, 0x00}));
+    EXPECT_EQ(1, protocol.CommandE0Msg());
+    EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+}
+
 // --- the sequence counter of header-framed messages -------------------------------------------
 
 TEST_F(ReaderCommands, MessageSequenceRunsOverAllObjectsAndWraps) {

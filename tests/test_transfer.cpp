@@ -221,6 +221,8 @@ TEST_F(Scripted, AReadOfUnservedSettingsDeliversTheBytesButFails) {
 
 TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
     constexpr uint32_t kDataWaitMs = 40 * 55;
+    // After a time-out the next request first waits out the line for one read timeout.
+    constexpr uint32_t kSettleMs = 300;
     const Bytes data = Pattern(53);  // two frames
     struct Case {
         const char *what;
@@ -247,6 +249,7 @@ TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
          },
          2},
     };
+    uint32_t settle = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sim().sim_clear_log();
@@ -255,8 +258,9 @@ TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(c.framesSent, Sim().sim_write_count(0));
         // The answered frames cost a few clock readings each, the silent one its whole wait.
-        EXPECT_GE(clock.Now(), kDataWaitMs);
-        EXPECT_LT(clock.Now(), kDataWaitMs + 20);
+        EXPECT_GE(clock.Now(), settle + kDataWaitMs);
+        EXPECT_LT(clock.Now(), settle + kDataWaitMs + 20);
+        settle = kSettleMs;
     }
 }
 
@@ -306,6 +310,27 @@ TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
 }
 
 // On the simulated card: an application with one plain file of 4 KiB.
+// A card that answers after the host has given up: that answer must never be taken for the
+// next request's (the wrong file's bytes reported as success, and every later exchange one
+// answer behind). The first read's answer comes 2.3 s after its request: after that read's wait
+// of 2.2 s, and within the read timeout (300 ms) for which the next request first waits out the
+// line.
+TEST_F(Scripted, ALateAnswerIsNeverDeliveredAsTheNextReadsData) {
+    const Bytes first = Pattern(8, 1), second = Pattern(8, 2);
+    Guarded buffer(first.size());
+    unsigned long count = kCountCanary;
+    Sim().sim_late_answer(0, 0, 2300);
+    zttest::ScriptFrame(ReadFrame(0x00, first));
+    EXPECT_EQ(0, card.ReadData(1, 0x00, 0, first.size(), buffer.data(), &count));
+    EXPECT_EQ(ZT_E_TIMEOUT, card.GetLastErrorCode());
+
+    zttest::ScriptFrame(ReadFrame(0x00, second));
+    ASSERT_EQ(1, card.ReadData(2, 0x00, 0, second.size(), buffer.data(), &count));
+    EXPECT_EQ(second, buffer.Content());
+    EXPECT_TRUE(buffer.UntouchedFrom(second.size()));
+    EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+}
+
 class Model : public zttest::ActivatedCard<> {
   protected:
     void SetUp() override {
