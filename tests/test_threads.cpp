@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -77,6 +78,9 @@ std::string Issue(CZTDESFireProtocol &card, int device, unsigned round) {
 }
 
 TEST(Threads, TwoStationsIssueAtOnceWithoutAWrongResult) {
+    // The line's timing (the bridge's latency timer) passes on the test's clock, not in real
+    // time. The clock is read only inside library calls, which the lock runs one at a time.
+    zttest::FakeClock clock{1};
     Sim().sim_reset();
     Sim().sim_clear_devices();
     ASSERT_EQ(0, Sim().sim_add_device("ZT Card Encoder", "ZT000001"));
