@@ -558,9 +558,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- a transaction cut short, seen from a second process ------------------------------------
 // Two runs of this program share the card file named by ZT_TRANSACTION_CARD_FILE (ctest runs
-// them in order; see tests/CMakeLists.txt): the first commits a value, changes it again and
-// takes the card out of the field before the commit; the second, a new process that loads the
-// card from the file, must find the committed value alone.
+// them in order, with --gtest_also_run_disabled_tests; see tests/CMakeLists.txt): the first
+// commits a value, changes it again and takes the card out of the field before the commit; the
+// second, a new process that loads the card from the file, must find the committed value
+// alone. Disabled in the suite's own run, where they have no file to share.
 
 constexpr long kCommittedValue = 640;
 
@@ -568,9 +569,9 @@ const char *SharedCardFile() {
     return std::getenv("ZT_TRANSACTION_CARD_FILE");
 }
 
-TEST(InterruptedTransaction, CardLeavesTheFieldBeforeTheCommit) {
+TEST(InterruptedTransaction, DISABLED_CardLeavesTheFieldBeforeTheCommit) {
     const char *path = SharedCardFile();
-    if (path == nullptr) GTEST_SKIP() << "run by ctest with the shared card file";
+    ASSERT_NE(nullptr, path) << "ZT_TRANSACTION_CARD_FILE names the shared card file";
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
     ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card));
@@ -602,9 +603,9 @@ TEST(InterruptedTransaction, CardLeavesTheFieldBeforeTheCommit) {
     ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
 }
 
-TEST(InterruptedTransaction, ASecondProcessFindsTheCommittedValues) {
+TEST(InterruptedTransaction, DISABLED_ASecondProcessFindsTheCommittedValues) {
     const char *path = SharedCardFile();
-    if (path == nullptr) GTEST_SKIP() << "run by ctest with the shared card file";
+    ASSERT_NE(nullptr, path) << "ZT_TRANSACTION_CARD_FILE names the shared card file";
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
     ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card));
