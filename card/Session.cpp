@@ -141,8 +141,9 @@ int16_t Session::AfterReceive(int16_t result) {
     if (!IsEv1()) {
         return result;
     }
-    // A lost answer leaves the card's IV unknown: no later MAC could match.
-    if (!Delivered(result)) {
+    // A lost answer, or one without even a status byte, leaves the card's IV unknown: no later
+    // MAC could match.
+    if (!Delivered(result) || AnswerLength() < kStatusOnly) {
         End();
         return result;
     }

@@ -1,6 +1,7 @@
 // The answer handling of every exported card method: the encoder's answers to the requests
 // of one method come from the fuzz input, through the drop-in driver in scripted mode.
-// Input: the method (one byte), its arguments (a fixed number of bytes per method, see
+// Input: the method (one byte: its remainder by the number of methods picks it, the quotient
+// the session it runs in, none or an EV1 session of each kind), its arguments (a fixed number of bytes per method, see
 // below), then the answers in the form ztfuzz::ScriptAnswers reads.
 // Every output is a heap buffer of exactly the documented size; a method that fails must leave
 // its outputs as they were (ReadData excepted, which keeps the frames before the failure).
@@ -9,6 +10,7 @@
 
 #include "FuzzSupport.h"
 #include "SecureRandom.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 using ztfuzz::Bytes;
@@ -22,9 +24,20 @@ constexpr unsigned kMaxAnswers = 24;
 constexpr unsigned kMaxTransfer = 1024;
 constexpr unsigned kFirstFrameRoom = 254;
 constexpr std::size_t kArgumentBytes = 40;
-// Methods 21 to 29 are the backup, value and record file commands and the transactions.
+// Methods 21 to 29 are the backup, value and record file commands and the transactions,
+// 30 to 33 the EV1 authentications, CreateApplicationEx and ChangeKeyEx.
 constexpr unsigned kFirstTransactionMethod = 21;
-constexpr unsigned kMethods = kFirstTransactionMethod + 9;
+constexpr unsigned kFirstEv1Method = kFirstTransactionMethod + 9;
+constexpr unsigned kMethods = kFirstEv1Method + 4;
+// A session key for the EV1 sessions the input opens: the answers then run through the MAC
+// chain, which nearly every answer fails, and an answer that carries a right MAC (the corpus
+// has some) goes on to the command's own rules.
+constexpr unsigned char kSessionKey[24] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                           0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                           0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
+const ztcard::SessionKind kSessions[] = {
+    ztcard::SessionKind::None, ztcard::SessionKind::Ev1TwoKey, ztcard::SessionKind::Ev1ThreeKey,
+    ztcard::SessionKind::Ev1Aes};
 
 CZTDESFireProtocol *g_card = nullptr;
 
@@ -171,8 +184,48 @@ void RunTransactions(unsigned method, ztfuzz::Input &input) {
     }
 }
 
+// The EV1 authentications, applications with a key type, and key changes of every type.
+void RunEv1(unsigned method, ztfuzz::Input &input) {
+    CZTDESFireProtocol &card = *g_card;
+    const unsigned char keyNo = input.Byte();
+    switch (method) {
+        case 0: {
+            const unsigned char length = (input.Byte() & 1) != 0 ? 24 : 16;
+            Bytes key = Field(input, 24);
+            card.AuthenticateISO(keyNo, key.data(), length);
+            break;
+        }
+        case 1: {
+            Bytes key = Field(input, 16);
+            card.AuthenticateAES(keyNo, key.data());
+            break;
+        }
+        case 2: {
+            Bytes aid = Field(input, 3);
+            const unsigned char settings = input.Byte();
+            const unsigned char keys = input.Byte();
+            card.CreateApplicationEx(aid.data(), settings, keys, input.Byte() & 0xC0);
+            break;
+        }
+        default: {
+            const unsigned char type = input.Byte() & 0xC0;
+            const unsigned char version = input.Byte();
+            const bool withOld = (input.Byte() & 1) != 0;
+            Bytes newKey = Field(input, 24);
+            Bytes oldKey = Field(input, 24);
+            card.ChangeKeyEx(keyNo, type, newKey.data(), version,
+                             withOld ? oldKey.data() : nullptr);
+            break;
+        }
+    }
+}
+
 void Run(unsigned method, ztfuzz::Input &input) {
     CZTDESFireProtocol &card = *g_card;
+    if (method >= kFirstEv1Method) {
+        RunEv1(method - kFirstEv1Method, input);
+        return;
+    }
     if (method >= kFirstTransactionMethod) {
         RunTransactions(method - kFirstTransactionMethod, input);
         return;
@@ -353,12 +406,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ztfuzz::Input input(data, size);
-    const unsigned method = input.Byte() % kMethods;
+    const unsigned selector = input.Byte();
+    const unsigned method = selector % kMethods;
+    const ztcard::SessionKind session = kSessions[(selector / kMethods) % 4];
     ztfuzz::OpenScripted([] { return g_card->ConnectDevice(CString(L"ZT000001"), 1); });
     // Arguments take a fixed stretch of the input, so that the answers start at a known place.
     Bytes arguments = input.Take(kArgumentBytes);
     ztfuzz::Input argumentInput(arguments.data(), arguments.size());
     ztfuzz::ScriptAnswers(input, kMaxAnswers);
+    ztcard::CardSession.End();
+    if (session != ztcard::SessionKind::None) {
+        ztcard::CardSession.BeginEv1(session, kSessionKey);
+    }
     Run(method, argumentInput);
+    // A wrong MAC ends the session: no later command may run on a chain the card left.
+    Check(g_card->GetLastErrorCode() != ZT_E_INTEGRITY || !ztcard::CardSession.IsEv1(),
+          "a wrong MAC left the session open");
+    ztcard::CardSession.End();
     return 0;
 }

@@ -139,8 +139,77 @@ def card_corpus():
         "file-settings-ex": [29] + args(2, 0, 32)
         + ok([0x00, 0x02, 0x00, 0xEE, 0xEE] + [0] * 12 + [1]),
     }
+    seeds.update(ev1_card_seeds(args))
     for name, data in seeds.items():
         write("card_answers", name, data)
+
+
+# EV1 sessions of fuzz_card_answers: its session key, and answers with the right CMAC (NIST
+# SP 800-38B, from the python3-cryptography package) so that inputs get past the MAC check.
+EV1_METHODS = 34
+EV1_SESSION_KEY = bytes([0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                         0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                         0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78])
+
+
+def ev1_cipher(kind, key):
+    from cryptography.hazmat.primitives.ciphers import algorithms
+    if kind == "aes":
+        return algorithms.AES(key[:16]), 16
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+    return TripleDES(key[:16] + key[:8] if kind == "2k" else key[:24]), 8
+
+
+def ev1_block(kind, key, data, encrypt, iv=None):
+    from cryptography.hazmat.primitives.ciphers import Cipher, modes
+    algorithm, size = ev1_cipher(kind, key)
+    mode = modes.CBC(iv or bytes(size))
+    c = Cipher(algorithm, mode)
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(bytes(data)) + op.finalize()
+
+
+def ev1_cmac(kind, key, iv, message):
+    """The card's CMAC: its chain starts at iv, as a leading block enciphering to iv does."""
+    from cryptography.hazmat.primitives import cmac
+    algorithm, size = ev1_cipher(kind, key)
+    lead = ev1_block(kind, key, iv, False)
+    mac = cmac.CMAC(algorithm)
+    mac.update(lead + bytes(message))
+    return mac.finalize()
+
+
+def ev1_card_seeds(args):
+    seeds = {}
+    sessions = {"2k": 1, "3k": 2, "aes": 3}
+    for kind, index in sessions.items():
+        size = 16 if kind == "aes" else 8
+        key = EV1_SESSION_KEY
+        iv = bytes(size)
+        # GetKeySettings: the command's MAC advances the IV, the answer's ends it.
+        iv = ev1_cmac(kind, key, iv, [0x45])
+        mac = ev1_cmac(kind, key, iv, [0x0F, 0x01, 0x00])
+        seeds["ev1-%s-key-settings" % kind] = ([1 + index * EV1_METHODS] + args()
+                                                + ok([0x00, 0x0F, 0x01] + list(mac[:8])))
+        # ReadData of 100 bytes: data and MAC as one string over two frames.
+        iv = ev1_cmac(kind, key, bytes(size), [0xBD, 1, 0, 0, 0, 100, 0, 0])
+        data = list(range(100))
+        stream = data + list(ev1_cmac(kind, key, iv, data + [0x00])[:8])
+        seeds["ev1-%s-read-100" % kind] = ([9 + index * EV1_METHODS] + args(1, 0, 0, 0x00, 100)
+                                            + ok([0xAF] + stream[:59]) + ok([0x00] + stream[59:]))
+    # AuthenticateAES with the zero key (the arguments' zeros) and the host challenge 01..10
+    # that the target draws, the card's challenge B = 00..0F.
+    zero = bytes(16)
+    rnd_b = bytes(range(16))
+    enc_b = ev1_block("aes", zero, rnd_b, True)
+    rnd_a = bytes(range(1, 17))
+    token = ev1_block("aes", zero, rnd_a + rnd_b[1:] + rnd_b[:1], True, enc_b)
+    proof = ev1_block("aes", zero, rnd_a[1:] + rnd_a[:1], True, token[-16:])
+    seeds["ev1-authenticate-aes"] = ([31] + args() + ok([0xAF] + list(enc_b))
+                                     + ok([0x00] + list(proof)))
+    seeds["ev1-change-key-aes"] = ([33 + 3 * EV1_METHODS] + args(1, 0x80, 1, 1)
+                                   + ok([0x00] + [0] * 8))
+    return seeds
 
 
 def reader_corpus():

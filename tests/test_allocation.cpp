@@ -85,4 +85,62 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
     EXPECT_GT(firstFrame, 0u);
 }
 
+// The same in EV1 sessions: the authentications, the MAC chain of every exchange (multi-frame
+// transfers included) and the EV1 forms of the enciphered commands.
+TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
+    Sim().sim_reset();
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    unsigned char atqa[2], uid[10], uidLength, sak;
+    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+
+    const unsigned char zeroKey[24] = {};
+    unsigned char aesKey[16], threeKey[24];
+    for (unsigned i = 0; i < sizeof threeKey; ++i) threeKey[i] = static_cast<unsigned char>(i * 9);
+    for (unsigned i = 0; i < sizeof aesKey; ++i) aesKey[i] = static_cast<unsigned char>(i * 5 + 1);
+    unsigned char aid[3] = {0x0A, 0x0E, 0x05};
+    unsigned char aid3k[3] = {0x03, 0x0E, 0x05};
+    unsigned char keySettings, keyCount;
+    static unsigned char data[1000], readBack[1000];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 7);
+    unsigned long count = 0;
+
+    Step steps[20];
+    unsigned n = 0;
+    std::size_t allocations = 0;
+    {
+        zttest::AllocationCounter counter;
+        steps[n++] = {"AuthenticateISO (card, DES)", card.AuthenticateISO(0, zeroKey, 16)};
+        steps[n++] = {"FormatPICC", card.FormatPICC()};
+        steps[n++] = {"CreateApplicationEx (AES)",
+                      card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES)};
+        steps[n++] = {"CreateApplicationEx (3K)",
+                      card.CreateApplicationEx(aid3k, 0x0F, 1, ZT_KEY_3K3DES)};
+        steps[n++] = {"SelectApplication", card.SelectApplication(aid)};
+        steps[n++] = {"AuthenticateAES", card.AuthenticateAES(0, zeroKey)};
+        steps[n++] = {"GetKeySettings", card.GetKeySettings(&keySettings, &keyCount)};
+        steps[n++] = {"ChangeKeyEx (other key)",
+                      card.ChangeKeyEx(1, ZT_KEY_AES, aesKey, 3, zeroKey)};
+        steps[n++] = {"CreateStdDataFile", card.CreateStdDataFile(1, 0x00, 0x0000, 1000)};
+        steps[n++] = {"WriteData", card.WriteData(1, 0x00, 0, sizeof data, data)};
+        steps[n++] = {"ReadData", card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count)};
+        steps[n++] = {"ChangeFileSettings", card.ChangeFileSettings(1, 0x00, 0x0000)};
+        steps[n++] = {"ChangeKeySettings", card.ChangeKeySettings(0x0F)};
+        steps[n++] = {"ChangeKeyEx (own key)", card.ChangeKeyEx(0, ZT_KEY_AES, aesKey, 1, nullptr)};
+        steps[n++] = {"SelectApplication (3K)", card.SelectApplication(aid3k)};
+        steps[n++] = {"AuthenticateISO (3K)", card.AuthenticateISO(0, zeroKey, 24)};
+        steps[n++] = {"ChangeKeyEx (3K)", card.ChangeKeyEx(0, ZT_KEY_3K3DES, threeKey, 0, nullptr)};
+        steps[n++] = {"AuthenticateISO (new 3K)", card.AuthenticateISO(0, threeKey, 24)};
+        allocations = counter.Count();
+    }
+
+    EXPECT_EQ(0u, allocations);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(1, steps[i].result) << steps[i].name;
+    }
+    EXPECT_EQ(sizeof data, count);
+    EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
+}
+
 }  // namespace

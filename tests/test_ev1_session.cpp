@@ -184,17 +184,27 @@ TEST_F(Capture, AWrongMacFailsTheCallAndEndsTheSession) {
     }
 }
 
-// An error status carries no MAC and ends the session on the card and here alike.
+// An error status carries no MAC and ends the session on the card and here alike; so does an
+// answer without even a status byte, after which the chain is lost.
 TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
-    UseHostRandom(kAesRndA);
-    Script(kAesAuthentication);
-    Script({{"CD 05 00 11 00 50 00 00", "DE"}});
+    // Encoder payloads: reader status, answer length, card bytes (here one past the length).
+    struct Case {
+        const char *name;
+        Bytes payload;
+        int code;
+    } cases[] = {{"duplicate", {0x00, 0x01, 0xDE}, ZT_E_CARD},
+                 {"no status byte", {0x00, 0x00, 0x00}, ZT_E_ANSWER}};
     const Bytes key = Hex(kAesKey);
-    ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
-    EXPECT_EQ(0, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
-    EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
-    EXPECT_EQ(0xDE, card.GetLastCardStatus());
-    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UseHostRandom(kAesRndA);
+        Script(kAesAuthentication);
+        zttest::ScriptFrame(c.payload);
+        ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
+        EXPECT_EQ(0, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
+        EXPECT_EQ(c.code, card.GetLastErrorCode());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    }
 }
 
 }  // namespace

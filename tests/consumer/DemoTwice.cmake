@@ -1,7 +1,7 @@
 # Runs the demo against a simulated card kept in CARD_FILE: an issuance, then a check in a
 # second process that must find the application, its new key and its payload, then a second
 # application issued without a format beside the first, then a wallet issued and its balance
-# read by another process; a check without the file must fail.
+# read by another process, then an AES application; a check without the file must fail.
 #   cmake -DDEMO=path/to/ztdesfire-demo -DCARD_FILE=path -P DemoTwice.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
 require_definitions(DEMO CARD_FILE)
@@ -61,6 +61,17 @@ expect("wallet" "card issued: application 5A4454 and the wallet")
 run_demo("wallet checked" 0 --check --wallet)
 expect("wallet checked" "read wallet balance        ok         [0-9.]+ ms  750")
 expect("wallet checked" "holds the payload and the wallet")
+
+# An AES application: issued in an EV1 session under the card's DES master key, checked by
+# another process with AES authentication; a check without --aes cannot open its AES key.
+run_demo("aes" 0 --aes)
+expect("aes" "authenticate card master +ok .*DES, ISO session")
+expect("aes" "create application +ok .*1 AES key")
+expect("aes" "card issued: application 5A4454")
+run_demo("aes checked" 0 --check --aes)
+expect("aes checked" "card checked: application 5A4454 holds the payload")
+run_demo("aes checked without --aes" 1 --check)
+expect("aes checked without --aes" "authenticate new key +FAILED")
 
 # The same check on a card that was not kept fails, so the second run's success came from the
 # file.
