@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "Ftd2xxApi.h"
 #include "RawDriver.h"
@@ -263,3 +265,40 @@ TEST_F(SimLine, TheCardLeavesFallsSilentOrTheEncoderRestarts) {
 }
 
 }  // namespace
+
+// Two threads, each with its own encoder through the bare driver (no library lock between
+// them): every answer a thread reads is its own encoder's, however their calls interleave.
+TEST(SimLineThreads, TwoEncodersOnTwoThreadsKeepTheirOwnAnswers) {
+    Sim().sim_reset();
+    Sim().sim_clear_devices();
+    ASSERT_EQ(0, Sim().sim_add_device("ZT Card Encoder", "ZT000001"));
+    ASSERT_EQ(1, Sim().sim_add_device("ZT Card Encoder", "ZT000002"));
+    constexpr unsigned kExchanges = 300;
+    unsigned wrong[2] = {};
+    std::vector<std::thread> threads;
+    for (int device = 0; device < 2; ++device) {
+        threads.emplace_back([device, &wrong] {
+            zttest::RawDriver driver;
+            if (driver.Open(device == 0 ? "ZT000001" : "ZT000002") != 0) {
+                wrong[device] = kExchanges;
+                return;
+            }
+            // Each encoder keeps a value of its own, and reads it back again and again.
+            const unsigned char own = static_cast<unsigned char>('A' + device);
+            driver.Exchange(zttest::DleFrame({0xE1, 0x04, 'k', '=', own, 0x00}));
+            const Bytes expected = zttest::DleFrame({0x00, 0x02, own, 0x00});
+            for (unsigned i = 0; i < kExchanges; ++i) {
+                driver.Write(zttest::DleFrame({0xE2, 0x02, 'k', 0x00}));
+                if (driver.ReadAll() != expected) {
+                    ++wrong[device];
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0u, wrong[0]);
+    EXPECT_EQ(0u, wrong[1]);
+    Sim().sim_reset();
+}

@@ -71,15 +71,19 @@ DWORD_FT RawDriver::Waiting() {
     const Clock::time_point giveUp = Clock::now() + kLongestSettle;
     DWORD_FT waiting = Queued();
     Clock::time_point changed = Clock::now();
-    while (Clock::now() - changed < kQuiet && Clock::now() < giveUp) {
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // The time before the poll: a thread held up between the two must not take a count
+        // from before the quiet time for one after it.
+        const Clock::time_point polled = Clock::now();
         const DWORD_FT now = Queued();
         if (now != waiting) {
             waiting = now;
-            changed = Clock::now();
+            changed = polled;
+        } else if (polled - changed >= kQuiet || polled >= giveUp) {
+            return waiting;
         }
     }
-    return waiting;
 }
 
 Bytes RawDriver::ReadAll() {
