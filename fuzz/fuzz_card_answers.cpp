@@ -1,10 +1,10 @@
 // The answer handling of every exported card method: the encoder's answers to the requests
 // of one method come from the fuzz input, through the drop-in driver in scripted mode.
 // Input: the method (one byte: its remainder by the number of methods picks it, the quotient
-// the session it runs in, none or an EV1 session of each kind), its arguments (a fixed number of bytes per method, see
-// below), then the answers in the form ztfuzz::ScriptAnswers reads.
-// Every output is a heap buffer of exactly the documented size; a method that fails must leave
-// its outputs as they were (ReadData excepted, which keeps the frames before the failure).
+// the session it runs in, none or an EV1 session of each kind), its arguments (a fixed number of
+// bytes per method, see below), then the answers in the form ztfuzz::ScriptAnswers reads. Every
+// output is a heap buffer of exactly the documented size; a method that fails must leave its
+// outputs as they were (ReadData excepted, which keeps the frames before the failure).
 #include <cstdint>
 #include <cstring>
 
@@ -35,9 +35,9 @@ constexpr unsigned kMethods = kFirstEv1Method + 4;
 constexpr unsigned char kSessionKey[24] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                            0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                            0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
-const ztcard::SessionKind kSessions[] = {
-    ztcard::SessionKind::None, ztcard::SessionKind::Ev1TwoKey, ztcard::SessionKind::Ev1ThreeKey,
-    ztcard::SessionKind::Ev1Aes};
+const ztcard::SessionKind kSessions[] = {ztcard::SessionKind::None, ztcard::SessionKind::Ev1TwoKey,
+                                         ztcard::SessionKind::Ev1ThreeKey,
+                                         ztcard::SessionKind::Ev1Aes};
 
 CZTDESFireProtocol *g_card = nullptr;
 

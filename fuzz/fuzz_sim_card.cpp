@@ -1,6 +1,8 @@
 // The simulated card's command handling, fed native commands directly.
 // Input: a first byte (bit 0: authenticate with the factory card master key first, so that
-// commands behind the key are reached), then pieces, each led by one byte c:
+// commands behind the key are reached; bit 1: authenticate with it by the ISO authentication
+// instead, so that every later command and answer runs through the EV1 session's MAC chain),
+// then pieces, each led by one byte c:
 //   c < 0xC0 or c >= 0xF0  a plain command of c % 61 bytes (0: the card is reactivated)
 //   0xC0..0xCF             an enciphered command: a byte p, then c & 0x0F header bytes sent
 //                          as they are and p % 53 data bytes sent with their CRC_A, zero
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "Card.h"
+#include "CipherBackend.h"
 #include "FuzzSupport.h"
 #include "SimCardHost.h"
 
@@ -59,6 +62,26 @@ bool AuthenticateWithZeroKey(unsigned char keyNo) {
     return zthost::NativeAuthenticate(card, keyNo, zthost::kZeroKey, hostChallenge, &g_sessionKey);
 }
 
+// The ISO authentication as a host runs it, with the card master key (16 zero bytes, single
+// DES): CBC from a zero IV over the whole exchange. False where the card refuses it.
+bool IsoAuthenticateWithZeroKey() {
+    using ztcrypto::Cipher;
+    std::unique_ptr<unsigned char[]> answer(new unsigned char[ztsim::Card::kMaxAnswer]);
+    const unsigned char start[] = {0x1A, 0x00};
+    if (Exchange(start, sizeof start, answer.get()) != 9 || answer[0] != 0xAF) {
+        return false;
+    }
+    const unsigned char key[16] = {};
+    unsigned char iv[8] = {};
+    unsigned char challenge[8];
+    ztcrypto::CbcDecrypt(Cipher::TwoKeyTripleDes, key, iv, answer.get() + 1, challenge, 8);
+    unsigned char reply[17] = {0xAF, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(reply + 9, challenge + 1, 7);
+    reply[16] = challenge[0];
+    ztcrypto::CbcEncrypt(Cipher::TwoKeyTripleDes, key, iv, reply + 1, reply + 1, 16);
+    return Exchange(reply, sizeof reply, answer.get()) == 9 && answer[0] == 0x00;
+}
+
 // Header bytes as they are, then the data protected as the piece kind says.
 Bytes ProtectedCommand(unsigned kind, ztfuzz::Input &input) {
     const unsigned dataLength = input.Byte() % (kMaxProtectedData + 1);
@@ -83,7 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_card->Factory();
     g_card->Activate();
     g_sessionKey = zthost::kZeroKey;
-    if ((input.Byte() & 1) != 0 && !AuthenticateWithZeroKey(0)) {
+    const unsigned start = input.Byte();
+    if ((start & 2) != 0) {
+        if (!IsoAuthenticateWithZeroKey()) {
+            ztfuzz::Fail("the factory card refused its factory key to the ISO authentication");
+        }
+    } else if ((start & 1) != 0 && !AuthenticateWithZeroKey(0)) {
         ztfuzz::Fail("the factory card refused its factory key");
     }
     std::unique_ptr<unsigned char[]> answer(new unsigned char[ztsim::Card::kMaxAnswer]);

@@ -207,6 +207,10 @@ def ev1_card_seeds(args):
     proof = ev1_block("aes", zero, rnd_a[1:] + rnd_a[:1], True, token[-16:])
     seeds["ev1-authenticate-aes"] = ([31] + args() + ok([0xAF] + list(enc_b))
                                      + ok([0x00] + list(proof)))
+    # Regression: an answer whose length byte says 0 (no status byte) in an EV1 session.
+    seeds["ev1-answer-without-status"] = list(bytes.fromhex(
+        "87018001010000000000000000000000020000000000000000000000000000870000000002095800"
+        "00008d0000000000" "00"))
     seeds["ev1-change-key-aes"] = ([33 + 3 * EV1_METHODS] + args(1, 0x80, 1, 1)
                                    + ok([0x00] + [0] * 8))
     return seeds
@@ -305,6 +309,13 @@ def sim_corpus():
     write("sim_card", "application-and-file", [0] + stream)
     write("sim_card", "authenticated", [1] + stream + [1, 0xFC])
     write("sim_card", "authenticate-start", [0, 2, 0x0A, 0x00])
+    # The same in an EV1 session of the card master key (ISO authentication, first byte bit 1),
+    # and an AES application opened by its own authentication's first step.
+    write("sim_card", "ev1-session", [2] + stream + [1, 0xFC])
+    aes = [[0xCA, 0x0A, 0x0E, 0x05, 0x0F, 0x82], [0x5A, 0x0A, 0x0E, 0x05], [0xAA, 0x00],
+           [0x45], [0x1A, 0x00]]
+    write("sim_card", "ev1-aes-application",
+          [2] + [piece for command in aes for piece in [len(command)] + command])
 
     # Pieces the harness protects with the session key (see fuzz_sim_card.cpp).
     def enciphered(header, data):
