@@ -175,10 +175,12 @@ int16_t Session::AfterReceive(int16_t result) {
     }
     unsigned char mac[ztcrypto::kMaxBlockSize];
     const bool computed = m_answerMac.Update(&status, 1) && m_answerMac.Finish(mac);
-    if (!computed || std::memcmp(mac, m_tail, kMacSize) != 0) {
+    const bool matches = computed && std::memcmp(mac, m_tail, kMacSize) == 0;
+    std::memcpy(m_iv, mac, BlockSize());
+    platform::SecureZero(mac, sizeof mac);
+    if (!matches) {
         return Broken();
     }
-    std::memcpy(m_iv, mac, BlockSize());
     m_tailLength = 0;
     // The MAC is the answer's last bytes; should it have begun in an earlier frame, only its
     // end is in this one.
@@ -192,11 +194,10 @@ bool Session::FinishCommandMac() {
         return true;
     }
     unsigned char mac[ztcrypto::kMaxBlockSize];
-    if (!m_commandMac.Finish(mac)) {
-        return false;
-    }
+    const bool done = m_commandMac.Finish(mac);
     std::memcpy(m_iv, mac, BlockSize());
-    return true;
+    platform::SecureZero(mac, sizeof mac);
+    return done;
 }
 
 bool Session::FeedAnswer(const unsigned char *data, unsigned length) {
@@ -209,15 +210,18 @@ bool Session::FeedAnswer(const unsigned char *data, unsigned length) {
     std::memcpy(joined, m_tail, m_tailLength);
     std::memcpy(joined + m_tailLength, data, length);
     const unsigned total = m_tailLength + length;
+    bool done = true;
     if (total <= kMacSize) {
         std::memcpy(m_tail, joined, total);
         m_tailLength = total;
-        return true;
+    } else {
+        const unsigned fed = total - kMacSize;
+        done = m_answerMac.Update(joined, fed);
+        std::memcpy(m_tail, joined + fed, kMacSize);
+        m_tailLength = kMacSize;
     }
-    const unsigned fed = total - kMacSize;
-    const bool done = m_answerMac.Update(joined, fed);
-    std::memcpy(m_tail, joined + fed, kMacSize);
-    m_tailLength = kMacSize;
+    // The answer may be deciphered data a caller protects; no copy of it stays behind.
+    platform::SecureZero(joined, total);
     return done;
 }
 

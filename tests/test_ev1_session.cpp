@@ -564,6 +564,31 @@ TEST_F(SimulatedEv1, ThreeKeyApplication) {
     EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
 }
 
+// The legacy methods in an ISO session of a DES application take their EV1 forms: a key
+// changed by ChangeKey opens the native authentication, and the settings changes apply.
+TEST_F(SimulatedEv1, LegacyMethodsInAnIsoSession) {
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    unsigned char aid[3] = {0x0D, 0xE5, 0x00};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_DES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    const unsigned char key1[16] = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F,
+                                    0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
+    ASSERT_EQ(1, card.ChangeKey(1, key1, kZero24));
+    ASSERT_EQ(1, card.CreateStdDataFile(3, 0x00, 0x0000, 32));
+    ASSERT_EQ(1, card.ChangeFileSettings(3, 0x00, 0x1111));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0B));
+    unsigned char settings = 0, count = 0;
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(0x0B, settings);
+    EXPECT_EQ(2, count);
+    ASSERT_EQ(1, card.Authenticate(1, key1));
+    EXPECT_EQ(ztcard::SessionKind::LegacyTripleDes, ztcard::CardSession.Kind());
+    unsigned char type, comm, rights[2], size[3];
+    ASSERT_EQ(1, card.GetFileSettings(3, &type, &comm, rights, size));
+    EXPECT_EQ(0x11, rights[0]);
+}
+
 // A legacy session keeps its own forms: ChangeKeyEx takes the DES kinds in the legacy form.
 TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
     ASSERT_EQ(1, card.Authenticate(0, kZero24));
