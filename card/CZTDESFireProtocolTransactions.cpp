@@ -10,6 +10,7 @@
 #include "CardExchange.h"
 #include "CardState.h"
 #include "Outcome.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -56,6 +57,12 @@ constexpr int64_t kHighestValue = INT32_MAX;
 // Communication settings whose data travels as it is: bit 0 clear.
 constexpr unsigned char kPlain = 0x00;
 constexpr unsigned char kPlainAlternative = 0x02;
+
+// GetFileSettings of a record file: card status, type, communication settings, access rights
+// (2), record size, most records and records held (3 each).
+constexpr unsigned char kRecordSettingsAnswer = 14;
+constexpr unsigned kRecordSizeAt = ztcard::kCardDataAt + 4;
+constexpr unsigned kRecordsHeldAt = ztcard::kCardDataAt + 10;
 
 // The records a read gathers before any reaches the caller, so that a read that fails part
 // way, or would not fit, delivers nothing: room for every record of an 8 KB card.
@@ -125,6 +132,33 @@ int ChangeValue(CTCLprotocol &protocol, unsigned char command, unsigned char fil
     parameters[0] = fileNo;
     PutLe32(parameters + 1, amount);
     return StatusOnlyExchange(protocol, ztcard::kCommandWait);
+}
+
+unsigned long GetLe24(const unsigned char *at) {
+    return static_cast<unsigned long>(at[0]) | static_cast<unsigned long>(at[1]) << 8 |
+           static_cast<unsigned long>(at[2]) << 16;
+}
+
+// How many bytes of records a read of recordCount records (0: all) from firstRecord brings:
+// the record size and the records held, from the file's settings. A file of another type
+// brings none, and the card refuses the read itself.
+bool RecordBytes(CTCLprotocol &protocol, unsigned char fileNo, unsigned long firstRecord,
+                 unsigned long recordCount, uint64_t *bytes) {
+    ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
+    const int16_t result = ztcard::Exchange(protocol, ztcard::kDataWait);
+    if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
+                                ztcard::kCardOk)) {
+        return false;
+    }
+    *bytes = 0;
+    if (ztcard::AnswerLength() == kRecordSettingsAnswer) {
+        const unsigned long recordSize = GetLe24(ztcard::ResponseBuffer + kRecordSizeAt);
+        const unsigned long held = GetLe24(ztcard::ResponseBuffer + kRecordsHeldAt);
+        const unsigned long wanted =
+            recordCount != 0 ? recordCount : (firstRecord < held ? held - firstRecord : 0);
+        *bytes = static_cast<uint64_t>(wanted) * recordSize;
+    }
+    return true;
 }
 
 // The frames of a write as WriteData sends them: 52 data bytes behind the header, 59 in each
@@ -260,13 +294,27 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
     if (!Plain(commMode)) {
         return ztcard::Fail(ZT_E_NOT_PLAIN);
     }
+    const unsigned long room = capacity < kRecordStageSize ? capacity : kRecordStageSize;
+    // In an EV1 session the card's MAC follows the records in the same string of frames, and
+    // may begin in a frame that holds the last of them; where the records end is then known
+    // only from their length, which the file's settings give.
+    const bool ev1 = ztcard::CardSession.IsEv1();
+    uint64_t expected = 0;
+    if (ev1) {
+        if (!RecordBytes(*m_pProtocol, fileNo, firstRecord, recordCount, &expected)) {
+            return 0;
+        }
+        if (expected > room) {
+            return ztcard::Fail(ZT_E_CAPACITY);
+        }
+    }
     unsigned char *parameters = ztcard::BeginCardCommand(kReadRecords, kTransferHeaderBytes);
     parameters[0] = fileNo;
     ztcard::PutLe24(ztcard::PutLe24(parameters + 1, firstRecord), recordCount);
-    // The caller does not know how long the records are, so the card's status alone ends the
-    // read; what does not fit the caller's room fails it.
-    const unsigned long room = capacity < kRecordStageSize ? capacity : kRecordStageSize;
+    // Otherwise the card's status alone ends the read; what does not fit the caller's room
+    // fails it.
     unsigned long received = 0;
+    bool macBegun = false;
     for (;;) {
         const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
         if (!ztcard::Delivered(result) || ztcard::AnswerLength() < ztcard::kStatusOnly ||
@@ -275,21 +323,34 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
             ztcard::RecordRefusal(result, ztcard::kCardOk);
             return 0;
         }
-        const unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        const bool more = ztcard::CardStatus() == ztcard::kCardMoreFrames;
+        unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        if (ev1 && more && received + frameData > expected) {
+            // Past the records: the start of the MAC, which the exchange checks once the last
+            // frame has come.
+            if (macBegun || received + frameData - expected >= ztcard::kMacSize) {
+                return ztcard::Fail(ZT_E_ANSWER);
+            }
+            macBegun = true;
+            frameData = static_cast<unsigned>(expected - received);
+        }
         if (frameData > room - received) {
             return ztcard::Fail(ZT_E_CAPACITY);
         }
         std::memcpy(RecordStage + received, ztcard::ResponseBuffer + ztcard::kCardDataAt,
                     frameData);
         received += frameData;
-        if (ztcard::CardStatus() == ztcard::kCardOk) {
+        if (!more) {
             break;
         }
         // A card that kept announcing more without sending any would hold the caller for ever.
-        if (frameData == 0) {
+        if (frameData == 0 && !macBegun) {
             return ztcard::Fail(ZT_E_ANSWER);
         }
         ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    }
+    if (ev1 && received != expected) {
+        return ztcard::Fail(ZT_E_ANSWER);
     }
     std::memcpy(buffer, RecordStage, received);
     *bytesRead = received;

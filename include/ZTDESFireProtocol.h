@@ -379,7 +379,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // firstRecord places before the newest (0: the newest) back towards the oldest; they
     // arrive oldest first, each of the file's record size, into buffer (room for capacity
     // bytes), and bytesRead (one unsigned long) receives their length. An answer longer than
-    // capacity fails with ZT_E_CAPACITY, and nothing is delivered on any failure.
+    // capacity fails with ZT_E_CAPACITY, and nothing is delivered on any failure. In an EV1
+    // session the file's settings are read first (the card's MAC follows the records, so
+    // their length must be known), and what would not fit fails before the records are read.
+    // At most 8192 bytes in one call.
     int ReadRecords(unsigned char fileNo, unsigned char commMode, unsigned long firstRecord,
                     unsigned long recordCount, unsigned char *buffer, unsigned long capacity,
                     unsigned long *bytesRead);

@@ -520,6 +520,14 @@ TEST_P(Sessions, KeyedFilesInPlainCommunication) {
     unsigned char readBack[8] = {};
     ASSERT_EQ(1, card.ReadData(3, 0x00, 0, 8, readBack, &count));
     EXPECT_EQ(0, std::memcmp(backup, readBack, 8));
+    // 55 bytes of records and an EV1 session's 8 of MAC: the MAC begins in the first frame.
+    ASSERT_EQ(1, card.CreateCyclicRecordFile(4, 0x00, 0x0000, 55, 2));
+    ASSERT_EQ(1, card.WriteRecord(4, 0x00, 0, 40, record));
+    ASSERT_EQ(1, card.CommitTransaction());
+    ASSERT_EQ(1, card.ReadRecords(4, 0x00, 0, 1, records, sizeof records, &count));
+    ASSERT_EQ(55ul, count);
+    EXPECT_EQ(0, std::memcmp(records, record, 40));
+    EXPECT_EQ(Bytes(15, 0), Bytes(records + 40, records + 55)) << "a record starts cleared";
     unsigned char settings[32], length = 0;
     ASSERT_EQ(1, card.GetFileSettingsEx(2, settings, sizeof settings, &length));
     EXPECT_EQ((Bytes{0x03, 0x00, 0x00, 0x00, 40, 0, 0, 3, 0, 0, 2, 0, 0}),
