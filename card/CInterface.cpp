@@ -296,6 +296,54 @@ int ztdesfire_GetKeyVersion(ztdesfire_card *card, uint8_t keyNo, uint8_t *versio
     return Guard([&]() -> int { return Result(card->object.GetKeyVersion(keyNo, version)); });
 }
 
+// --- EV1 sessions ---------------------------------------------------------------------------
+
+int ztdesfire_AuthenticateISO(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
+                              size_t keyLength) {
+    // The method itself refuses lengths other than 16 and 24; beyond a byte it cannot be told.
+    if (card == nullptr || key == nullptr || keyLength > ZTDESFIRE_3K3DES_KEY_SIZE) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(
+            card->object.AuthenticateISO(keyNo, key, static_cast<unsigned char>(keyLength)));
+    });
+}
+
+int ztdesfire_AuthenticateAES(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
+                              size_t keyLength) {
+    if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.AuthenticateAES(keyNo, key)); });
+}
+
+int ztdesfire_CreateApplicationEx(ztdesfire_card *card, const uint8_t *aid, size_t aidLength,
+                                  uint8_t keySettings, uint8_t keyCount, uint8_t keyType) {
+    if (card == nullptr || aid == nullptr || aidLength != ZTDESFIRE_AID_SIZE) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateApplicationEx(Bytes(aid), keySettings, keyCount, keyType));
+    });
+}
+
+int ztdesfire_ChangeKeyEx(ztdesfire_card *card, uint8_t keyNo, uint8_t keyType,
+                          const uint8_t *newKey, size_t newKeyLength, uint8_t keyVersion,
+                          const uint8_t *oldKey, size_t oldKeyLength) {
+    const bool knownType =
+        keyType == ZT_KEY_DES || keyType == ZT_KEY_3K3DES || keyType == ZT_KEY_AES;
+    const std::size_t keySize =
+        keyType == ZT_KEY_3K3DES ? ZTDESFIRE_3K3DES_KEY_SIZE : ZTDESFIRE_KEY_SIZE;
+    if (card == nullptr || !knownType || newKey == nullptr || newKeyLength != keySize ||
+        (oldKey != nullptr && oldKeyLength != keySize)) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.ChangeKeyEx(keyNo, keyType, newKey, keyVersion, oldKey));
+    });
+}
+
 // --- the card and its applications ----------------------------------------------------------
 
 int ztdesfire_FormatPICC(ztdesfire_card *card) {
@@ -441,6 +489,155 @@ int ztdesfire_WriteData(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettin
     return Guard([&]() -> int {
         return Result(card->object.WriteData(fileNo, commSettings, offset, length, data));
     });
+}
+
+int ztdesfire_GetFileSettingsEx(ztdesfire_card *card, uint8_t fileNo, uint8_t *settings,
+                                size_t capacity, uint8_t *length) {
+    constexpr std::size_t kMostBytes = 255;
+    if (card == nullptr || settings == nullptr || length == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    const auto room = static_cast<unsigned char>(capacity < kMostBytes ? capacity : kMostBytes);
+    return Guard([&]() -> int {
+        return Result(card->object.GetFileSettingsEx(fileNo, settings, room, length));
+    });
+}
+
+// --- backup, value and record files, and transactions ---------------------------------------
+
+int ztdesfire_CreateBackupDataFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                                   uint16_t accessRights, uint32_t fileSize) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(
+            card->object.CreateBackupDataFile(fileNo, commSettings, accessRights, fileSize));
+    });
+}
+
+int ztdesfire_CreateValueFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                              uint16_t accessRights, int32_t lowerLimit, int32_t upperLimit,
+                              int32_t value, uint8_t limitedCreditEnabled) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateValueFile(fileNo, commSettings, accessRights, lowerLimit,
+                                                   upperLimit, value, limitedCreditEnabled));
+    });
+}
+
+int ztdesfire_CreateLinearRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                                     uint16_t accessRights, uint32_t recordSize,
+                                     uint32_t maxRecords) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateLinearRecordFile(fileNo, commSettings, accessRights,
+                                                          recordSize, maxRecords));
+    });
+}
+
+int ztdesfire_CreateCyclicRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                                     uint16_t accessRights, uint32_t recordSize,
+                                     uint32_t maxRecords) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateCyclicRecordFile(fileNo, commSettings, accessRights,
+                                                          recordSize, maxRecords));
+    });
+}
+
+int ztdesfire_GetValue(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t *value) {
+    if (card == nullptr || value == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        long read = 0;
+        const int code = Result(card->object.GetValue(fileNo, commMode, &read));
+        if (code == ZT_OK) {
+            *value = static_cast<int32_t>(read);
+        }
+        return code;
+    });
+}
+
+int ztdesfire_Credit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t amount) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.Credit(fileNo, commMode, amount)); });
+}
+
+int ztdesfire_Debit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t amount) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.Debit(fileNo, commMode, amount)); });
+}
+
+int ztdesfire_LimitedCredit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
+                            int32_t amount) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard(
+        [&]() -> int { return Result(card->object.LimitedCredit(fileNo, commMode, amount)); });
+}
+
+int ztdesfire_WriteRecord(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, uint32_t offset,
+                          uint32_t length, const uint8_t *data) {
+    if (card == nullptr || (data == nullptr && length != 0)) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.WriteRecord(fileNo, commMode, offset, length, data));
+    });
+}
+
+int ztdesfire_ReadRecords(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
+                          uint32_t firstRecord, uint32_t recordCount, uint8_t *buffer,
+                          size_t capacity, uint32_t *bytesRead) {
+    // unsigned long has 32 bits on Windows: larger buffers are offered as that much.
+    constexpr std::size_t kMostBytes = 0xFFFFFFFFu;
+    if (card == nullptr || buffer == nullptr || bytesRead == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    const auto room = static_cast<unsigned long>(capacity < kMostBytes ? capacity : kMostBytes);
+    return Guard([&]() -> int {
+        unsigned long read = 0;
+        const int code = Result(card->object.ReadRecords(fileNo, commMode, firstRecord, recordCount,
+                                                         buffer, room, &read));
+        if (code == ZT_OK) {
+            *bytesRead = static_cast<uint32_t>(read);
+        }
+        return code;
+    });
+}
+
+int ztdesfire_ClearRecordFile(ztdesfire_card *card, uint8_t fileNo) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.ClearRecordFile(fileNo)); });
+}
+
+int ztdesfire_CommitTransaction(ztdesfire_card *card) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.CommitTransaction()); });
+}
+
+int ztdesfire_AbortTransaction(ztdesfire_card *card) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.AbortTransaction()); });
 }
 
 // --- why the last operation failed ----------------------------------------------------------

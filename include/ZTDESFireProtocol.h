@@ -36,12 +36,9 @@
 
 class CTCLprotocol;
 
-// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads) are declared by the C
-// interface, ztdesfire.h, so that both interfaces of the library share one set of values.
-
-// Key types of an application (CreateApplicationEx) and of a new key (ChangeKeyEx), as the card
-// codes them in the top bits of the key count: DES and two-key triple DES share one type.
-enum ZTKeyType { ZT_KEY_DES = 0x00, ZT_KEY_3K3DES = 0x40, ZT_KEY_AES = 0x80 };
+// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads) and the key types (enum
+// ZTKeyType: CreateApplicationEx, ChangeKeyEx) are declared by the C interface, ztdesfire.h, so
+// that both interfaces of the library share one set of values.
 
 // Constants a host passes to the card commands, with the card's own values.
 namespace ztdesfire {

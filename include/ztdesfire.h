@@ -73,12 +73,18 @@ enum ZTErrorCode {
 };
 typedef enum ZTErrorCode ZTErrorCode;
 
+/* Key types of an application (CreateApplicationEx) and of a new key (ChangeKeyEx), as the
+ * card codes them in the top bits of the key count: DES and two-key triple DES share one type. */
+enum ZTKeyType { ZT_KEY_DES = 0x00, ZT_KEY_3K3DES = 0x40, ZT_KEY_AES = 0x80 };
+typedef enum ZTKeyType ZTKeyType;
+
 /* ConnectDevice flags: what the device text names. */
 #define ZTDESFIRE_OPEN_BY_SERIAL_NUMBER 1u
 #define ZTDESFIRE_OPEN_BY_DESCRIPTION 2u
 
 /* Sizes of the fixed-size values, in bytes. */
 #define ZTDESFIRE_KEY_SIZE 16u
+#define ZTDESFIRE_3K3DES_KEY_SIZE 24u
 #define ZTDESFIRE_AID_SIZE 3u
 #define ZTDESFIRE_ATQA_SIZE 2u
 #define ZTDESFIRE_UID_CAPACITY 10u
@@ -160,6 +166,29 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeKey(ztdesfire_card *card, uin
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetKeyVersion(ztdesfire_card *card, uint8_t keyNo,
                                                            uint8_t *version);
 
+/* --- EV1 sessions: three-key triple DES and AES (see the C++ header) ------------------------ */
+
+/* keyLength: 16 for a two-key triple-DES key, 24 for a three-key one. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateISO(ztdesfire_card *card, uint8_t keyNo,
+                                                             const uint8_t *key, size_t keyLength);
+/* key: ZTDESFIRE_KEY_SIZE bytes. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateAES(ztdesfire_card *card, uint8_t keyNo,
+                                                             const uint8_t *key, size_t keyLength);
+/* CreateApplication for keys of keyType (a ZTKeyType). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplicationEx(ztdesfire_card *card,
+                                                                 const uint8_t *aid,
+                                                                 size_t aidLength,
+                                                                 uint8_t keySettings,
+                                                                 uint8_t keyCount, uint8_t keyType);
+/* Changes key keyNo to newKey of keyType (a ZTKeyType) with keyVersion; newKeyLength must be
+ * the type's (24 for ZT_KEY_3K3DES, else 16), and so must oldKeyLength where oldKey is given
+ * (null when changing the authenticated key). */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeKeyEx(ztdesfire_card *card, uint8_t keyNo,
+                                                         uint8_t keyType, const uint8_t *newKey,
+                                                         size_t newKeyLength, uint8_t keyVersion,
+                                                         const uint8_t *oldKey,
+                                                         size_t oldKeyLength);
+
 /* --- the card and its applications --------------------------------------------------------- */
 
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_FormatPICC(ztdesfire_card *card);
@@ -215,6 +244,48 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ReadData(ztdesfire_card *card, uint
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_WriteData(ztdesfire_card *card, uint8_t fileNo,
                                                        uint8_t commSettings, uint32_t offset,
                                                        uint32_t length, const uint8_t *data);
+
+/* The card's whole answer to GetFileSettings of file fileNo into settings (room for capacity
+ * bytes), its length into *length. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetFileSettingsEx(ztdesfire_card *card, uint8_t fileNo,
+                                                               uint8_t *settings, size_t capacity,
+                                                               uint8_t *length);
+
+/* --- backup, value and record files, and transactions (see the C++ header) ------------------- */
+
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateBackupDataFile(ztdesfire_card *card,
+                                                                  uint8_t fileNo,
+                                                                  uint8_t commSettings,
+                                                                  uint16_t accessRights,
+                                                                  uint32_t fileSize);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateValueFile(
+    ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings, uint16_t accessRights,
+    int32_t lowerLimit, int32_t upperLimit, int32_t value, uint8_t limitedCreditEnabled);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL
+ztdesfire_CreateLinearRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                                 uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL
+ztdesfire_CreateCyclicRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
+                                 uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetValue(ztdesfire_card *card, uint8_t fileNo,
+                                                      uint8_t commMode, int32_t *value);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Credit(ztdesfire_card *card, uint8_t fileNo,
+                                                    uint8_t commMode, int32_t amount);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Debit(ztdesfire_card *card, uint8_t fileNo,
+                                                   uint8_t commMode, int32_t amount);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_LimitedCredit(ztdesfire_card *card, uint8_t fileNo,
+                                                           uint8_t commMode, int32_t amount);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_WriteRecord(ztdesfire_card *card, uint8_t fileNo,
+                                                         uint8_t commMode, uint32_t offset,
+                                                         uint32_t length, const uint8_t *data);
+/* Records into buffer (room for capacity bytes), their length in *bytesRead. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ReadRecords(ztdesfire_card *card, uint8_t fileNo,
+                                                         uint8_t commMode, uint32_t firstRecord,
+                                                         uint32_t recordCount, uint8_t *buffer,
+                                                         size_t capacity, uint32_t *bytesRead);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ClearRecordFile(ztdesfire_card *card, uint8_t fileNo);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CommitTransaction(ztdesfire_card *card);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AbortTransaction(ztdesfire_card *card);
 
 /* --- why the last operation failed ----------------------------------------------------------
  * The process-wide record of the last operation on any object, as in C++; reading it does not

@@ -1,0 +1,100 @@
+"""The Python module against the simulated driver: issuances through the C interface and the
+errors it raises. Run by ctest (python_ctypes), which puts the simulated driver on the loader's
+path, names the library in ZTDESFIRE_LIBRARY and attaches two encoders (ZTSIM_DEVICES)."""
+
+import pytest
+
+import ztdesfire as zt
+
+AID = zt.aid_bytes(0x5A4454)
+KEY = bytes(range(0x40, 0x50))
+FREE = 0xEEEE
+FILE_NO = 1
+
+
+@pytest.fixture
+def card():
+    """A card object on the first encoder, its card activated, formatted and at the card
+    level with the factory master key authenticated."""
+    with zt.Card() as card:
+        card.connect_device(zt.serial_of(card.list_devices()[0]))
+        card.activate_idle()
+        card.authenticate(0, zt.FACTORY_KEY)
+        card.format_picc()
+        yield card
+
+
+def test_both_encoders_are_listed_by_name():
+    with zt.Card() as card:
+        assert card.list_devices() == ["ZT Card Encoder (SN:ZT000001)", "Desk 2 (SN:ZT000002)"]
+
+
+def test_issuance_writes_reads_and_changes_the_key(card):
+    activation = card.activate_idle()
+    assert len(activation.uid) in (4, 7, 10)
+    assert "DESFire" in zt.describe_version(card.get_version())
+
+    card.create_application(AID, 0x0F, 1)
+    assert card.get_application_ids() == [AID]
+    card.select_application(AID)
+    card.authenticate(0, zt.FACTORY_KEY)
+    payload = bytes((i * 7 + 3) & 0xFF for i in range(1000))
+    card.create_std_data_file(FILE_NO, zt.COMM_PLAIN, FREE, len(payload))
+    assert card.get_file_settings(FILE_NO) == (0, zt.COMM_PLAIN, FREE, len(payload))
+    card.write_data(FILE_NO, zt.COMM_PLAIN, 0, payload)
+    assert card.read_data(FILE_NO, zt.COMM_PLAIN, 0, len(payload)) == payload
+    assert card.last_transferred() == len(payload)
+
+    card.change_key(0, KEY)
+    card.authenticate(0, KEY)
+    with pytest.raises(zt.ZTDESFireError) as refused:
+        card.authenticate(0, zt.FACTORY_KEY)
+    assert refused.value.code == zt.ZT_E_CARD
+    assert refused.value.card_status == 0xAE
+    assert "authentication error" in refused.value.text
+    assert card.last_error_code() == zt.ZT_E_CARD
+
+
+def test_aes_application_and_a_value_file_in_a_transaction(card):
+    card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+    card.select_application(AID)
+    card.authenticate_aes(0, bytes(16))
+    card.create_value_file(2, zt.COMM_PLAIN, FREE, 0, 1000, 10)
+    card.credit(2, 25)
+    assert card.get_value(2) == 10  # the credit waits for the commit
+    card.commit_transaction()
+    assert card.get_value(2) == 35
+
+
+@pytest.mark.parametrize("call, code", [
+    (lambda card: card.authenticate(0, bytes(8)), zt.ZT_E_ARGUMENT),
+    (lambda card: card.select_application(b"\x01\x02"), zt.ZT_E_ARGUMENT),
+    (lambda card: card.change_key_ex(0, zt.ZT_KEY_3K3DES, bytes(16)), zt.ZT_E_ARGUMENT),
+    (lambda card: card.connect_device("ZT999999"), zt.ZT_E_DRIVER),
+    (lambda card: card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 16), zt.ZT_E_CARD),
+], ids=["short key", "short identifier", "key shorter than its type", "no such encoder",
+        "no such file"])
+def test_refusals_raise_with_their_code(card, call, code):
+    with pytest.raises(zt.ZTDESFireError) as refused:
+        call(card)
+    assert refused.value.code == code
+    assert refused.value.text
+
+
+def test_no_such_encoder_carries_the_driver_status():
+    with zt.Card() as card:
+        with pytest.raises(zt.ZTDESFireError) as refused:
+            card.connect_device("ZT999999")
+    # The driver's "device not found".
+    assert refused.value.driver_status == 2
+
+
+def test_a_closed_card_object_is_refused_before_the_library():
+    card = zt.Card()
+    card.close()
+    with pytest.raises(ValueError):
+        card.format_picc()
+
+
+def test_error_texts_name_every_code():
+    assert zt.error_text(zt.ZT_E_NO_MEMORY) != zt.error_text(-1) == "unknown outcome"

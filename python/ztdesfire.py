@@ -1,0 +1,479 @@
+"""The ZT DESFire card library from Python, through its C interface (ztdesfire.h) with ctypes.
+
+    import ztdesfire
+    with ztdesfire.Card() as card:
+        encoder = card.list_devices()[0]
+        card.connect_device(ztdesfire.serial_of(encoder))
+        atqa, uid, sak = card.activate_idle()
+        card.authenticate(0, ztdesfire.FACTORY_KEY)
+        card.format_picc()
+
+Every method runs one operation of the library and returns what it delivers; a failure raises
+ZTDESFireError, which carries the outcome code (a ZT_* value below), the library's line of text
+and the card's, the encoder's and the driver's status. The library is found by ZTDESFIRE_LIBRARY
+(a path), else by the loader's usual search: libztdesfire.so.1 (Linux) or ztdesfire.dll (Windows).
+It loads the encoder's USB driver library from the loader's search path, as it does for any host.
+Only the standard library is used.
+"""
+
+import ctypes
+import os
+import sys
+from collections import namedtuple
+from ctypes import POINTER, byref, c_char, c_char_p, c_int, c_int32, c_size_t, c_uint8, c_uint16
+from ctypes import c_uint32, c_void_p
+
+# Outcome codes, as ztdesfire.h numbers them.
+(ZT_OK, ZT_E_NO_DRIVER, ZT_E_NOT_CONNECTED, ZT_E_DRIVER, ZT_E_TIMEOUT, ZT_E_CHECKSUM,
+ ZT_E_READER, ZT_E_CARD, ZT_E_ANSWER, ZT_E_ARGUMENT, ZT_E_NO_SESSION, ZT_E_AUTH_PROOF,
+ ZT_E_RANDOM, ZT_E_CAPACITY, ZT_E_NOT_PLAIN, ZT_E_INTEGRITY, ZT_E_NO_MEMORY) = range(17)
+
+# Key types (CreateApplicationEx, ChangeKeyEx).
+ZT_KEY_DES = 0x00
+ZT_KEY_3K3DES = 0x40
+ZT_KEY_AES = 0x80
+
+OPEN_BY_SERIAL_NUMBER = 1
+OPEN_BY_DESCRIPTION = 2
+
+# Communication settings of a file; access rights of one key number that means anyone.
+COMM_PLAIN = 0x00
+COMM_MAC = 0x01
+COMM_ENCIPHERED = 0x03
+ACCESS_FREE = 0x0E
+ACCESS_NEVER = 0x0F
+
+FACTORY_KEY = bytes(16)
+CARD_LEVEL = bytes(3)
+
+# Fixed sizes of the C interface.
+_ATQA_SIZE = 2
+_UID_CAPACITY = 10
+_ATS_CAPACITY = 255
+_VERSION_SIZE = 28
+_FIRST_FRAME_CAPACITY = 254
+_TEXT_CAPACITY = 256
+
+Activation = namedtuple("Activation", "atqa uid sak")
+FileSettings = namedtuple("FileSettings", "file_type comm_settings access_rights file_size")
+KeySettings = namedtuple("KeySettings", "settings key_count")
+
+_card = c_void_p
+_bytes = POINTER(c_uint8)
+_text = POINTER(c_char)
+_FUNCTIONS = {
+    "Create": [POINTER(c_void_p)],
+    "CreateShared": [_card, POINTER(c_void_p)],
+    "Destroy": [_card],
+    "ShareLink": [_card, _card],
+    "ListDevices": [_card, _text, c_size_t, POINTER(c_size_t), POINTER(c_uint32)],
+    "ConnectDevice": [_card, c_char_p, c_uint32, POINTER(c_int)],
+    "ActivateIdle": [_card, _bytes, c_size_t, _bytes, c_size_t, _bytes, _bytes],
+    "GetAts": [_card, _bytes, c_size_t, _bytes],
+    "Authenticate": [_card, c_uint8, _bytes, c_size_t],
+    "EndSession": [_card],
+    "ChangeKeySettings": [_card, c_uint8],
+    "GetKeySettings": [_card, _bytes, _bytes],
+    "ChangeKey": [_card, c_uint8, _bytes, c_size_t, _bytes, c_size_t],
+    "GetKeyVersion": [_card, c_uint8, _bytes],
+    "AuthenticateISO": [_card, c_uint8, _bytes, c_size_t],
+    "AuthenticateAES": [_card, c_uint8, _bytes, c_size_t],
+    "CreateApplicationEx": [_card, _bytes, c_size_t, c_uint8, c_uint8, c_uint8],
+    "ChangeKeyEx": [_card, c_uint8, c_uint8, _bytes, c_size_t, c_uint8, _bytes, c_size_t],
+    "FormatPICC": [_card],
+    "GetVersion": [_card, _bytes, c_size_t],
+    "GetFreeMemory": [_card, POINTER(c_uint32)],
+    "CreateApplication": [_card, _bytes, c_size_t, c_uint8, c_uint8],
+    "SelectApplication": [_card, _bytes, c_size_t],
+    "DeleteApplication": [_card, c_uint32],
+    "GetApplicationIDs": [_card, _bytes, c_size_t, _bytes],
+    "GetFileIDs": [_card, _bytes, c_size_t, _bytes],
+    "DeleteFile": [_card, c_uint8],
+    "GetFileSettings": [_card, c_uint8, _bytes, _bytes, _bytes, c_size_t, _bytes, c_size_t],
+    "ChangeFileSettings": [_card, c_uint8, c_uint8, c_uint16],
+    "CreateStdDataFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32],
+    "ReadData": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes, c_size_t,
+                 POINTER(c_uint32)],
+    "WriteData": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes],
+    "GetFileSettingsEx": [_card, c_uint8, _bytes, c_size_t, _bytes],
+    "CreateBackupDataFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32],
+    "CreateValueFile": [_card, c_uint8, c_uint8, c_uint16, c_int32, c_int32, c_int32, c_uint8],
+    "CreateLinearRecordFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32, c_uint32],
+    "CreateCyclicRecordFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32, c_uint32],
+    "GetValue": [_card, c_uint8, c_uint8, POINTER(c_int32)],
+    "Credit": [_card, c_uint8, c_uint8, c_int32],
+    "Debit": [_card, c_uint8, c_uint8, c_int32],
+    "LimitedCredit": [_card, c_uint8, c_uint8, c_int32],
+    "WriteRecord": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes],
+    "ReadRecords": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes, c_size_t,
+                    POINTER(c_uint32)],
+    "ClearRecordFile": [_card, c_uint8],
+    "CommitTransaction": [_card],
+    "AbortTransaction": [_card],
+    "GetLastErrorCode": [_card, POINTER(c_int)],
+    "GetLastCardStatus": [_card, _bytes],
+    "GetLastReaderStatus": [_card, _bytes],
+    "GetLastDriverStatus": [_card, POINTER(c_int)],
+    "GetLastTransferred": [_card, POINTER(c_uint32)],
+    "GetLastErrorText": [_card, _text, c_size_t],
+    "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
+}
+
+
+def _load():
+    path = os.environ.get("ZTDESFIRE_LIBRARY")
+    if not path:
+        path = "ztdesfire.dll" if sys.platform == "win32" else "libztdesfire.so.1"
+    # The functions use the C calling convention (__cdecl on Windows): CDLL, not WinDLL.
+    library = ctypes.CDLL(path)
+    for name, arguments in _FUNCTIONS.items():
+        function = getattr(library, "ztdesfire_" + name)
+        function.argtypes = arguments
+        function.restype = c_int
+    library.ztdesfire_ErrorText.argtypes = [c_int]
+    library.ztdesfire_ErrorText.restype = c_char_p
+    return library
+
+
+_lib = _load()
+
+
+def error_text(code):
+    """The library's line for an outcome code alone."""
+    return _lib.ztdesfire_ErrorText(code).decode("utf-8")
+
+
+def describe_version(version):
+    """The 28 bytes of Card.get_version as one line of text."""
+    text = ctypes.create_string_buffer(_TEXT_CAPACITY)
+    _raise_for(None, _lib.ztdesfire_DescribeVersion(_in(version), len(version), text, len(text)))
+    return text.value.decode("utf-8")
+
+
+def serial_of(entry):
+    """The serial number of a list_devices entry, "description (SN:serial)"."""
+    mark = entry.rfind(" (SN:")
+    if mark < 0 or not entry.endswith(")"):
+        raise ValueError("not an encoder entry: %r" % entry)
+    return entry[mark + 5:-1]
+
+
+def aid_bytes(aid):
+    """An application identifier as a number, as the 3 bytes the card takes (least significant
+    first)."""
+    return (aid & 0xFFFFFF).to_bytes(3, "little")
+
+
+class ZTDESFireError(Exception):
+    """A failed operation: code is its ZT_* outcome, text the library's line for it."""
+
+    def __init__(self, code, text, card_status=0, reader_status=0, driver_status=0):
+        super().__init__("%s (code %d)" % (text, code))
+        self.code = code
+        self.text = text
+        self.card_status = card_status
+        self.reader_status = reader_status
+        self.driver_status = driver_status
+
+
+def _raise_for(card, code, driver_status=0):
+    if code == ZT_OK:
+        return
+    card_status = c_uint8(0)
+    reader_status = c_uint8(0)
+    text = ctypes.create_string_buffer(_TEXT_CAPACITY)
+    if card is not None and _lib.ztdesfire_GetLastErrorText(card, text, len(text)) in (
+            ZT_OK, ZT_E_CAPACITY):
+        _lib.ztdesfire_GetLastCardStatus(card, byref(card_status))
+        _lib.ztdesfire_GetLastReaderStatus(card, byref(reader_status))
+        if not driver_status:
+            status = c_int(0)
+            _lib.ztdesfire_GetLastDriverStatus(card, byref(status))
+            driver_status = status.value
+        message = text.value.decode("utf-8", "replace")
+    else:
+        message = error_text(code)
+    raise ZTDESFireError(code, message, card_status.value, reader_status.value, driver_status)
+
+
+def _in(data):
+    """Bytes the library only reads, as the pointer it takes (null for None)."""
+    if data is None:
+        return None
+    data = bytes(data)
+    return (c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
+
+
+def _out(size):
+    return (c_uint8 * size)()
+
+
+class Card:
+    """A card object of the library (CZTDESFireProtocol behind a handle). Close it, or use it
+    in a with block, to let its encoder go."""
+
+    def __init__(self, share_with=None):
+        handle = c_void_p()
+        if share_with is None:
+            code = _lib.ztdesfire_Create(byref(handle))
+        else:
+            code = _lib.ztdesfire_CreateShared(share_with._live(), byref(handle))
+        _raise_for(None, code)
+        self._handle = handle
+
+    def close(self):
+        if self._handle is not None:
+            _lib.ztdesfire_Destroy(self._handle)
+            self._handle = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    def _live(self):
+        if self._handle is None:
+            raise ValueError("the card object is closed")
+        return self._handle
+
+    def _call(self, name, *arguments):
+        card = self._live()
+        _raise_for(card, getattr(_lib, "ztdesfire_" + name)(card, *arguments))
+
+    def share_link(self, source):
+        """Makes this object share source's encoder link, giving up its own."""
+        self._call("ShareLink", source._live())
+
+    # --- encoders ------------------------------------------------------------------------
+
+    def list_devices(self):
+        """The attached encoders, "description (SN:serial)" each."""
+        card = self._live()
+        length = c_size_t(0)
+        while True:
+            _raise_for(card, _lib.ztdesfire_ListDevices(card, None, 0, byref(length), None))
+            if length.value == 0:
+                return []
+            buffer = ctypes.create_string_buffer(length.value)
+            code = _lib.ztdesfire_ListDevices(card, buffer, len(buffer), byref(length), None)
+            # An encoder plugged in between the two calls needs more room: ask again.
+            if code != ZT_E_CAPACITY:
+                _raise_for(card, code)
+                entries = buffer.raw[:length.value].split(b"\0")[:-1]
+                return [entry.decode("utf-8") for entry in entries]
+
+    def connect_device(self, device, flags=OPEN_BY_SERIAL_NUMBER):
+        card = self._live()
+        status = c_int(0)
+        code = _lib.ztdesfire_ConnectDevice(card, device.encode("utf-8"), flags, byref(status))
+        _raise_for(card, code, status.value)
+
+    # --- the card in the field -----------------------------------------------------------
+
+    def activate_idle(self):
+        atqa, uid = _out(_ATQA_SIZE), _out(_UID_CAPACITY)
+        uid_length, sak = c_uint8(0), c_uint8(0)
+        self._call("ActivateIdle", atqa, len(atqa), uid, len(uid), byref(uid_length), byref(sak))
+        return Activation(bytes(atqa), bytes(uid[:uid_length.value]), sak.value)
+
+    def get_ats(self):
+        ats, length = _out(_ATS_CAPACITY), c_uint8(0)
+        self._call("GetAts", ats, len(ats), byref(length))
+        return bytes(ats[:length.value])
+
+    # --- keys --------------------------------------------------------------------------------
+
+    def authenticate(self, key_no, key):
+        self._call("Authenticate", key_no, _in(key), len(key))
+
+    def authenticate_iso(self, key_no, key):
+        self._call("AuthenticateISO", key_no, _in(key), len(key))
+
+    def authenticate_aes(self, key_no, key):
+        self._call("AuthenticateAES", key_no, _in(key), len(key))
+
+    def end_session(self):
+        self._call("EndSession")
+
+    def change_key_settings(self, settings):
+        self._call("ChangeKeySettings", settings)
+
+    def get_key_settings(self):
+        settings, count = c_uint8(0), c_uint8(0)
+        self._call("GetKeySettings", byref(settings), byref(count))
+        return KeySettings(settings.value, count.value)
+
+    def change_key(self, key_no, new_key, old_key=None):
+        self._call("ChangeKey", key_no, _in(new_key), len(new_key), _in(old_key),
+                   len(old_key) if old_key is not None else 0)
+
+    def change_key_ex(self, key_no, key_type, new_key, key_version=0, old_key=None):
+        self._call("ChangeKeyEx", key_no, key_type, _in(new_key), len(new_key), key_version,
+                   _in(old_key), len(old_key) if old_key is not None else 0)
+
+    def get_key_version(self, key_no):
+        version = c_uint8(0)
+        self._call("GetKeyVersion", key_no, byref(version))
+        return version.value
+
+    # --- the card and its applications -------------------------------------------------------
+
+    def format_picc(self):
+        self._call("FormatPICC")
+
+    def get_version(self):
+        version = _out(_VERSION_SIZE)
+        self._call("GetVersion", version, len(version))
+        return bytes(version)
+
+    def get_free_memory(self):
+        free = c_uint32(0)
+        self._call("GetFreeMemory", byref(free))
+        return free.value
+
+    def create_application(self, aid, key_settings, key_count, key_type=None):
+        if key_type is None:
+            self._call("CreateApplication", _in(aid), len(aid), key_settings, key_count)
+        else:
+            self._call("CreateApplicationEx", _in(aid), len(aid), key_settings, key_count,
+                       key_type)
+
+    def select_application(self, aid):
+        self._call("SelectApplication", _in(aid), len(aid))
+
+    def delete_application(self, aid):
+        """aid: 3 bytes, least significant first, or the identifier as a number."""
+        if not isinstance(aid, int):
+            aid = int.from_bytes(bytes(aid), "little")
+        self._call("DeleteApplication", aid)
+
+    def get_application_ids(self):
+        aids, count = _out(3 * 255), c_uint8(0)
+        self._call("GetApplicationIDs", aids, len(aids), byref(count))
+        return [bytes(aids[3 * i:3 * i + 3]) for i in range(count.value)]
+
+    # --- files -------------------------------------------------------------------------------
+
+    def get_file_ids(self):
+        ids, count = _out(255), c_uint8(0)
+        self._call("GetFileIDs", ids, len(ids), byref(count))
+        return list(ids[:count.value])
+
+    def delete_file(self, file_no):
+        self._call("DeleteFile", file_no)
+
+    def get_file_settings(self, file_no):
+        file_type, comm = c_uint8(0), c_uint8(0)
+        rights, size = _out(2), _out(3)
+        self._call("GetFileSettings", file_no, byref(file_type), byref(comm), rights, len(rights),
+                   size, len(size))
+        return FileSettings(file_type.value, comm.value, int.from_bytes(bytes(rights), "little"),
+                            int.from_bytes(bytes(size), "little"))
+
+    def get_file_settings_ex(self, file_no):
+        settings, length = _out(255), c_uint8(0)
+        self._call("GetFileSettingsEx", file_no, settings, len(settings), byref(length))
+        return bytes(settings[:length.value])
+
+    def change_file_settings(self, file_no, comm_settings, access_rights):
+        self._call("ChangeFileSettings", file_no, comm_settings, access_rights)
+
+    def create_std_data_file(self, file_no, comm_settings, access_rights, file_size):
+        self._call("CreateStdDataFile", file_no, comm_settings, access_rights, file_size)
+
+    def create_backup_data_file(self, file_no, comm_settings, access_rights, file_size):
+        self._call("CreateBackupDataFile", file_no, comm_settings, access_rights, file_size)
+
+    def read_data(self, file_no, comm_settings, offset, length):
+        buffer = _out(length or _FIRST_FRAME_CAPACITY)
+        count = c_uint32(0)
+        self._call("ReadData", file_no, comm_settings, offset, length, buffer, len(buffer),
+                   byref(count))
+        return bytes(buffer[:count.value])
+
+    def write_data(self, file_no, comm_settings, offset, data):
+        self._call("WriteData", file_no, comm_settings, offset, len(data), _in(data))
+
+    # --- value and record files, transactions -------------------------------------------------
+
+    def create_value_file(self, file_no, comm_settings, access_rights, lower_limit, upper_limit,
+                          value, limited_credit_enabled=0):
+        self._call("CreateValueFile", file_no, comm_settings, access_rights, lower_limit,
+                   upper_limit, value, limited_credit_enabled)
+
+    def create_linear_record_file(self, file_no, comm_settings, access_rights, record_size,
+                                  max_records):
+        self._call("CreateLinearRecordFile", file_no, comm_settings, access_rights, record_size,
+                   max_records)
+
+    def create_cyclic_record_file(self, file_no, comm_settings, access_rights, record_size,
+                                  max_records):
+        self._call("CreateCyclicRecordFile", file_no, comm_settings, access_rights, record_size,
+                   max_records)
+
+    def get_value(self, file_no, comm_mode=COMM_PLAIN):
+        value = c_int32(0)
+        self._call("GetValue", file_no, comm_mode, byref(value))
+        return value.value
+
+    def credit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        self._call("Credit", file_no, comm_mode, amount)
+
+    def debit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        self._call("Debit", file_no, comm_mode, amount)
+
+    def limited_credit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        self._call("LimitedCredit", file_no, comm_mode, amount)
+
+    def write_record(self, file_no, offset, data, comm_mode=COMM_PLAIN):
+        self._call("WriteRecord", file_no, comm_mode, offset, len(data), _in(data))
+
+    def read_records(self, file_no, first_record, record_count, capacity,
+                     comm_mode=COMM_PLAIN):
+        buffer, read = _out(capacity), c_uint32(0)
+        self._call("ReadRecords", file_no, comm_mode, first_record, record_count, buffer,
+                   len(buffer), byref(read))
+        return bytes(buffer[:read.value])
+
+    def clear_record_file(self, file_no):
+        self._call("ClearRecordFile", file_no)
+
+    def commit_transaction(self):
+        self._call("CommitTransaction")
+
+    def abort_transaction(self):
+        self._call("AbortTransaction")
+
+    # --- why the last operation failed --------------------------------------------------------
+
+    def _read_record(self, name, value):
+        card = self._live()
+        _raise_for(None, getattr(_lib, "ztdesfire_" + name)(card, byref(value)))
+        return value.value
+
+    def last_error_code(self):
+        return self._read_record("GetLastErrorCode", c_int(0))
+
+    def last_card_status(self):
+        return self._read_record("GetLastCardStatus", c_uint8(0))
+
+    def last_reader_status(self):
+        return self._read_record("GetLastReaderStatus", c_uint8(0))
+
+    def last_driver_status(self):
+        return self._read_record("GetLastDriverStatus", c_int(0))
+
+    def last_transferred(self):
+        return self._read_record("GetLastTransferred", c_uint32(0))
+
+    def last_error_text(self):
+        text = ctypes.create_string_buffer(_TEXT_CAPACITY)
+        code = _lib.ztdesfire_GetLastErrorText(self._live(), text, len(text))
+        if code not in (ZT_OK, ZT_E_CAPACITY):
+            _raise_for(None, code)
+        return text.value.decode("utf-8", "replace")
