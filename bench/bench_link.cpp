@@ -28,6 +28,9 @@ using Bytes = std::vector<unsigned char>;
 // Per answer; what the simulator adds for the USB round trip and the card's processing when
 // told to behave like a real encoder.
 constexpr unsigned kRealisticLatencyMs = 4;
+// The bridge sends an answer's last, short packet when its latency timer runs out; the open
+// sequence sets that timer to 1 ms.
+constexpr unsigned kLatencyTimerMs = 1;
 constexpr unsigned kBatch = 64;
 constexpr unsigned kIssuanceBytes = 4096;
 // Most data bytes of one frame each way (the card's answers carry 59, the host's first write
@@ -237,7 +240,8 @@ void BM_Issuance(benchmark::State &state) {
         state.ResumeTiming();
     }
     Sim().sim_set_latency_ms(0);
-    const double simulatedMs = static_cast<double>(frames) * kRealisticLatencyMs;
+    const double simulatedMs =
+        static_cast<double>(frames) * (kRealisticLatencyMs + kLatencyTimerMs);
     state.counters["frames"] = frames;
     state.counters["minimum_frames"] = MinimumIssuanceFrames();
     state.counters["simulated_latency_ms"] = simulatedMs;

@@ -567,10 +567,7 @@ TEST_F(BlockRead, FramesSurviveEveryCutOfTheLine) {
                 zttest::DleFrame(Part(kStatusMore, {0x10, 0x03, 0x10, 0x02})),
                 zttest::DleFrame(Part(kStatusMore, {})), zttest::DleFrame(Part(0x00, second))});
     const Bytes expected = Concat({first, {0x10, 0x03, 0x10, 0x02}, second});
-    // 0: one read takes all frames; n: reads of n bytes, so the first cut falls after byte n.
-    for (unsigned chunk = 0; chunk <= wire.size(); ++chunk) {
-        SCOPED_TRACE(chunk);
-        Sim().sim_set_read_chunk(0, chunk);
+    const auto readsWhole = [&] {
         zttest::ScriptRaw(wire);
         Guarded output(expected.size());
         uint16_t count = kCountCanary;
@@ -579,7 +576,21 @@ TEST_F(BlockRead, FramesSurviveEveryCutOfTheLine) {
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), output.bytes.begin()));
         EXPECT_TRUE(output.UntouchedFrom(expected.size()));
         EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+    };
+    // 0: one read takes all frames; n: reads of n bytes, so that a cut falls after every n-th.
+    for (unsigned chunk = 0; chunk <= wire.size(); ++chunk) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk));
+        Sim().sim_set_read_chunk(0, chunk);
+        readsWhole();
     }
+    Sim().sim_set_read_chunk(0, 0);
+    // One cut, after each byte in turn.
+    for (unsigned cut = 1; cut < wire.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
+        Sim().sim_set_splits(0, &cut, 1);
+        readsWhole();
+    }
+    Sim().sim_set_splits(0, nullptr, 0);
 }
 
 // Only the frames of one block read belong together: bytes that follow a single answer in its
