@@ -88,7 +88,10 @@ int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
     ztcard::ApiCall call("ConnectDevice");
     const int status = m_pProtocol->ConnectDevice(device, flags);
     if (status != 0) {
-        if (!m_pProtocol->DriverBound()) {
+        if (!CTCLprotocol::IdentifierRepresentable(device)) {
+            // Refused before the driver was called.
+            ztcard::Fail(ZT_E_ARGUMENT);
+        } else if (!m_pProtocol->DriverBound()) {
             ztcard::Fail(ZT_E_NO_DRIVER);
         } else {
             ztcard::Fail(ZT_E_DRIVER);

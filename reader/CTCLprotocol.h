@@ -152,6 +152,8 @@ class CTCLprotocol {
     // an identifier that the code page cannot represent gives the driver's FT_INVALID_PARAMETER
     // without any driver call.
     int ConnectDevice(CString device, unsigned long flags);
+    // Whether the identifier has a narrow form in the code page, as the driver needs it.
+    static bool IdentifierRepresentable(const CString &device);
 
     // The link is ready for a request: a bound driver and an open device. When it is not, the
     // reason is noted in LastLinkFailure.

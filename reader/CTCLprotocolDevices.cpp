@@ -106,6 +106,11 @@ int CTCLprotocol::ListDevices(CStringList &list) {
     return ListingFailed(static_cast<int>(ftd2xx::kOk));
 }
 
+bool CTCLprotocol::IdentifierRepresentable(const CString &device) {
+    std::string narrow;
+    return platform::WideToNarrow(device.GetString(), narrow);
+}
+
 int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     // An identifier the code page cannot hold names no device; the driver would get a null
     // pointer for it, so it is refused as the driver refuses a bad argument, and the driver is

@@ -248,6 +248,7 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
         << zttest::CallLog();
 #else
     EXPECT_EQ(ZTSIM_FT_INVALID_PARAMETER, card.ConnectDevice(CString(L"Desk \u30AB"), 2));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
     EXPECT_EQ("", zttest::CallLog());
     EXPECT_EQ(1, Sim().sim_device_is_open(0));
 #endif
