@@ -106,6 +106,24 @@ bool SetUpPair(CZTDESFireProtocol &card, zttest::RawDriver &raw) {
     return library;
 }
 
+// The line's own waits (the bridge's latency timer, about a millisecond an exchange) would
+// swamp what the side-by-side runs measure: the work of each side around the same driver
+// calls. On this clock, which every reading moves on by a millisecond, each packet is due by
+// the next poll on either side, so both make the same calls in the same number.
+uint32_t g_steppedMs = 0;
+uint32_t SteppedClock() {
+    return g_steppedMs += 1;
+}
+void AdvanceSteppedClock(uint32_t milliseconds) {
+    g_steppedMs += milliseconds;
+}
+struct SteppedLine {
+    SteppedLine() { Sim().sim_set_clock(&SteppedClock, &AdvanceSteppedClock); }
+    ~SteppedLine() { Sim().sim_set_clock(nullptr, nullptr); }
+    SteppedLine(const SteppedLine &) = delete;
+    SteppedLine &operator=(const SteppedLine &) = delete;
+};
+
 // Times `command(card)` against the bare loop's exchange of `frame`, the same request, on the
 // pair of encoders SetUpPair prepares; `command` returns the library's result (1: success).
 template <typename Command>
@@ -113,6 +131,7 @@ void CompareWithDriver(benchmark::State &state, const Bytes &frame, Command &&co
     if (!DriverPresent(state)) {
         return;
     }
+    const SteppedLine line;
     CZTDESFireProtocol card;
     // The bare loop: the driver's functions called directly, with the least work that gets one
     // answer frame off the line.
