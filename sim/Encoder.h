@@ -3,9 +3,9 @@
 // exchanges to the simulated card in its field.
 //
 // The driver owns one Encoder per device and hands it every byte written; answers come back
-// through an AnswerSink, and the driver queues them (with latency and faults applied). One
-// request may bring several answers (the block read); the driver hands them to the host one
-// after another.
+// through an AnswerSink, and the driver queues them on the line (with latency and faults
+// applied). One request may bring several answers (the block read); the encoder sends them
+// back to back, as a real one does.
 // Nothing here allocates after construction, so that a host's exchanges cost no memory.
 #ifndef ZT_SIM_ENCODER_H
 #define ZT_SIM_ENCODER_H

@@ -72,9 +72,10 @@ ZTSIM_API void sim_set_scripted(int device, int scripted);
 ZTSIM_API void sim_script_answer(int device, const unsigned char *bytes, unsigned length);
 // Convenience: frames payload with DLE STX ... check byte DLE ETX and scripts it.
 ZTSIM_API void sim_script_frame(int device, const unsigned char *payload, unsigned length);
-// Puts bytes into the receive queue at once.
+// Puts bytes into the driver's read buffer at once, past the bridge's packets and timer.
 ZTSIM_API void sim_push_rx(int device, const unsigned char *bytes, unsigned length);
-// Bytes waiting in the receive queue.
+// Bytes the encoder has sent that the host has not read: those the driver holds and those still
+// on their way through the bridge (answers the encoder has not sent yet do not count).
 ZTSIM_API unsigned sim_rx_pending(int device);
 
 // --- logs ------------------------------------------------------------------------------------
@@ -125,7 +126,8 @@ ZTSIM_API void sim_set_short_write(int device, unsigned bytes);
 ZTSIM_API void sim_corrupt_checksum(int device, unsigned count);
 // These bytes are delivered just before the next answer.
 ZTSIM_API void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length);
-// Each answer becomes readable this many milliseconds after the request was written.
+// Each answer leaves the encoder this many milliseconds after its request was written (the
+// bridge's packets and latency timer come on top, as on the real line).
 ZTSIM_API void sim_set_latency_ms(unsigned milliseconds);
 // The simulator's time from a test's millisecond counter (which it reads without moving it on)
 // and a function that moves the counter on, so that answer latency, the bridge's latency timer

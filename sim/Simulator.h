@@ -1,7 +1,10 @@
 // The simulated driver's state: the attached encoders with their lines, scripts and write logs,
 // the handles the host holds, the call log, and the settings that concern every device. One
 // instance per process, made when the library is loaded; the driver entry points and the
-// controls reach it through Sim() and hold its lock for their whole call.
+// controls reach it through Sim() and hold its lock for their whole call (FT_Read lets it go
+// while it waits for bytes). Everything of one encoder lives in its Device, so that hosts on
+// two threads with two encoders share nothing but the call log, the counts and the clock,
+// which the same lock guards.
 #ifndef ZT_SIM_SIMULATOR_H
 #define ZT_SIM_SIMULATOR_H
 
