@@ -8,6 +8,7 @@
 #include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
+#include "ztdesfire.h"
 
 using zttest::Sim;
 
@@ -141,6 +142,58 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
     }
     EXPECT_EQ(sizeof data, count);
     EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
+}
+
+// The C interface adds nothing to the heap around a card command: its checks, the handle and
+// the result read back, a refusal of its own and the text of the card's.
+TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
+    Sim().sim_reset();
+    zttest::FakeClock clock{1};
+    ztdesfire_card *card = nullptr;
+    ASSERT_EQ(ZT_OK, ztdesfire_Create(&card));
+    ASSERT_EQ(ZT_OK, ztdesfire_ConnectDevice(card, "ZT000001", 1, nullptr));
+
+    const uint8_t zeroKey[16] = {};
+    const uint8_t aid[3] = {0x0C, 0x0C, 0x0C};
+    static uint8_t data[600], readBack[600];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 11);
+    uint8_t uid[10], uidLength = 0;
+    uint32_t count = 0;
+    char text[64];
+
+    Step steps[12];
+    unsigned n = 0;
+    std::size_t allocations = 0;
+    {
+        zttest::AllocationCounter counter;
+        steps[n++] = {"ActivateIdle", ztdesfire_ActivateIdle(card, nullptr, 0, uid, sizeof uid,
+                                                             &uidLength, nullptr)};
+        steps[n++] = {"Authenticate", ztdesfire_Authenticate(card, 0, zeroKey, sizeof zeroKey)};
+        steps[n++] = {"FormatPICC", ztdesfire_FormatPICC(card)};
+        steps[n++] = {"CreateApplication", ztdesfire_CreateApplication(card, aid, 3, 0x0F, 1)};
+        steps[n++] = {"SelectApplication", ztdesfire_SelectApplication(card, aid, 3)};
+        steps[n++] = {"CreateStdDataFile", ztdesfire_CreateStdDataFile(card, 1, 0, 0xEEEE, 600)};
+        steps[n++] = {"WriteData", ztdesfire_WriteData(card, 1, 0, 0, sizeof data, data)};
+        steps[n++] = {"ReadData", ztdesfire_ReadData(card, 1, 0, 0, sizeof readBack, readBack,
+                                                     sizeof readBack, &count)};
+        // Refused here, and by the card (no file 2), then named: the results are codes.
+        steps[n++] = {"ReadData (short buffer)",
+                      ztdesfire_ReadData(card, 1, 0, 0, 600, readBack, 599, &count) == ZT_E_ARGUMENT
+                          ? ZT_OK
+                          : -1};
+        steps[n++] = {"DeleteFile (refused)",
+                      ztdesfire_DeleteFile(card, 2) == ZT_E_CARD ? ZT_OK : -1};
+        steps[n++] = {"GetLastErrorText", ztdesfire_GetLastErrorText(card, text, sizeof text)};
+        allocations = counter.Count();
+    }
+
+    EXPECT_EQ(0u, allocations);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(ZT_OK, steps[i].result) << steps[i].name;
+    }
+    EXPECT_STREQ("card refused: file not found (0xF0)", text);
+    EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
+    EXPECT_EQ(ZT_OK, ztdesfire_Destroy(card));
 }
 
 }  // namespace
