@@ -8,6 +8,7 @@
 #include "CardExchange.h"
 #include "CardState.h"
 #include "Outcome.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -71,9 +72,12 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
 int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char capacity,
                                           unsigned char *count) {
     const ztcard::ApiCall call("GetApplicationIDs");
-    // Gathered here first, so that a listing that fails in a later frame leaves aids as it was.
-    unsigned char staged[kMostApplications * kAidSize];
-    unsigned listed = 0;
+    // Gathered here first, so that a listing that fails in a later frame leaves aids as it was;
+    // in an EV1 session with room for the start of the card's MAC, which may come before the
+    // last frame.
+    unsigned char staged[kMostApplications * kAidSize + ztcard::kMacSize];
+    unsigned gathered = 0;
+    const bool ev1 = ztcard::CardSession.IsEv1();
     ztcard::BeginCardCommand(kGetApplicationIds, ztcard::kCommandOnly);
     for (;;) {
         const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -84,21 +88,30 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
             return 0;
         }
         const unsigned bytes = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        // Identifiers never straddle frames; and a frame that promises more but brings none
-        // would keep the listing going for ever.
-        if (bytes % kAidSize != 0 || (more && bytes == 0)) {
+        // Identifiers never straddle frames (in an EV1 session the MAC's start may end one);
+        // and a frame that promises more but brings none would keep the listing going for ever.
+        if ((!ev1 && bytes % kAidSize != 0) || (more && bytes == 0)) {
             return ztcard::Fail(ZT_E_ANSWER);
         }
-        if (listed + bytes / kAidSize > capacity) {
+        // Outside an EV1 session every byte is an identifier, so too many show at once.
+        if (gathered + bytes > sizeof staged ||
+            (!ev1 && (gathered + bytes) / kAidSize > capacity)) {
             return ztcard::Fail(ZT_E_CAPACITY);
         }
-        std::memcpy(staged + listed * kAidSize, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                    bytes);
-        listed += bytes / kAidSize;
+        std::memcpy(staged + gathered, ztcard::ResponseBuffer + ztcard::kCardDataAt, bytes);
+        gathered += bytes;
         if (!more) {
             break;
         }
         ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    }
+    gathered -= ztcard::CardSession.MacInEarlierFrames();
+    if (gathered % kAidSize != 0) {
+        return ztcard::Fail(ZT_E_ANSWER);
+    }
+    const unsigned listed = gathered / kAidSize;
+    if (listed > capacity) {
+        return ztcard::Fail(ZT_E_CAPACITY);
     }
     if (listed > 0) {
         std::memcpy(aids, staged, listed * kAidSize);

@@ -60,6 +60,7 @@ void Session::End() {
     platform::SecureZero(m_iv, sizeof m_iv);
     platform::SecureZero(m_tail, sizeof m_tail);
     m_tailLength = 0;
+    m_macInEarlierFrames = 0;
     m_checkAnswer = false;
     m_commandMac.Reset();
     m_answerMac.Reset();
@@ -128,6 +129,7 @@ void Session::BeforeSend(const unsigned char *cardBytes, unsigned count, Chain c
     m_commandMac.Reset();
     m_answerMac.Reset();
     m_tailLength = 0;
+    m_macInEarlierFrames = 0;
     m_checkAnswer = chain == Chain::Full || chain == Chain::AnswerOnly;
     if (chain == Chain::Full || chain == Chain::CommandOnly) {
         if (!m_commandMac.Begin(m_cipher, m_key, m_iv) || !m_commandMac.Update(cardBytes, count)) {
@@ -185,6 +187,7 @@ int16_t Session::AfterReceive(int16_t result) {
     // The MAC is the answer's last bytes; should it have begun in an earlier frame, only its
     // end is in this one.
     const unsigned strip = data < kMacSize ? data : kMacSize;
+    m_macInEarlierFrames = kMacSize - strip;
     ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
     return static_cast<int16_t>(result - static_cast<int16_t>(strip));
 }

@@ -89,6 +89,12 @@ class Session {
     void BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain);
     int16_t AfterReceive(int16_t result);
 
+    // The card frames an answer's data and MAC as one string, so the MAC may begin in a frame
+    // before the last: after the last frame of a checked answer, how many of its bytes came
+    // at the end of earlier frames (0 to 7; 0 outside an EV1 session). A command that gathers
+    // the frames drops that many bytes from the end of what it gathered.
+    unsigned MacInEarlierFrames() const { return m_macInEarlierFrames; }
+
     // The result of an exchange whose answer's MAC was wrong or missing.
     static constexpr int16_t kIntegrityFailure = -16;
 
@@ -110,6 +116,7 @@ class Session {
     bool m_checkAnswer = false;
     unsigned char m_tail[kMacSize] = {};
     unsigned m_tailLength = 0;
+    unsigned m_macInEarlierFrames = 0;
 };
 
 // The one session of the process, shared by every card object.

@@ -540,6 +540,20 @@ TEST_F(SimulatedEv1, ReadsOfEveryFrameLayoutCheckTheirMac) {
     EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
 }
 
+// A long application list comes in two frames with the MAC at the end of the string; however
+// many identifiers there are, the list arrives whole and checked.
+TEST_F(SimulatedEv1, ApplicationListsOfEveryLengthCheckTheirMac) {
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    for (unsigned n = 1; n <= 28; ++n) {
+        unsigned char aid[3] = {static_cast<unsigned char>(n), 0x00, 0x77};
+        ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 1, ZT_KEY_AES));
+        unsigned char aids[3 * 28] = {}, count = 0;
+        ASSERT_EQ(1, card.GetApplicationIDs(aids, 28, &count)) << n << " applications";
+        EXPECT_EQ(n, count);
+        EXPECT_EQ(n, aids[3 * (n - 1)]);
+    }
+}
+
 // Three-key triple DES: an application of its keys, ISO authentication with a non-weak key.
 TEST_F(SimulatedEv1, ThreeKeyApplication) {
     ASSERT_EQ(1, card.Authenticate(0, kZero24));
