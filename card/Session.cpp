@@ -27,7 +27,6 @@ bool EndsSessionByItself(unsigned char command) {
 // The CRC32 of IEEE 802.3 (reflected polynomial 0xEDB88320, register 0xFFFFFFFF) without its
 // final inversion, as the card computes it.
 constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
-constexpr uint32_t kCrc32Initial = 0xFFFFFFFFu;
 
 ztcrypto::Cipher CipherOf(SessionKind kind) {
     switch (kind) {
@@ -84,8 +83,20 @@ bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) 
     return true;
 }
 
-uint32_t Session::Crc32(const unsigned char *data, size_t length) {
-    uint32_t crc = kCrc32Initial;
+bool Session::StartMac(ztcrypto::Cmac &cmac) const {
+    return IsEv1() && cmac.Begin(m_cipher, m_key, m_iv);
+}
+
+bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
+    if (!IsEv1() || !cmac.Finish(mac)) {
+        return false;
+    }
+    std::memcpy(m_iv, mac, BlockSize());
+    return true;
+}
+
+uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start) {
+    uint32_t crc = start;
     for (size_t i = 0; i < length; ++i) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; ++bit) {
@@ -152,8 +163,10 @@ int16_t Session::AfterReceive(int16_t result) {
     const unsigned char status = CardStatus();
     const unsigned data = AnswerLength() - kStatusOnly;
     const unsigned char *at = ResponseBuffer + kCardDataAt;
-    if (status == kCardMoreFrames && data == 0 && m_commandMac.Active()) {
-        return result;  // the card takes the next frame of the command
+    // The card takes the next frame of the command. The answer's MAC starts only after the
+    // whole command: a command enciphered frame by frame advances the IV up to its last frame.
+    if (status == kCardMoreFrames && data == 0 && !m_answerMac.Active()) {
+        return result;
     }
     if (status != kCardOk && status != kCardMoreFrames) {
         // The card ends the session on every error and sends no MAC with it.

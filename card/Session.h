@@ -79,7 +79,16 @@ class Session {
     bool Encipher(unsigned char *data, size_t length);
     bool Decipher(unsigned char *data, size_t length);
     bool Mac(const unsigned char *data, size_t length, unsigned char *mac);
-    static uint32_t Crc32(const unsigned char *data, size_t length);
+    // The same MAC fed in pieces, for data that do not lie in one buffer (a data transfer's
+    // header and data, an answer's data and its status): StartMac begins `cmac` from the IV
+    // under the session key; FinishMac ends it into `mac` (BlockSize bytes), which becomes the
+    // IV.
+    bool StartMac(ztcrypto::Cmac &cmac) const;
+    bool FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac);
+    // The CRC32 register starts at kCrc32Start; a CRC over data in pieces passes each piece's
+    // result on as the next piece's start.
+    static constexpr uint32_t kCrc32Start = 0xFFFFFFFFu;
+    static uint32_t Crc32(const unsigned char *data, size_t length, uint32_t start = kCrc32Start);
     // Little-endian CRC32 of `length` bytes at `data`, written at `out`.
     static void PutCrc32(const unsigned char *data, size_t length, unsigned char *out);
 

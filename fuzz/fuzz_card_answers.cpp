@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CardState.h"
 #include "FuzzSupport.h"
 #include "SecureRandom.h"
 #include "Session.h"
@@ -25,10 +26,12 @@ constexpr unsigned kMaxTransfer = 1024;
 constexpr unsigned kFirstFrameRoom = 254;
 constexpr std::size_t kArgumentBytes = 40;
 // Methods 21 to 29 are the backup, value and record file commands and the transactions,
-// 30 to 33 the EV1 authentications, CreateApplicationEx and ChangeKeyEx.
+// 30 to 33 the EV1 authentications, CreateApplicationEx and ChangeKeyEx, 34 to 36 the secured
+// transfers (ReadDataEx, WriteDataEx) and GetCardUID.
 constexpr unsigned kFirstTransactionMethod = 21;
 constexpr unsigned kFirstEv1Method = kFirstTransactionMethod + 9;
-constexpr unsigned kMethods = kFirstEv1Method + 4;
+constexpr unsigned kFirstSecuredMethod = kFirstEv1Method + 4;
+constexpr unsigned kMethods = kFirstSecuredMethod + 3;
 // A session key for the EV1 sessions the input opens: the answers then run through the MAC
 // chain, which nearly every answer fails, and an answer that carries a right MAC (the corpus
 // has some) goes on to the command's own rules.
@@ -73,6 +76,37 @@ Transfer TakeTransfer(ztfuzz::Input &input) {
     transfer.offset = input.Byte();
     transfer.length = input.Word() % (kMaxTransfer + 1);
     return transfer;
+}
+
+// A session of the kind the argument names, opened directly under fixed keys, so that the
+// secured answers are judged as in a real session (none, legacy DES and triple DES, EV1 with a
+// two-key or three-key triple-DES or an AES key).
+void OpenSession(unsigned char kind) {
+    static const unsigned char kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                           0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                           0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    ztcard::CardSession.End();
+    switch (kind % 6) {
+        case 1:
+        case 2:
+            std::memcpy(ztcard::SessionKey, kKey, sizeof ztcard::SessionKey);
+            ztcard::SendCipherWord = kind % 6 == 1 ? 0x30000051 : 0x30412211;
+            ztcard::ReceiveCipherWord = kind % 6 == 1 ? 0x10000051 : 0x10412211;
+            ztcard::CardSession.BeginLegacy(kind % 6 == 1 ? ztcard::SessionKind::LegacyDes
+                                                          : ztcard::SessionKind::LegacyTripleDes);
+            break;
+        case 3:
+            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
+            break;
+        case 4:
+            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1ThreeKey, kKey);
+            break;
+        case 5:
+            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+            break;
+        default:
+            break;
+    }
 }
 
 void CheckUntouchedOnFailure(int result, const Output &output, const char *what) {
@@ -222,11 +256,11 @@ void RunEv1(unsigned method, ztfuzz::Input &input) {
 
 void Run(unsigned method, ztfuzz::Input &input) {
     CZTDESFireProtocol &card = *g_card;
-    if (method >= kFirstEv1Method) {
+    if (method >= kFirstEv1Method && method < kFirstSecuredMethod) {
         RunEv1(method - kFirstEv1Method, input);
         return;
     }
-    if (method >= kFirstTransactionMethod) {
+    if (method >= kFirstTransactionMethod && method < kFirstEv1Method) {
         RunTransactions(method - kFirstTransactionMethod, input);
         return;
     }
@@ -381,6 +415,46 @@ void Run(unsigned method, ztfuzz::Input &input) {
             Output version(1);
             CheckUntouchedOnFailure(card.GetKeyVersion(input.Byte(), version.data()), version,
                                     "GetKeyVersion wrote on failure");
+            break;
+        }
+        case kFirstSecuredMethod: {
+            OpenSession(input.Byte());
+            const Transfer t = TakeTransfer(input);
+            // A read of length 0 takes the file's size from an answer: the buffer then holds all
+            // that the scripted answers can bring.
+            const unsigned long room = t.length == 0 ? kMaxAnswers * 255 : t.length;
+            Output buffer(room);
+            Output count(sizeof(unsigned long));
+            const int result = card.ReadDataEx(t.fileNo, t.comm, t.offset, t.length,
+                                               buffer.data(),
+                                               reinterpret_cast<unsigned long *>(count.data()));
+            // Nothing is delivered before the whole transfer has proved itself.
+            if (result == 0) {
+                Check(count.Untouched(), "ReadDataEx counted on failure");
+                for (std::size_t i = 0; i < buffer.size(); ++i) {
+                    Check(buffer.data()[i] == Output::kFill || buffer.data()[i] == 0,
+                          "ReadDataEx left data behind on failure");
+                }
+            } else {
+                unsigned long delivered = 0;
+                std::memcpy(&delivered, count.data(), sizeof delivered);
+                Check(delivered <= buffer.size(), "ReadDataEx counted past its buffer");
+            }
+            break;
+        }
+        case kFirstSecuredMethod + 1: {
+            OpenSession(input.Byte());
+            const Transfer t = TakeTransfer(input);
+            Output data(t.length);
+            card.WriteDataEx(t.fileNo, t.comm, t.offset, t.length, data.data());
+            break;
+        }
+        case kFirstSecuredMethod + 2: {
+            OpenSession(input.Byte());
+            Output uid(7), uidLength(1);
+            const int result = card.GetCardUID(uid.data(), uidLength.data());
+            CheckUntouchedOnFailure(result, uid, "GetCardUID wrote on failure");
+            CheckUntouchedOnFailure(result, uidLength, "GetCardUID wrote on failure");
             break;
         }
         default: {

@@ -138,6 +138,21 @@ def card_corpus():
         "commit": [28] + args(0, 0, 1) + ok([0x00]),
         "file-settings-ex": [29] + args(2, 0, 32)
         + ok([0x00, 0x02, 0x00, 0xEE, 0xEE] + [0] * 12 + [1]),
+        # Secured transfers in each session kind (the MACs and CRCs are wrong: the fuzzer
+        # starts from answers of the right shape and length).
+        "read-ex-legacy-mac": [34] + args(2, 1, 1, 0, 0, 16) + ok([0x00] + list(range(20))),
+        "read-ex-legacy-enciphered": [34] + args(2, 1, 3, 0, 0, 16) + ok([0x00] + list(range(24))),
+        "read-ex-aes-mac": [34] + args(5, 1, 1, 0, 0, 16) + ok([0x00] + list(range(24))),
+        "read-ex-aes-enciphered": [34] + args(5, 1, 3, 0, 0, 16) + ok([0x00] + list(range(32))),
+        "read-ex-whole-file": [34] + args(4, 1, 3, 0, 0, 0)
+        + ok([0x00, 0x00, 0x03, 0x00, 0x00, 0x10, 0x00, 0x00] + list(range(8)))
+        + ok([0x00] + list(range(24))),
+        "write-ex-legacy-enciphered": [35] + args(2, 1, 3, 0, 0, 100) + ok([0xAF]) + ok([0x00]),
+        "write-ex-aes-mac": [35] + args(5, 1, 1, 0, 0, 60) + ok([0xAF]) + ok([0x00] + list(range(8))),
+        "card-uid-aes": [36] + args(5) + ok([0x00] + list(range(16))),
+        # An answer without even a status byte inside an EV1 session once made the MAC check
+        # read far past the answer.
+        "write-ex-answer-without-status": [35] + args(5, 1, 0, 0, 0, 60) + ok([]),
     }
     seeds.update(ev1_card_seeds(args))
     for name, data in seeds.items():

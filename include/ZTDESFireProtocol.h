@@ -40,6 +40,9 @@ class CTCLprotocol;
 // ZTKeyType: CreateApplicationEx, ChangeKeyEx) are declared by the C interface, ztdesfire.h, so
 // that both interfaces of the library share one set of values.
 
+// How a file's data travel (ReadDataEx, WriteDataEx): the file's communication settings.
+enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED = 0x03 };
+
 // Constants a host passes to the card commands, with the card's own values.
 namespace ztdesfire {
 
@@ -401,6 +404,37 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // answer fails with ZT_E_CAPACITY; both outputs stay untouched on failure.
     int GetFileSettingsEx(unsigned char fileNo, unsigned char *settings, unsigned char capacity,
                           unsigned char *length);
+
+    // --- secured data transfer -------------------------------------------------------------
+    // ReadData and WriteData for files of any communication settings: commMode is the file's
+    // (ZT_COMM_PLAIN, ZT_COMM_MAC or ZT_COMM_ENCIPHERED; 0x02 counts as plain; anything else
+    // is refused without traffic, ZT_E_ARGUMENT). In a legacy session (Authenticate) the data
+    // carry a 4-byte DES MAC, or a CRC16 and the session's DES encipherment; in an EV1 session
+    // (AuthenticateISO, AuthenticateAES) an 8-byte CMAC, or a CRC32 and encipherment under the
+    // session key; MAC and encipherment need a session (ZT_E_NO_SESSION without traffic). In
+    // an EV1 session the card MACs plain data it sends, and that MAC is checked too. Offsets
+    // and lengths up to 0xFFFFFF, over continuation frames; frames wait 2.2 s each.
+
+    // Reads length bytes from offset of file fileNo into buffer; count (one unsigned long)
+    // receives length. Length 0 reads the rest of the file from offset: the file's size is read
+    // first (GetFileSettings), buffer must hold the size less offset, and count receives it.
+    // Nothing is delivered until the MAC or CRC of the whole transfer has held: on any failure
+    // count is untouched, and whatever had been written to buffer is cleared; a MAC or CRC
+    // that does not hold gives ZT_E_INTEGRITY and ends the session.
+    int ReadDataEx(unsigned char fileNo, unsigned char commMode, unsigned long offset,
+                   unsigned long length, unsigned char *buffer, unsigned long *count);
+
+    // Writes length bytes of data at offset of file fileNo; data is only read. The card checks
+    // the MAC or CRC once the last frame is in and keeps nothing of a transfer that fails it.
+    int WriteDataEx(unsigned char fileNo, unsigned char commMode, unsigned long offset,
+                    unsigned long length, const unsigned char *data);
+
+    // Reads the card's own UID (card command 0x51), also from a card that shows a random
+    // identifier at activation: uid receives its 7 bytes, uidLength (1 byte) the length, 7.
+    // Needs an EV1 session (ZT_E_NO_SESSION without traffic); the card's answer is
+    // enciphered under the session key and its CRC checked (ZT_E_INTEGRITY otherwise). Both
+    // outputs are left untouched on failure.
+    int GetCardUID(unsigned char *uid, unsigned char *uidLength);
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected

@@ -135,6 +135,9 @@ void Card::Factory() {
 }
 
 void Card::Activate() {
+    if (m_randomUid) {
+        DrawRandomId();
+    }
     m_selected = kPiccLevel;
     EndAuthentication();
     // A card that lost the field keeps only what was committed.
@@ -622,6 +625,23 @@ unsigned Card::FormatPicc(const unsigned char *, unsigned length, unsigned char 
 
 // --- what the card tells of itself ------------------------------------------------------------
 
+void Card::SetRandomUid(bool on) {
+    m_randomUid = on;
+    if (on) {
+        DrawRandomId();
+    }
+}
+
+void Card::DrawRandomId() {
+    // ISO 14443-3: a single-size UID starting with 0x08 is a random identifier, drawn anew at
+    // each activation (as DESFire cards set to random ID show it).
+    constexpr unsigned char kRandomIdTag = 0x08;
+    unsigned char drawn[kBlockLength];
+    DrawChallenge(drawn);
+    m_randomId[0] = kRandomIdTag;
+    std::memcpy(m_randomId + 1, drawn, kRandomIdLength - 1);
+}
+
 bool Card::ParseGeneration(const char *name, Generation *generation) {
     static constexpr struct {
         const char *name;
@@ -913,6 +933,7 @@ unsigned char Card::BeginTransfer(const unsigned char *command, unsigned rightSh
     m_offset = offset;
     m_length = count;
     m_streamPosition = 0;
+    m_markEnd = false;
     m_writeTarget =
         file.type == kBackupDataFile ? WriteTarget::BackupMirror : WriteTarget::Contents;
     return kOk;
@@ -929,6 +950,8 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
     const uint32_t count = m_length;
     std::memcpy(m_stream, m_contents.memory + Selected().files[m_file].dataOffset + m_offset,
                 count);
+    // Asked for the rest of the file, the card marks where the data end in the padding.
+    m_markEnd = Get24(command + 5) == 0;
     SealReadStream(count);
     m_frameData = kFrameData;
     m_transfer = Transfer::Read;
@@ -948,8 +971,12 @@ void Card::SealReadStream(uint32_t count) {
         const uint16_t crc = CrcA(m_stream, count);
         m_stream[count] = static_cast<unsigned char>(crc & 0xFF);
         m_stream[count + 1] = static_cast<unsigned char>(crc >> 8);
-        m_streamLength = RoundUp(count + kCrcLength, kBlockLength);
+        const unsigned marker = m_markEnd ? 1 : 0;
+        m_streamLength = RoundUp(count + kCrcLength + marker, kBlockLength);
         std::memset(m_stream + count + kCrcLength, 0, m_streamLength - count - kCrcLength);
+        if (m_markEnd) {
+            m_stream[count + kCrcLength] = kPaddingMarker;
+        }
         CardEncipherChain(m_sessionKey, m_stream, m_stream, m_streamLength / kBlockLength);
     }
 }

@@ -51,6 +51,14 @@ class Card {
 
     const unsigned char *Uid() const { return m_contents.uid; }
     unsigned UidLength() const { return m_contents.uidLength; }
+    // A card set to show a random identifier answers the anticollision with 4 bytes, 0x08 and
+    // three drawn afresh at each activation, and gives its own UID only to an authenticated
+    // host (GetCardUID). Like the generation, this is the card's make, not its contents.
+    void SetRandomUid(bool on);
+    bool RandomUid() const { return m_randomUid; }
+    // What the card answers the anticollision with: its UID, or the random identifier.
+    const unsigned char *ActivationUid() const { return m_randomUid ? m_randomId : Uid(); }
+    unsigned ActivationUidLength() const { return m_randomUid ? kRandomIdLength : UidLength(); }
     // 4, 7 or 10 bytes; false (and no change) for any other length.
     bool SetUid(const unsigned char *uid, unsigned length);
 
@@ -200,6 +208,7 @@ class Card {
     void DecipherParameters(unsigned char command, const unsigned char *cryptogram, unsigned blocks,
                             unsigned char *plain);
     void DrawChallenge(unsigned char *out8);
+    void DrawRandomId();
     void ContentsChanged();
     bool LoadFile(const char *setting);
     // The file named by `setting` (or none) cannot be used: one line on stderr, and a
@@ -222,6 +231,9 @@ class Card {
     bool m_answerSealed = false;
 
     Generation m_generation = Generation::Ev1;
+    static constexpr unsigned kRandomIdLength = 4;
+    bool m_randomUid = false;
+    unsigned char m_randomId[kRandomIdLength] = {};
     Transfer m_transfer = Transfer::None;
     // Version answer in progress: the frames sent so far.
     unsigned m_versionPart = 0;
@@ -242,6 +254,8 @@ class Card {
     // Data bytes in each frame of the answer stream.
     unsigned m_frameData = kMaxAnswer - 1;
     unsigned char m_stream[kMemoryBytes + 2 * 8];
+    // A read of length 0 (the rest of the file): enciphered data end in 0x80 and zeros.
+    bool m_markEnd = false;
 
     // Where the data of a write lands: a standard file's contents, a backup file's mirror, or
     // the record the transaction is writing.

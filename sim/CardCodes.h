@@ -42,6 +42,9 @@ constexpr unsigned char kEnciphered = 0x03;
 // Fields of a secured message: the legacy MAC and CRC.
 constexpr unsigned kMacLength = 4;
 constexpr unsigned kCrcLength = 2;
+// ISO/IEC 9797-1 padding method 2: the byte after the data (and their CRC) when the host did not
+// name a length.
+constexpr unsigned char kPaddingMarker = 0x80;
 
 inline unsigned Status(unsigned char *answer, unsigned char status) {
     answer[0] = status;

@@ -213,6 +213,13 @@ void sim_corrupt_checksum(int device, unsigned count) {
     }
 }
 
+void sim_flip_card_byte(int device, unsigned after, int index) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->encoder.FlipCardAnswerByte(after, index);
+    }
+}
+
 void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length) {
     ZTSIM_LOCKED;
     Device *target = Target(sim, device);
@@ -302,6 +309,14 @@ int sim_card_set_version(int device, const char *generation) {
     }
     target->encoder.GetCard().SetGeneration(parsed);
     return 1;
+}
+
+void sim_card_random_uid(int device, int on) {
+    ZTSIM_LOCKED;
+    Device *target = Target(sim, device);
+    if (target != nullptr) {
+        target->encoder.GetCard().SetRandomUid(on != 0);
+    }
 }
 
 int sim_card_has_application(int device, uint32_t aid) {

@@ -111,6 +111,10 @@ struct Encoder::State {
     Card card;
     bool cardPresent = true;
     bool cardActive = false;
+    // Data byte of a later card answer that arrives flipped (-1: none), and how many card
+    // answers pass unchanged before it.
+    int flipAt = -1;
+    unsigned flipAfter = 0;
 
     // Request parser.
     Phase phase = Phase::Hunting;
@@ -160,11 +164,13 @@ void Encoder::Reset() {
     s.card.ForgetFile();
     s.card.Factory();
     s.card.SetGeneration(Card::Generation::Ev1);
+    s.card.SetRandomUid(false);
     s.cardPresent = true;
     s.cardActive = false;
     s.keyValueCount = 0;
     s.removeAfter = s.muteAfter = s.resetAfter = -1;
     s.cardMute = false;
+    s.flipAt = -1;
     // A recognisable pattern for the block read: address-dependent, never all zero.
     for (unsigned i = 0; i < kMemorySize; ++i) {
         s.memory[i] = static_cast<unsigned char>((i * 7 + (i >> 8)) ^ 0xA5);
@@ -175,6 +181,9 @@ void Encoder::Reset() {
 void Encoder::ApplyEnvironment(int device) {
     if (FlagSetting("ZTSIM_EMPTY_FIELD")) {
         SetCardPresent(false);
+    }
+    if (FlagSetting("ZTSIM_RANDOM_UID")) {
+        m_state->card.SetRandomUid(true);
     }
     const char *generation = std::getenv("ZTSIM_CARD_VERSION");
     if (generation != nullptr && generation[0] != '\0') {
@@ -191,6 +200,11 @@ void Encoder::ApplyEnvironment(int device) {
         // A file that cannot be used is named by the card itself, in one line.
         m_state->card.UseFile(std::getenv("ZTSIM_CARD_FILE"), "ZTSIM_CARD_FILE");
     }
+}
+
+void Encoder::FlipCardAnswerByte(unsigned after, int index) {
+    m_state->flipAt = index;
+    m_state->flipAfter = after;
 }
 
 void Encoder::DropPartialRequest() {
@@ -348,13 +362,13 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
             if (!CountFits(count, 0, reply) || !s.CardAnswers(reply)) {
                 return;
             }
-            const unsigned uidLength = s.card.UidLength();
+            const unsigned uidLength = s.card.ActivationUidLength();
             answer[1] = static_cast<unsigned char>(4 + uidLength);
             answer[2] = AtqaFirstByte(uidLength);
             answer[3] = kAtqaSecondByte;
             answer[4] = kSak;
             answer[5] = static_cast<unsigned char>(uidLength);
-            std::memcpy(answer + 6, s.card.Uid(), uidLength);
+            std::memcpy(answer + 6, s.card.ActivationUid(), uidLength);
             reply.Answer(answer, 6 + uidLength);
             return;
         }
@@ -382,6 +396,14 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 return;
             }
             const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
+            // The flip a test asked for: one data byte of a card answer changed on the air,
+            // under a check byte that is right for what arrives.
+            if (s.flipAt >= 0 && s.flipAfter-- == 0) {
+                if (cardAnswer > 1 + static_cast<unsigned>(s.flipAt)) {
+                    answer[3 + s.flipAt] ^= 0x01;
+                }
+                s.flipAt = -1;
+            }
             answer[1] = static_cast<unsigned char>(cardAnswer);
             reply.Answer(answer, 2 + cardAnswer);
             return;

@@ -67,6 +67,9 @@ class Encoder {
     void DropPartialRequest();
 
     void SetCardPresent(bool present);
+    // The card answer after the next `after` ones arrives with the lowest bit of its data byte
+    // `index` (0: the first after its status) flipped, if it has one; -1 cancels.
+    void FlipCardAnswerByte(unsigned after, int index);
     bool CardPresent() const;
     Card &GetCard();
 

@@ -124,6 +124,11 @@ ZTSIM_API void sim_late_answer(int device, int after_requests, unsigned extra_ms
 ZTSIM_API void sim_set_short_write(int device, unsigned bytes);
 // The next `count` answers get their check byte inverted.
 ZTSIM_API void sim_corrupt_checksum(int device, unsigned count);
+// The card answer that comes after the next `after` ones arrives with the lowest bit of its
+// data byte `index` flipped (0: the first byte after the card's status; nothing when the answer
+// is shorter), under a correct check byte: a MAC or a cryptogram changed on the air. An index
+// of -1 cancels.
+ZTSIM_API void sim_flip_card_byte(int device, unsigned after, int index);
 // These bytes are delivered just before the next answer.
 ZTSIM_API void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length);
 // Each answer leaves the encoder this many milliseconds after its request was written (the
@@ -161,6 +166,9 @@ ZTSIM_API int sim_card_file(int device, const char *path);
 // The generation whose version answer the card gives: "EV1" (the default), "EV2" or "EV3",
 // in any case; returns 0, with the card unchanged, for anything else.
 ZTSIM_API int sim_card_set_version(int device, const char *generation);
+// The card shows a random identifier at activation (1: 4 bytes, 0x08 and three drawn at each
+// activation; its own UID then only through GetCardUID) or its UID (0, the default).
+ZTSIM_API void sim_card_random_uid(int device, int on);
 
 // --- looking into the card -------------------------------------------------------------------
 

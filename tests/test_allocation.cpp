@@ -39,7 +39,7 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
     unsigned char version[28], aids[28 * 3], aidCount, keyVersion;
 
     // Results are judged after counting: a failing expectation allocates its message.
-    Step steps[28];
+    Step steps[34];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -63,6 +63,14 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
         steps[n++] = {"ReadData", card.ReadData(1, 0x00, 100, sizeof readBack, readBack, &count)};
         steps[n++] = {"ReadData (first frame)", card.ReadData(1, 0x00, 0, 0, frame, &firstFrame)};
         steps[n++] = {"DeleteFileW", card.DeleteFileW(1)};
+        // Secured transfers: the MAC and the cipher stream through fixed storage.
+        steps[n++] = {"CreateStdDataFile (MAC)", card.CreateStdDataFile(2, 0x01, 0x0000, 3000)};
+        steps[n++] = {"WriteDataEx (MAC)", card.WriteDataEx(2, 0x01, 0, 3000, data)};
+        steps[n++] = {"ReadDataEx (MAC)", card.ReadDataEx(2, 0x01, 0, 3000, readBack, &count)};
+        steps[n++] = {"ChangeFileSettings (enciphered)", card.ChangeFileSettings(2, 0x03, 0x0000)};
+        steps[n++] = {"WriteDataEx (enciphered)", card.WriteDataEx(2, 0x03, 0, 3000, data)};
+        steps[n++] = {"ReadDataEx (whole, enciphered)",
+                      card.ReadDataEx(2, 0x03, 0, 0, readBack, &count)};
         steps[n++] = {"GetKeyVersion", card.GetKeyVersion(1, &keyVersion)};
         steps[n++] = {"SelectApplication (card)", card.SelectApplication(cardLevel)};
         steps[n++] = {"GetApplicationIDs", card.GetApplicationIDs(aids, 28, &aidCount)};
