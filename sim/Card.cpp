@@ -48,6 +48,7 @@ constexpr unsigned char kAbortTransaction = 0xA7;
 constexpr unsigned char kGetVersion = 0x60;
 constexpr unsigned char kGetFreeMemory = 0x6E;
 constexpr unsigned char kGetKeyVersion = 0x64;
+constexpr unsigned char kGetCardUid = 0x51;
 
 // Key settings bits.
 constexpr unsigned char kMasterKeyChangeable = 0x01;
@@ -225,6 +226,7 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kGetVersion, &Card::GetVersion},
         {kGetFreeMemory, &Card::GetFreeMemory},
         {kGetKeyVersion, &Card::GetKeyVersion},
+        {kGetCardUid, &Card::GetCardUid},
     };
     for (const Route &route : kRoutes) {
         if (route.code == command[0]) {
@@ -1005,16 +1007,27 @@ unsigned Card::WriteData(const unsigned char *command, unsigned length, unsigned
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    return StartWrite(command + kTransferHeader, length - kTransferHeader, answer);
+    return StartWrite(command, kTransferHeader, length, answer);
 }
 
-unsigned Card::StartWrite(const unsigned char *data, unsigned count, unsigned char *answer) {
+unsigned Card::StartWrite(const unsigned char *command, unsigned headerLength, unsigned length,
+                          unsigned char *answer) {
+    const unsigned char *data = command + headerLength;
+    const unsigned count = length - headerLength;
+    const unsigned kept = headerLength < sizeof m_writeHeader ? headerLength : sizeof m_writeHeader;
+    std::memcpy(m_writeHeader, command, kept);
+    // A secured write in an EV1 session carries its own MAC or cryptogram, which the commit
+    // checks; it is not MACed as it arrives.
+    if (m_ev1 && m_protection != Protection::Plain) {
+        m_commandMac.Reset();
+    }
+    const unsigned block = m_ev1 ? Ev1BlockLength(m_ev1Cipher) : kBlockLength;
     switch (m_protection) {
         case Protection::Maced:
-            m_streamLength = m_length + kMacLength;
+            m_streamLength = m_length + (m_ev1 ? kEv1MacLength : kMacLength);
             break;
         case Protection::Enciphered:
-            m_streamLength = RoundUp(m_length + kCrcLength, kBlockLength);
+            m_streamLength = RoundUp(m_length + (m_ev1 ? kCrc32Length : kCrcLength), block);
             break;
         case Protection::Plain:
         default:
@@ -1040,7 +1053,11 @@ unsigned Card::TakeWriteData(const unsigned char *data, unsigned count, unsigned
 
 unsigned Card::CommitWrite(unsigned char *answer) {
     m_transfer = Transfer::None;
-    if (m_protection == Protection::Maced) {
+    if (m_ev1) {
+        if (!Ev1WriteIntact()) {
+            return IntegrityFault(answer);
+        }
+    } else if (m_protection == Protection::Maced) {
         unsigned char mac[kMacLength];
         CardMac(m_sessionKey, m_stream, m_length, mac);
         if (std::memcmp(mac, m_stream + m_length, kMacLength) != 0) {

@@ -156,7 +156,15 @@ class Card {
                             FileRecord **placed);
     // A write (WriteData, WriteRecord) after its checks: the stream it expects as the
     // protection has it, and the data of the first frame taken.
-    unsigned StartWrite(const unsigned char *data, unsigned count, unsigned char *answer);
+    // `command` is the whole first frame, `headerLength` bytes of it before the data: an EV1
+    // session's MAC and CRC of a secured write cover them too.
+    unsigned StartWrite(const unsigned char *command, unsigned headerLength, unsigned length,
+                        unsigned char *answer);
+    // The checks of a secured write in an EV1 session: the CMAC, or the CRC32 and padding of
+    // the deciphered stream, over the command's header and the data. false: an integrity fault.
+    bool Ev1WriteIntact();
+    // GetCardUID (0x51): the card's own UID, enciphered as the session does (CardEv1.cpp).
+    Command GetCardUid;
     // Finds file command[1] of the selected application, checks its type and the access
     // through any of up to three rights nibbles (bit positions). 0, or the refusal.
     unsigned char FileForCommand(const unsigned char *command, bool (*typeFits)(const FileRecord &),
@@ -256,6 +264,8 @@ class Card {
     unsigned char m_stream[kMemoryBytes + 2 * 8];
     // A read of length 0 (the rest of the file): enciphered data end in 0x80 and zeros.
     bool m_markEnd = false;
+    // The header of the write in progress (command code, file number, offset, length).
+    unsigned char m_writeHeader[8] = {};
 
     // Where the data of a write lands: a standard file's contents, a backup file's mirror, or
     // the record the transaction is writing.

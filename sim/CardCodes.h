@@ -42,6 +42,9 @@ constexpr unsigned char kEnciphered = 0x03;
 // Fields of a secured message: the legacy MAC and CRC.
 constexpr unsigned kMacLength = 4;
 constexpr unsigned kCrcLength = 2;
+// An EV1 session's MAC on the air (the first 8 bytes of the CMAC) and its CRC32.
+constexpr unsigned kEv1MacLength = 8;
+constexpr unsigned kCrc32Length = 4;
 // ISO/IEC 9797-1 padding method 2: the byte after the data (and their CRC) when the host did not
 // name a length.
 constexpr unsigned char kPaddingMarker = 0x80;

@@ -186,7 +186,10 @@ void Ev1Mac::Finish(unsigned char *mac) {
 }
 
 uint32_t Crc32(const unsigned char *data, unsigned length) {
-    uint32_t crc = 0xFFFFFFFFu;
+    return Crc32Continue(data, length, kCrc32Start);
+}
+
+uint32_t Crc32Continue(const unsigned char *data, unsigned length, uint32_t crc) {
     for (unsigned i = 0; i < length; ++i) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; ++bit) {

@@ -79,6 +79,9 @@ class Ev1Mac {
 
 // IEEE 802.3's CRC32 without its final inversion, as the card seals EV1 parameters with it.
 uint32_t Crc32(const unsigned char *data, unsigned length);
+// The same over data in pieces: each piece's result starts the next, the first kCrc32Start.
+constexpr uint32_t kCrc32Start = 0xFFFFFFFFu;
+uint32_t Crc32Continue(const unsigned char *data, unsigned length, uint32_t crc);
 
 }  // namespace ztsim
 

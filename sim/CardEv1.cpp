@@ -25,8 +25,6 @@ constexpr unsigned char kChangeKeySettings = 0x54;
 constexpr unsigned char kChangeKey = 0xC4;
 constexpr unsigned char kChangeFileSettings = 0x5F;
 
-constexpr unsigned kCrc32Length = 4;
-constexpr unsigned kEv1MacLength = 8;
 constexpr unsigned kLongestChallenge = 16;
 constexpr unsigned kLongestCryptogram = 48;
 constexpr unsigned char kSettingsChangeable = 0x08;
@@ -211,8 +209,13 @@ void Card::SealEv1Stream(uint32_t count) {
         m_stream[count] = kOk;
         Put32(Crc32(m_stream, count + 1), m_stream + count);
         const unsigned block = Ev1BlockLength(m_ev1Cipher);
-        m_streamLength = RoundUp(count + kCrc32Length, block);
+        // Asked for the rest of the file, the card marks where the data end.
+        const unsigned marker = m_markEnd ? 1 : 0;
+        m_streamLength = RoundUp(count + kCrc32Length + marker, block);
         std::memset(m_stream + count + kCrc32Length, 0, m_streamLength - count - kCrc32Length);
+        if (m_markEnd) {
+            m_stream[count + kCrc32Length] = kPaddingMarker;
+        }
         Ev1Encipher(m_ev1Cipher, m_ev1Key, m_iv, m_stream, m_streamLength);
         return;
     }
@@ -225,6 +228,61 @@ void Card::SealEv1Stream(uint32_t count) {
     mac.Finish(m_iv);
     std::memcpy(m_stream + count, m_iv, kEv1MacLength);
     m_streamLength = count + kEv1MacLength;
+}
+
+bool Card::Ev1WriteIntact() {
+    const unsigned header = sizeof m_writeHeader;
+    if (m_protection == Protection::Maced) {
+        // The host's CMAC over the command as the card reads it and the data; it becomes the IV.
+        Ev1Mac mac;
+        mac.Begin(m_ev1Cipher, m_ev1Key, m_iv);
+        mac.Update(m_writeHeader, header);
+        mac.Update(m_stream, m_length);
+        mac.Finish(m_iv);
+        return std::memcmp(m_iv, m_stream + m_length, kEv1MacLength) == 0;
+    }
+    if (m_protection == Protection::Enciphered) {
+        // Deciphered under the IV, which ends on the last cryptogram block; the data, the CRC32
+        // over the header and the data, then zeros.
+        Ev1Decipher(m_ev1Cipher, m_ev1Key, m_iv, m_stream, m_streamLength);
+        uint32_t crc = Crc32Continue(m_writeHeader, header, kCrc32Start);
+        crc = Crc32Continue(m_stream, m_length, crc);
+        unsigned char expected[kCrc32Length];
+        Put32(crc, expected);
+        if (std::memcmp(expected, m_stream + m_length, kCrc32Length) != 0) {
+            return false;
+        }
+        for (unsigned i = m_length + kCrc32Length; i < m_streamLength; ++i) {
+            if (m_stream[i] != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+unsigned Card::GetCardUid(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    // Only a host in an EV1 session asks for it; a legacy session is not modelled here.
+    if (m_authenticatedKey < 0 || !m_ev1) {
+        return Status(answer, kAuthenticationError);
+    }
+    // The UID, its CRC32 with the status, zeros to whole blocks, enciphered under the IV the
+    // command's MAC left; the answer carries no MAC of its own.
+    constexpr unsigned kUidBytes = 7;
+    unsigned char *plain = answer + 1;
+    std::memset(plain, 0, 2 * kLongestChallenge);
+    std::memcpy(plain, m_contents.uid, m_contents.uidLength < kUidBytes ? m_contents.uidLength : kUidBytes);
+    plain[kUidBytes] = kOk;
+    Put32(Crc32(plain, kUidBytes + 1), plain + kUidBytes);
+    FinishCommandMac();
+    const unsigned total = RoundUp(kUidBytes + kCrc32Length, Ev1BlockLength(m_ev1Cipher));
+    Ev1Encipher(m_ev1Cipher, m_ev1Key, m_iv, plain, total);
+    m_answerSealed = true;
+    answer[0] = kOk;
+    return 1 + total;
 }
 
 // --- enciphered commands -----------------------------------------------------------------------

@@ -33,9 +33,9 @@ constexpr unsigned kCreateRecordFileLength = 11;
 constexpr unsigned kPlainValueLength = 6;
 constexpr unsigned kSecuredValueLength = 2 + kBlockLength;
 constexpr unsigned kValueBytes = 4;
-// An EV1 session MACs with the first 8 bytes of the CMAC and seals with a CRC32.
-constexpr unsigned kEv1MacLength = 8;
-constexpr unsigned kEv1CrcLength = 4;
+// An EV1 session MACs with the first 8 bytes of the CMAC (kEv1MacLength) and seals with a
+// CRC32.
+constexpr unsigned kEv1CrcLength = kCrc32Length;
 // Command and file number: what an EV1 session's MAC and CRC cover besides the amount.
 constexpr unsigned kValueHeader = 2;
 // Command, file number, offset and length (three bytes each), as ReadData and WriteData.
@@ -383,7 +383,7 @@ unsigned Card::WriteRecord(const unsigned char *command, unsigned length, unsign
     m_length = count;
     m_streamPosition = 0;
     m_writeTarget = WriteTarget::NewRecord;
-    return StartWrite(command + kRecordHeader, length - kRecordHeader, answer);
+    return StartWrite(command, kRecordHeader, length, answer);
 }
 
 unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsigned char *answer) {

@@ -40,20 +40,31 @@ Bytes Pattern(size_t length, unsigned seed) {
     return data;
 }
 
-// How a test opens a session on the application; keys 0 of the application take the key.
+const unsigned char kZeroKey24[24] = {};
+
+// How a test opens a session on the application: the application's key type, the key its key 0
+// is given (16 bytes; null leaves the new application's zero key) and the authentication.
 struct SessionKind {
     const char *name;
+    unsigned char keyType;
     const unsigned char *key;
-    std::function<int(CZTDESFireProtocol &, const unsigned char *)> authenticate;
+    std::function<int(CZTDESFireProtocol &)> authenticate;
 };
-const SessionKind kLegacyDes{"legacy DES", kZeroKey,
-                             [](CZTDESFireProtocol &c, const unsigned char *k) {
-                                 return c.Authenticate(0, k);
-                             }};
-const SessionKind kLegacyTripleDes{"legacy two-key triple DES", kTripleDesKey,
-                                   [](CZTDESFireProtocol &c, const unsigned char *k) {
-                                       return c.Authenticate(0, k);
-                                   }};
+const SessionKind kLegacyDes{"legacy DES", ZT_KEY_DES, nullptr,
+                             [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); }};
+const SessionKind kLegacyTripleDes{
+    "legacy two-key triple DES", ZT_KEY_DES, kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); }};
+const SessionKind kEv1TwoKey{
+    "EV1 two-key triple DES", ZT_KEY_DES, kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); }};
+const SessionKind kEv1ThreeKey{
+    "EV1 three-key triple DES", ZT_KEY_3K3DES, nullptr,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey24, 24); }};
+const SessionKind kEv1Aes{"EV1 AES", ZT_KEY_AES, nullptr,
+                          [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); }};
+const SessionKind *const kSessions[] = {&kLegacyDes, &kLegacyTripleDes, &kEv1TwoKey,
+                                        &kEv1ThreeKey, &kEv1Aes};
 
 struct ModeCase {
     const char *name;
@@ -73,10 +84,12 @@ class OnSimulatedCard : public zttest::ActivatedCard<> {
         unsigned char atqa[2], uid[10], uidLength, sak;
         ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
         ASSERT_EQ(1, card.Authenticate(0, kZeroKey));
-        ASSERT_EQ(1, card.CreateApplication(g_aid, 0x0F, 2));
-        ASSERT_EQ(1, Sim().sim_card_set_key(0, kAid, 0, session.key));
+        ASSERT_EQ(1, card.CreateApplicationEx(g_aid, 0x0F, 2, session.keyType));
+        if (session.key != nullptr) {
+            ASSERT_EQ(1, Sim().sim_card_set_key(0, kAid, 0, session.key));
+        }
         ASSERT_EQ(1, card.SelectApplication(g_aid));
-        ASSERT_EQ(1, session.authenticate(card, session.key));
+        ASSERT_EQ(1, session.authenticate(card)) << card.GetLastErrorText();
         ASSERT_EQ(1, card.CreateStdDataFile(kFile, mode, 0x0000, size));
     }
 
@@ -92,10 +105,9 @@ class OnSimulatedCard : public zttest::ActivatedCard<> {
 
 // --- round trips ------------------------------------------------------------------------------
 
-TEST_F(OnSimulatedCard, RoundTripsInEveryModeAndLegacySession) {
-    const SessionKind *sessions[] = {&kLegacyDes, &kLegacyTripleDes};
+TEST_F(OnSimulatedCard, RoundTripsInEveryModeAndSessionKind) {
     const unsigned long sizes[] = {0, 1, 59, 60, 3001};
-    for (const SessionKind *session : sessions) {
+    for (const SessionKind *session : kSessions) {
         for (const ModeCase &mode : kModes) {
             for (unsigned long size : sizes) {
                 SCOPED_TRACE(std::string(session->name) + ", " + mode.name + ", " +
@@ -127,9 +139,10 @@ TEST_F(OnSimulatedCard, RoundTripsInEveryModeAndLegacySession) {
 }
 
 TEST_F(OnSimulatedCard, PartsOfAFileAtAnOffset) {
+    for (const SessionKind *session : {&kLegacyTripleDes, &kEv1Aes}) {
     for (const ModeCase &mode : kModes) {
-        SCOPED_TRACE(mode.name);
-        ASSERT_NO_FATAL_FAILURE(Prepare(kLegacyTripleDes, mode.mode, 300));
+        SCOPED_TRACE(std::string(session->name) + ", " + mode.name);
+        ASSERT_NO_FATAL_FAILURE(Prepare(*session, mode.mode, 300));
         const Bytes data = Pattern(300, 9);
         ASSERT_EQ(1, card.WriteDataEx(kFile, mode.mode, 0, 300, data.data()));
         const Bytes patch = Pattern(70, 3);
@@ -145,6 +158,7 @@ TEST_F(OnSimulatedCard, PartsOfAFileAtAnOffset) {
         ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 200, 0, rest.data(), &count));
         EXPECT_EQ(100u, count);
         EXPECT_EQ(Bytes(expected.begin() + 200, expected.end()), rest.Content());
+    }
     }
 }
 
@@ -164,36 +178,49 @@ bool NothingDelivered(const Guarded &buffer, unsigned long count) {
     return true;
 }
 
+// The bytes the card sends for `length` data bytes in `mode`: the data, then a MAC, or the
+// CRC and padding to the cipher's block.
+unsigned long StreamLength(const SessionKind &session, unsigned char mode, unsigned long length) {
+    const bool ev1 = &session != &kLegacyDes && &session != &kLegacyTripleDes;
+    if (mode == ZT_COMM_MAC) return length + (ev1 ? 8 : 4);
+    const unsigned block = &session == &kEv1Aes ? 16 : 8;
+    return (length + (ev1 ? 4 : 2) + block - 1) / block * block;
+}
+
 TEST_F(OnSimulatedCard, AByteChangedOnTheAirDeliversNothingAndEndsTheSession) {
     struct Case {
         const char *what;
         unsigned char mode;
         unsigned long length;
-        unsigned frame;  // card answer of the read, 0 its first
-        int flipAt;      // data byte of that answer
+        long at;  // byte of the card's stream; negative: from its end
     } cases[] = {
-        {"MAC of one byte", ZT_COMM_MAC, 1, 0, 1},
-        {"data under a MAC", ZT_COMM_MAC, 100, 0, 7},
-        {"last byte of a MAC in a later frame", ZT_COMM_MAC, 100, 1, 100 + 3 - 59},
-        {"a MAC split over two frames", ZT_COMM_MAC, 57, 1, 0},
-        {"cryptogram, first block", ZT_COMM_ENCIPHERED, 100, 0, 0},
-        {"cryptogram, its last block", ZT_COMM_ENCIPHERED, 100, 1, 104 - 59 - 1},
-        {"cryptogram, its CRC's block", ZT_COMM_ENCIPHERED, 5, 0, 7},
+        {"MAC of one byte", ZT_COMM_MAC, 1, -1},
+        {"data under a MAC", ZT_COMM_MAC, 100, 7},
+        {"a MAC's last byte, in the second frame", ZT_COMM_MAC, 100, -1},
+        {"a MAC split over two frames", ZT_COMM_MAC, 57, 58},
+        {"cryptogram, first block", ZT_COMM_ENCIPHERED, 100, 0},
+        {"cryptogram, its last block", ZT_COMM_ENCIPHERED, 100, -1},
+        {"cryptogram of a few bytes", ZT_COMM_ENCIPHERED, 5, -2},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(Prepare(kLegacyDes, c.mode, 100));
-        const Bytes data = Pattern(100, 5);
-        ASSERT_EQ(1, card.WriteDataEx(kFile, c.mode, 0, 100, data.data()));
-        Sim().sim_flip_card_byte(0, c.frame, c.flipAt);
-        Guarded buffer(c.length);
-        unsigned long count = kCountCanary;
-        EXPECT_EQ(0, card.ReadDataEx(kFile, c.mode, 0, c.length, buffer.data(), &count));
-        EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
-        EXPECT_TRUE(NothingDelivered(buffer, count));
-        // The host's chain broke off: the session is gone, and secured calls say so.
-        EXPECT_EQ(0, card.ReadDataEx(kFile, c.mode, 0, c.length, buffer.data(), &count));
-        EXPECT_EQ(ZT_E_NO_SESSION, card.GetLastErrorCode());
+    for (const SessionKind *session : {&kLegacyDes, &kEv1ThreeKey, &kEv1Aes}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(session->name) + ", " + c.what);
+            ASSERT_NO_FATAL_FAILURE(Prepare(*session, c.mode, 100));
+            const Bytes data = Pattern(100, 5);
+            ASSERT_EQ(1, card.WriteDataEx(kFile, c.mode, 0, 100, data.data()));
+            const long stream = static_cast<long>(StreamLength(*session, c.mode, c.length));
+            const long at = c.at < 0 ? stream + c.at : c.at;
+            // The card sends 59 bytes a frame.
+            Sim().sim_flip_card_byte(0, static_cast<unsigned>(at / 59), static_cast<int>(at % 59));
+            Guarded buffer(c.length);
+            unsigned long count = kCountCanary;
+            EXPECT_EQ(0, card.ReadDataEx(kFile, c.mode, 0, c.length, buffer.data(), &count));
+            EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
+            EXPECT_TRUE(NothingDelivered(buffer, count));
+            // The host's chain broke off: the session is gone, and secured calls say so.
+            EXPECT_EQ(0, card.ReadDataEx(kFile, c.mode, 0, c.length, buffer.data(), &count));
+            EXPECT_EQ(ZT_E_NO_SESSION, card.GetLastErrorCode());
+        }
     }
 }
 
@@ -258,6 +285,43 @@ TEST_F(OnSimulatedCard, RefusedWithoutTraffic) {
         EXPECT_EQ(0u, Sim().sim_write_count(0));
     }
     EXPECT_TRUE(NothingDelivered(buffer, count));
+}
+
+// --- the card's real UID ----------------------------------------------------------------------
+
+TEST_F(OnSimulatedCard, GetCardUidBehindARandomIdentifier) {
+    Sim().sim_card_random_uid(0, 1);
+    const Bytes realUid = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
+    Bytes shown[2];
+    for (Bytes &identifier : shown) {
+        unsigned char atqa[2], uid[10], uidLength = 0, sak;
+        ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+        identifier.assign(uid, uid + uidLength);
+        ASSERT_EQ(4u, identifier.size());
+        EXPECT_EQ(0x08, identifier[0]) << "a random identifier";
+    }
+    EXPECT_NE(shown[0], shown[1]) << "drawn anew at each activation";
+
+    for (const SessionKind *session : {&kEv1TwoKey, &kEv1ThreeKey, &kEv1Aes}) {
+        SCOPED_TRACE(session->name);
+        ASSERT_NO_FATAL_FAILURE(Prepare(*session, ZT_COMM_PLAIN, 32));
+        Guarded uid(10), uidLength(1);
+        ASSERT_EQ(1, card.GetCardUID(uid.data(), uidLength.data())) << card.GetLastErrorText();
+        EXPECT_EQ(7, uidLength.data()[0]);
+        EXPECT_EQ(realUid, uid.Content(7));
+        EXPECT_TRUE(uid.UntouchedFrom(7));
+        // The session goes on after the enciphered answer: its IV is the card's.
+        unsigned long free = 0;
+        EXPECT_EQ(1, card.GetFreeMemory(&free));
+
+        // A changed cryptogram: nothing delivered, the session ended.
+        Sim().sim_flip_card_byte(0, 0, 3);
+        Guarded broken(10), brokenLength(1);
+        EXPECT_EQ(0, card.GetCardUID(broken.data(), brokenLength.data()));
+        EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
+        EXPECT_TRUE(broken.Untouched() && brokenLength.Untouched());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    }
 }
 
 // --- a real card's EV1 conversation -------------------------------------------------------------
