@@ -3,6 +3,7 @@
 in the input form each target reads (see the comment at the top of each fuzz_<target>.cpp).
 Run it again after changing an input form; the files are kept in the tree."""
 import os
+import re
 import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,13 +156,26 @@ def card_corpus():
         "write-ex-answer-without-status": [35] + args(5, 1, 0, 0, 0, 60) + ok([]),
     }
     seeds.update(ev1_card_seeds(args))
+    seeds.update(secured_seeds(args))
     for name, data in seeds.items():
         write("card_answers", name, data)
 
 
+def card_answer_methods():
+    """kMethods of fuzz_card_answers.cpp, read from its source: a seed that runs a method in an
+    EV1 session names the method plus the session times kMethods, so the count must follow the
+    methods the target has (a stale count sent these seeds to other methods)."""
+    with open(os.path.join(HERE, "fuzz_card_answers.cpp")) as f:
+        source = f.read()
+    values = {}
+    for name, expression in re.findall(r"constexpr unsigned (k\w*Method\w*) = ([^;]+);", source):
+        values[name] = eval(expression, {}, values)
+    return values["kMethods"]
+
+
 # EV1 sessions of fuzz_card_answers: its session key, and answers with the right CMAC (NIST
 # SP 800-38B, from the python3-cryptography package) so that inputs get past the MAC check.
-EV1_METHODS = 34
+EV1_METHODS = card_answer_methods()
 EV1_SESSION_KEY = bytes([0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                          0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                          0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78])
@@ -223,11 +237,103 @@ def ev1_card_seeds(args):
     seeds["ev1-authenticate-aes"] = ([31] + args() + ok([0xAF] + list(enc_b))
                                      + ok([0x00] + list(proof)))
     # Regression: an answer whose length byte says 0 (no status byte) in an EV1 session.
-    seeds["ev1-answer-without-status"] = list(bytes.fromhex(
-        "87018001010000000000000000000000020000000000000000000000000000870000000002095800"
+    # (The fuzzer found it as ChangeKeyEx, method 33, in the AES session.)
+    seeds["ev1-answer-without-status"] = [33 + 3 * EV1_METHODS] + list(bytes.fromhex(
+        "018001010000000000000000000000020000000000000000000000000000870000000002095800"
         "00008d0000000000" "00"))
     seeds["ev1-change-key-aes"] = ([33 + 3 * EV1_METHODS] + args(1, 0x80, 1, 1)
                                    + ok([0x00] + [0] * 8))
+    return seeds
+
+
+# The keys fuzz_card_answers opens the secured transfers' sessions under (OpenSession): the
+# legacy sessions take the first 16 bytes, the EV1 sessions as many as their cipher needs.
+SECURED_SESSION_KEY = bytes([0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                             0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                             0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88])
+
+
+def crc32_card(data):
+    """The card's CRC32: IEEE 802.3 without the final inversion, low byte first."""
+    import binascii
+    return list(((binascii.crc32(bytes(data)) ^ 0xFFFFFFFF) & 0xFFFFFFFF).to_bytes(4, "little"))
+
+
+def crc16_a(data):
+    """CRC_A of ISO/IEC 14443-3 (start 0x6363, reflected polynomial 0x8408), low byte first."""
+    crc = 0x6363
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return [crc & 0xFF, crc >> 8]
+
+
+def legacy_cipher(kind, key, data, encrypt):
+    """The legacy session's triple DES (one key twice for single DES), CBC from a zero chain:
+    the card enciphers what it sends in this chain and forms its MAC the same way."""
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+    from cryptography.hazmat.primitives.ciphers import Cipher, modes
+    k = key[:8] * 3 if kind == "des" else key[:16] + key[:8]
+    c = Cipher(TripleDES(k), modes.CBC(bytes(8)))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(bytes(data)) + op.finalize()
+
+
+def padded(data, block, marker=False):
+    data = list(data) + ([0x80] if marker else [])
+    return data + [0] * (-len(data) % block)
+
+
+def secured_seeds(args):
+    """Answers that prove themselves, so that inputs reach what follows the check: the padding,
+    the end of a whole-file read, the delivery and the count. Read ex: file 1, offset 0."""
+    seeds = {}
+    key = SECURED_SESSION_KEY
+    data = list(range(0x30, 0x40))
+    read = lambda kind, comm, length: [34] + args(kind, 1, comm, 0, length >> 8, length & 0xFF)
+    header = lambda length: [0xBD, 1, 0, 0, 0, length, 0, 0]
+    # Legacy sessions: the 4-byte MAC, or CRC_A over the data, both over the data alone.
+    for kind, index in (("des", 1), ("2k", 2)):
+        mac = legacy_cipher(kind, key, padded(data, 8), True)[-8:-4]
+        seeds["read-ex-legacy-%s-mac-valid" % kind] = (read(index, 1, 16)
+                                                      + ok([0x00] + data + list(mac)))
+        plain = padded(data + crc16_a(data), 8)
+        seeds["read-ex-legacy-%s-enciphered-valid" % kind] = (
+            read(index, 3, 16) + ok([0x00] + list(legacy_cipher(kind, key, plain, True))))
+    # EV1 sessions: the command's CMAC sets the IV the answer continues from; the answer's MAC
+    # and CRC32 cover its data and then its status.
+    for kind, index in (("2k", 3), ("3k", 4), ("aes", 5)):
+        size = 16 if kind == "aes" else 8
+        iv = ev1_cmac(kind, key, bytes(size), header(16))
+        mac = ev1_cmac(kind, key, iv, data + [0x00])[:8]
+        seeds["read-ex-ev1-%s-mac-valid" % kind] = read(index, 1, 16) + ok([0x00] + data + list(mac))
+        plain = padded(data + crc32_card(data + [0x00]), size)
+        seeds["read-ex-ev1-%s-enciphered-valid" % kind] = (
+            read(index, 3, 16) + ok([0x00] + list(ev1_block(kind, key, plain, True, iv))))
+    # A whole-file read under AES: GetFileSettings (MACed) gives the size, and the card marks
+    # the end of the data with 0x80 before its zeros.
+    iv = ev1_cmac("aes", key, bytes(16), [0xF5, 1])
+    settings = [0x00, 0x03, 0x00, 0x00, len(data), 0x00, 0x00]
+    iv = ev1_cmac("aes", key, iv, settings + [0x00])
+    settings_answer = [0x00] + settings + list(iv[:8])
+    iv = ev1_cmac("aes", key, iv, header(0))
+    plain = padded(data + crc32_card(data + [0x00]), 16, marker=True)
+    seeds["read-ex-ev1-aes-whole-file-valid"] = (read(5, 3, 0) + ok(settings_answer)
+                                                 + ok([0x00] + list(ev1_block("aes", key, plain,
+                                                                                True, iv))))
+    # WriteDataEx of 60 bytes with a MAC under AES: the card's answer MACs its status alone,
+    # from the IV the host's MAC left. The target writes its fill byte 0xE7.
+    written = [0x3D, 1, 0, 0, 0, 60, 0, 0] + [0xE7] * 60
+    iv = ev1_cmac("aes", key, bytes(16), written)
+    seeds["write-ex-ev1-aes-mac-valid"] = ([35] + args(5, 1, 1, 0, 0, 60) + ok([0xAF])
+                                           + ok([0x00] + list(ev1_cmac("aes", key, iv,
+                                                                       [0x00])[:8])))
+    # GetCardUID under AES: UID, CRC32 over UID and status, zeros.
+    iv = ev1_cmac("aes", key, bytes(16), [0x51])
+    plain = padded(UID + crc32_card(UID + [0x00]), 16)
+    seeds["card-uid-aes-valid"] = [36] + args(5) + ok([0x00] + list(ev1_block("aes", key, plain,
+                                                                             True, iv)))
     return seeds
 
 
