@@ -110,12 +110,15 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
     for (unsigned i = 0; i < sizeof aesKey; ++i) aesKey[i] = static_cast<unsigned char>(i * 5 + 1);
     unsigned char aid[3] = {0x0A, 0x0E, 0x05};
     unsigned char aid3k[3] = {0x03, 0x0E, 0x05};
+    unsigned char cardLevel[3] = {0x00, 0x00, 0x00};
     unsigned char keySettings, keyCount;
-    static unsigned char data[1000], readBack[1000];
+    static unsigned char data[1000], readBack[1000], secured[1000];
     for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 7);
-    unsigned long count = 0;
+    unsigned long count = 0, securedCount = 0;
+    unsigned char version[28], aids[28 * 3], aidCount, keyVersion, realUid[7], realUidLength;
+    unsigned long freeMemory = 0;
 
-    Step steps[20];
+    Step steps[48];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -134,6 +137,26 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
         steps[n++] = {"CreateStdDataFile", card.CreateStdDataFile(1, 0x00, 0x0000, 1000)};
         steps[n++] = {"WriteData", card.WriteData(1, 0x00, 0, sizeof data, data)};
         steps[n++] = {"ReadData", card.ReadData(1, 0x00, 0, sizeof readBack, readBack, &count)};
+        // Secured transfers in each mode, the answers' CMAC and CRC32 under the AES chain.
+        steps[n++] = {"WriteDataEx (AES, plain)", card.WriteDataEx(1, 0x00, 0, 1000, data)};
+        steps[n++] = {"ReadDataEx (AES, plain)",
+                      card.ReadDataEx(1, 0x00, 0, 1000, secured, &securedCount)};
+        steps[n++] = {"CreateStdDataFile (MAC)", card.CreateStdDataFile(2, 0x01, 0x0000, 1000)};
+        steps[n++] = {"WriteDataEx (AES, MAC)", card.WriteDataEx(2, 0x01, 0, 1000, data)};
+        steps[n++] = {"ReadDataEx (AES, MAC)",
+                      card.ReadDataEx(2, 0x01, 0, 1000, secured, &securedCount)};
+        steps[n++] = {"CreateStdDataFile (enciphered)",
+                      card.CreateStdDataFile(3, 0x03, 0x0000, 1000)};
+        steps[n++] = {"WriteDataEx (AES, enciphered)", card.WriteDataEx(3, 0x03, 0, 1000, data)};
+        steps[n++] = {"ReadDataEx (AES, enciphered)",
+                      card.ReadDataEx(3, 0x03, 0, 1000, secured, &securedCount)};
+        steps[n++] = {"ReadDataEx (AES, whole file)",
+                      card.ReadDataEx(3, 0x03, 0, 0, secured, &securedCount)};
+        steps[n++] = {"GetCardUID (AES)", card.GetCardUID(realUid, &realUidLength)};
+        // What is on the card, each answer's MAC checked in the session.
+        steps[n++] = {"GetVersion (AES)", card.GetVersion(version)};
+        steps[n++] = {"GetFreeMemory (AES)", card.GetFreeMemory(&freeMemory)};
+        steps[n++] = {"GetKeyVersion (AES)", card.GetKeyVersion(1, &keyVersion)};
         steps[n++] = {"ChangeFileSettings", card.ChangeFileSettings(1, 0x00, 0x0000)};
         steps[n++] = {"ChangeKeySettings", card.ChangeKeySettings(0x0F)};
         steps[n++] = {"ChangeKeyEx (own key)", card.ChangeKeyEx(0, ZT_KEY_AES, aesKey, 1, nullptr)};
@@ -141,15 +164,34 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
         steps[n++] = {"AuthenticateISO (3K)", card.AuthenticateISO(0, zeroKey, 24)};
         steps[n++] = {"ChangeKeyEx (3K)", card.ChangeKeyEx(0, ZT_KEY_3K3DES, threeKey, 0, nullptr)};
         steps[n++] = {"AuthenticateISO (new 3K)", card.AuthenticateISO(0, threeKey, 24)};
+        // Eight-byte blocks: the three-key session's cipher and CMAC.
+        steps[n++] = {"CreateStdDataFile (3K, enciphered)",
+                      card.CreateStdDataFile(1, 0x03, 0x0000, 1000)};
+        steps[n++] = {"WriteDataEx (3K, enciphered)", card.WriteDataEx(1, 0x03, 0, 1000, data)};
+        steps[n++] = {"ReadDataEx (3K, whole file)",
+                      card.ReadDataEx(1, 0x03, 0, 0, secured, &securedCount)};
+        steps[n++] = {"ChangeFileSettings (3K, MAC)", card.ChangeFileSettings(1, 0x01, 0x0000)};
+        steps[n++] = {"WriteDataEx (3K, MAC)", card.WriteDataEx(1, 0x01, 0, 1000, data)};
+        steps[n++] = {"ReadDataEx (3K, MAC)",
+                      card.ReadDataEx(1, 0x01, 0, 1000, secured, &securedCount)};
+        steps[n++] = {"GetCardUID (3K)", card.GetCardUID(realUid, &realUidLength)};
+        steps[n++] = {"SelectApplication (card)", card.SelectApplication(cardLevel)};
+        steps[n++] = {"AuthenticateISO (card again)", card.AuthenticateISO(0, zeroKey, 16)};
+        steps[n++] = {"GetApplicationIDs (2K)", card.GetApplicationIDs(aids, 28, &aidCount)};
         allocations = counter.Count();
     }
 
     EXPECT_EQ(0u, allocations);
+    ASSERT_LE(n, sizeof steps / sizeof steps[0]);
     for (unsigned i = 0; i < n; ++i) {
         EXPECT_EQ(1, steps[i].result) << steps[i].name;
     }
     EXPECT_EQ(sizeof data, count);
     EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
+    EXPECT_EQ(sizeof data, securedCount);
+    EXPECT_EQ(0, std::memcmp(data, secured, sizeof data));
+    EXPECT_EQ(7, realUidLength);
+    EXPECT_EQ(2, aidCount);
 }
 
 // The C interface adds nothing to the heap around a card command: its checks, the handle and
