@@ -468,3 +468,96 @@ TEST_F(AesCapture, AFlippedByteOfARealAnswerDeliversNothing) {
 }
 
 }  // namespace
+
+// --- what real cards send and accept under AES encipherment ---------------------------------
+//
+// No public capture gives an enciphered transfer under AES with the keys that would let it be
+// replayed, but two public reports give what a real EV1 card sends and accepts before the
+// cipher: the tests encipher those plaintexts in the card's chain (a second session object under
+// the same key plays the card) and hold the host to them byte for byte.
+
+namespace {
+
+class RealPlaintext : public zttest::ScriptedCard<> {
+  protected:
+    void SetUp() override {
+        zttest::ScriptedCard<>::SetUp();
+        ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+        cardSide.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+    }
+    void TearDown() override { ztcard::CardSession.End(); }
+
+    // The card's side of the chain: the host's command MAC advances its IV too.
+    void CardHears(const Bytes &command) {
+        unsigned char mac[16];
+        ASSERT_TRUE(cardSide.Mac(command.data(), command.size(), mac));
+    }
+    Bytes Enciphered(Bytes plain) {
+        EXPECT_TRUE(cardSide.Encipher(plain.data(), plain.size()));
+        return plain;
+    }
+
+    static constexpr unsigned char kKey[16] = {0x4C, 0x65, 0xF1, 0xF8, 0x42, 0x26, 0x2B, 0xAC,
+                                               0x76, 0x5C, 0x9D, 0xAA, 0x50, 0xEC, 0xB6, 0x2F};
+    ztcard::Session cardSide;
+};
+constexpr unsigned char RealPlaintext::kKey[16];
+
+// nfc-tools/libfreefare issue 128 ("Wrong implementation for CRC padding"): a real card's answer
+// to an AES-enciphered read of 64 bytes, deciphered: the data, the CRC32 over data and status
+// (E0 43 E2 00) and zeros only, since the read named its length.
+TEST_F(RealPlaintext, AnEncipheredReadOfAGivenLength) {
+    const Bytes data = Hex(
+        "00000000000000000000000000000000000000000000000000000010DF21A1C0"
+        "000000000000000000000000000000000000000000000000000002BA7DEF3000");
+    Bytes plain = data;
+    const Bytes crc = Hex("E043E200");
+    plain.insert(plain.end(), crc.begin(), crc.end());
+    plain.resize(80, 0x00);
+    ASSERT_NO_FATAL_FAILURE(CardHears(Hex("BD 07 00 00 00 40 00 00")));
+    const Bytes cryptogram = Enciphered(plain);
+    Bytes first{0x00, 60, 0xAF}, last{0x00, 22, 0x00};
+    first.insert(first.end(), cryptogram.begin(), cryptogram.begin() + 59);
+    last.insert(last.end(), cryptogram.begin() + 59, cryptogram.end());
+    zttest::ScriptFrame(first);
+    zttest::ScriptFrame(last);
+
+    Guarded buffer(64);
+    unsigned long count = kCountCanary;
+    ASSERT_EQ(1, card.ReadDataEx(7, ZT_COMM_ENCIPHERED, 0, 64, buffer.data(), &count))
+        << card.GetLastErrorText();
+    EXPECT_EQ(64u, count);
+    EXPECT_EQ(data, buffer.Content());
+    EXPECT_TRUE(buffer.UntouchedFrom(64));
+    EXPECT_EQ((Bytes{0x52, 0x08, 0xBD, 0x07, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00}), SentPayload(0));
+    EXPECT_EQ((Bytes{0x52, 0x01, 0xAF}), SentPayload(1));
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+}
+
+// Stack Overflow question 23637322 ("NFC communication Mifare Desfire EV1 AES"): a real card
+// refused a 16-byte enciphered write padded 0x80 00... and took it as the data, the CRC32 over
+// command, header and data (30 D2 07 00) and zeros.
+TEST_F(RealPlaintext, AnEncipheredWriteAsARealCardTookIt) {
+    const Bytes data = Hex("23 00 00 00 00 00 00 08 12 34 56 78 00 00 00 00");
+    Bytes plain = data;
+    const Bytes crc = Hex("30 D2 07 00");
+    plain.insert(plain.end(), crc.begin(), crc.end());
+    plain.resize(32, 0x00);
+    const Bytes cryptogram = Enciphered(plain);
+    // The card's answer MACs its status from the IV the cryptogram left.
+    unsigned char mac[16];
+    const unsigned char ok = 0x00;
+    ASSERT_TRUE(cardSide.Mac(&ok, 1, mac));
+    Bytes answer{0x00, 9, 0x00};
+    answer.insert(answer.end(), mac, mac + 8);
+    zttest::ScriptFrame(answer);
+
+    ASSERT_EQ(1, card.WriteDataEx(0, ZT_COMM_ENCIPHERED, 0, 16, data.data()))
+        << card.GetLastErrorText();
+    Bytes sent{0x52, 40, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00};
+    sent.insert(sent.end(), cryptogram.begin(), cryptogram.end());
+    EXPECT_EQ(sent, LastSentPayload());
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+}
+
+}  // namespace
