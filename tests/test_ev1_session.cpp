@@ -3,6 +3,7 @@
 // be the captured one; the card's answers carry the captured MACs, which must check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,12 +35,19 @@ Bytes Hex(const std::string &text) {
     return out;
 }
 
-Bytes g_random;
+// The host's random bytes, one entry for each authentication in turn; the last one repeats.
+std::vector<Bytes> g_randoms;
+size_t g_nextRandom = 0;
 bool FixedRandom(unsigned char *out, size_t length) {
-    if (length > g_random.size()) {
+    if (g_randoms.empty()) {
         return false;
     }
-    std::memcpy(out, g_random.data(), length);
+    const Bytes &random = g_randoms[std::min(g_nextRandom, g_randoms.size() - 1)];
+    if (length > random.size()) {
+        return false;
+    }
+    std::memcpy(out, random.data(), length);
+    ++g_nextRandom;
     return true;
 }
 
@@ -55,10 +63,16 @@ class Capture : public zttest::ScriptedCard<> {
     void TearDown() override {
         platform::SetRandomSourceForTesting(nullptr);
         ztcard::CardSession.End();
+        ztcard::CardLevelSelected = true;
     }
 
-    static void UseHostRandom(const char *random) {
-        g_random = Hex(random);
+    static void UseHostRandom(const char *random) { UseHostRandoms({random}); }
+    static void UseHostRandoms(const std::vector<const char *> &randoms) {
+        g_randoms.clear();
+        for (const char *random : randoms) {
+            g_randoms.push_back(Hex(random));
+        }
+        g_nextRandom = 0;
         platform::SetRandomSourceForTesting(FixedRandom);
     }
 
@@ -307,6 +321,88 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
         EXPECT_EQ(c.oldKey != nullptr, ztcard::CardSession.IsEv1());
     }
     ztcard::CardLevelSelected = true;
+}
+
+// A real card's AES issuance, recorded with the host's random bytes fixed by the
+// desfire-tools-for-android project (its libfreefare test sequence, AESEncryptionTest.testAES2:
+// the card's UID 04 1F 5B 92 DA 2C 80, AES keys of 16 zero bytes, key version 0x42). The card
+// master key is AES already: its version is read without a session, it is authenticated, the
+// card's key settings are changed in the EV1 form, the master key is changed with the AES bit
+// in its number (0x80) and authenticated again under its new version; then an application of
+// 14 AES keys, in which key 5 is changed while key 0 is authenticated (the card's answer with
+// its MAC) and then authenticated itself. Answers are as the card sent them, status first.
+const char *const kIssuanceRandoms[] = {
+    "25 E0 B2 B5 62 03 87 F4 2C A1 55 6C F3 ED 65 EE",
+    "61 75 57 DF 97 72 E0 10 77 1B 3E 63 29 25 BB A7",
+    "BA 43 50 B0 48 A7 0C 3A 1D E9 84 EC 77 39 13 96",
+    "41 B4 71 9A 6C 7F 5E DD DD A1 E5 55 8A 49 11 96",
+};
+const std::vector<Step> kAesIssuance = {
+    {"64 00", "00 42"},
+    {"AA 00", "AF 70 7A 8A 39 FA 7C A7 58 71 DE B4 AB 9D 6D 3E 33"},
+    {"AF 46 1B 4D CE E9 D6 C6 D6 A0 B6 AA 2D E2 D7 44 5B 3B 3C DC F6 88 6B 65 18 EC 11 18 6B "
+     "F9 7A 3A 04",
+     "00 C3 77 D8 47 54 43 AE 5D 19 62 40 83 28 92 10 F9"},
+    {"54 5D 83 DF E5 66 49 F4 05 DF B6 F3 B9 3D A7 19 FE", "00 F0 6D 30 8B 21 C8 90 D9"},
+    {"C4 80 0A 96 97 92 0F 1A 2F C6 5E 39 32 57 61 0E C4 0D 96 27 82 1B 75 CD 9B B3 50 0D DE "
+     "5E AB E4 8F DB",
+     "00"},
+    {"AA 00", "AF A0 F0 8E B0 DE C8 EF 45 4E 1B 7C 2D AE F1 48 27"},
+    {"AF C2 6A C5 15 0C 7D E2 E4 BE 7F 28 17 27 2B 3C 07 40 4D EE B0 2E 83 C7 03 E6 04 FB F5 "
+     "9C 04 70 90",
+     "00 F1 B4 A0 BB 8B BD 5A 97 87 8D 4E C4 B7 4D 5D 19"},
+    {"FC", "00 8E 20 68 3C F4 52 50 90"},
+    {"CA AA AA AA 02 8E", "00 15 5F FF 8B 3C F5 4F E5"},
+    {"5A AA AA AA", "00"},
+    {"AA 00", "AF E7 26 D1 CC 04 AF 0B 34 6A 4A EF 1D 16 EF 33 6C"},
+    {"AF 65 87 84 43 EC 6F 40 CD 95 16 A1 02 B6 2C 3D 08 B5 8A 07 14 4A DD 00 79 92 DA 9A 25 "
+     "91 52 22 39",
+     "00 75 01 B9 0C 87 14 8C BB E8 36 9F AF A9 27 16 7A"},
+    {"C4 05 48 28 C6 71 FB 09 0A 02 4A E0 A5 11 AE E8 DB CC B1 91 22 9C B8 E9 35 15 0D A4 76 "
+     "CD 11 AC EC 4F",
+     "00 BD 52 99 E6 95 AF EE 07"},
+    {"CD 0F 03 54 12 64 00 00", "00 D5 EC E1 D1 E0 AA 97 8A"},
+    {"64 05", "00 42 EB 58 49 47 7B AE 90 5A"},
+    {"AA 05", "AF 7A 4F BE 87 79 2E 6F F1 3D F9 B5 30 4C 65 F4 84"},
+    {"AF BD EB F8 B5 14 A2 C0 BF 2B 8B 98 92 C2 F2 3B 5B 1A AF 13 94 46 18 2D ED C9 86 3F 6B "
+     "67 B1 5B 90",
+     "00 BD F4 33 83 AC 37 96 87 F9 3F 35 77 B9 35 B8 EF"},
+    {"F5 0F", "00 00 03 54 12 64 00 00 7E FD E2 C2 C8 1A D2 36"},
+};
+
+TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnApplicationOfAesKeys) {
+    UseHostRandoms(std::vector<const char *>(std::begin(kIssuanceRandoms),
+                                             std::end(kIssuanceRandoms)));
+    Script(kAesIssuance);
+    const unsigned char zero[16] = {};
+    constexpr unsigned char kVersion = 0x42;
+    unsigned char version = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(kVersion, version);
+    ASSERT_EQ(1, card.AuthenticateAES(0, zero));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0F));
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, zero, kVersion, nullptr));
+    EXPECT_FALSE(ztcard::CardSession.IsEv1()) << "the card answered without a MAC";
+    ASSERT_EQ(1, card.AuthenticateAES(0, zero));
+    ASSERT_EQ(1, card.FormatPICC());
+    unsigned char aid[3] = {0xAA, 0xAA, 0xAA};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x02, 14, ZT_KEY_AES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, zero));
+    // Key 5 is not the authenticated one: the key (XORed with its old value of zeros), its
+    // version, the CRC32 over the command and the CRC32 of the new key.
+    ASSERT_EQ(1, card.ChangeKeyEx(5, ZT_KEY_AES, zero, kVersion, zero));
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    ASSERT_EQ(1, card.CreateStdDataFile(15, 0x03, 0x1254, 100));
+    ASSERT_EQ(1, card.GetKeyVersion(5, &version));
+    EXPECT_EQ(kVersion, version);
+    ASSERT_EQ(1, card.AuthenticateAES(5, zero));
+    unsigned char type = 0xFF, comm = 0xFF, rights[2] = {}, size[3] = {};
+    ASSERT_EQ(1, card.GetFileSettings(15, &type, &comm, rights, size));
+    EXPECT_EQ((Bytes{0x00, 0x03, 0x54, 0x12, 0x64, 0x00, 0x00}),
+              (Bytes{type, comm, rights[0], rights[1], size[0], size[1], size[2]}));
+    EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
+    ExpectSentAsCaptured();
 }
 
 }  // namespace
