@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -547,6 +548,7 @@ class SimulatedEv1 : public zttest::ActivatedCard<> {
 };
 
 const unsigned char kZero24[24] = {};
+unsigned char kPicc[3] = {};
 
 // An issuance in AES from a factory card: the card master key (DES) changed to AES in an ISO
 // session, an AES application, its keys and file, every command's MAC checked on the way.
@@ -607,6 +609,149 @@ TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
     ASSERT_EQ(1, card.AuthenticateAES(0, key0));
     ASSERT_EQ(1, card.GetKeyVersion(0, &version));
     EXPECT_EQ(0x07, version);
+}
+
+// Each kind of application refuses a wrong key (the card finds its challenge wrongly rotated),
+// the other kind's authentication and a key number it does not have; a failed authentication
+// ends the session it interrupted, on the card and here, so that the next plain command goes
+// and is answered without a MAC.
+TEST_F(SimulatedEv1, EachAuthenticationRefusesAWrongKeyTheOtherKindAndAnUnknownKeyNumber) {
+    unsigned char wrong[24];
+    for (unsigned i = 0; i < sizeof wrong; ++i) wrong[i] = static_cast<unsigned char>(0x11 * i + 1);
+    struct Kind {
+        const char *name;
+        unsigned char keyType;
+        std::function<int(CZTDESFireProtocol &, unsigned char, const unsigned char *)> right;
+        std::function<int(CZTDESFireProtocol &, unsigned char, const unsigned char *)> other;
+        ztcard::SessionKind session;
+    } kinds[] = {
+        {"two-key", ZT_KEY_DES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateISO(n, k, 16);
+         },
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateAES(n, k);
+         },
+         ztcard::SessionKind::Ev1TwoKey},
+        {"three-key", ZT_KEY_3K3DES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateISO(n, k, 24);
+         },
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateAES(n, k);
+         },
+         ztcard::SessionKind::Ev1ThreeKey},
+        {"AES", ZT_KEY_AES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateAES(n, k);
+         },
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateISO(n, k, 16);
+         },
+         ztcard::SessionKind::Ev1Aes},
+    };
+    unsigned char n = 0;
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        unsigned char aid[3] = {0x0A, 0x0B, ++n};
+        ASSERT_EQ(1, card.SelectApplication(kPicc));
+        ASSERT_EQ(1, card.Authenticate(0, kZero24));
+        ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, kind.keyType));
+        ASSERT_EQ(1, card.SelectApplication(aid));
+        const struct {
+            const char *what;
+            std::function<int()> authenticate;
+            unsigned char status;
+        } refusals[] = {
+            {"wrong key", [&] { return kind.right(card, 0, wrong); }, 0xAE},
+            {"other kind", [&] { return kind.other(card, 0, kZero24); }, 0xAE},
+            {"legacy kind", [&] { return card.Authenticate(0, kZero24); },
+             static_cast<unsigned char>(kind.keyType == ZT_KEY_DES ? 0x00 : 0xAE)},
+            {"unknown key number", [&] { return kind.right(card, 2, kZero24); }, 0x40},
+        };
+        for (const auto &refusal : refusals) {
+            SCOPED_TRACE(refusal.what);
+            ASSERT_EQ(1, kind.right(card, 1, kZero24));
+            ASSERT_EQ(kind.session, ztcard::CardSession.Kind());
+            if (refusal.status == 0x00) {
+                // The DES kinds also open with the native authentication, in a legacy session
+                // (of single DES: the zero key's halves are equal).
+                EXPECT_EQ(1, refusal.authenticate());
+                EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+                continue;
+            }
+            EXPECT_EQ(0, refusal.authenticate());
+            EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
+            EXPECT_EQ(refusal.status, card.GetLastCardStatus());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            unsigned char version = 0xEE;
+            EXPECT_EQ(1, card.GetKeyVersion(1, &version));
+            EXPECT_EQ(0x00, version);
+        }
+    }
+}
+
+// At the card level the key number's two high bits name the type the card master key becomes
+// (0x40 three-key, 0x80 AES, neither for DES and two-key), and the key version travels as
+// each type keeps it: AES in a byte of its own, the DES kinds in their parity bits. Each new
+// key opens its own authentication at once and no other, with a MAC checked on the first
+// command; a single-DES key (equal halves, other than the factory's zeros) takes the session
+// key of single DES on both sides. In an application the number goes alone, so a number
+// with those bits is refused before any traffic.
+TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
+    const unsigned char twoKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                      0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    const unsigned char singleDes[16] = {0x2C, 0x4A, 0x68, 0x86, 0xA4, 0xC2, 0xE0, 0x1E,
+                                         0x2C, 0x4A, 0x68, 0x86, 0xA4, 0xC2, 0xE0, 0x1E};
+    unsigned char threeKey[24], aes[16];
+    for (unsigned i = 0; i < sizeof threeKey; ++i) threeKey[i] = static_cast<unsigned char>(0x9D * i + 7);
+    for (unsigned i = 0; i < sizeof aes; ++i) aes[i] = static_cast<unsigned char>(0x3B * i + 5);
+    const auto iso16 = [this](const unsigned char *k) { return card.AuthenticateISO(0, k, 16); };
+    const auto iso24 = [this](const unsigned char *k) { return card.AuthenticateISO(0, k, 24); };
+    const auto withAes = [this](const unsigned char *k) { return card.AuthenticateAES(0, k); };
+    const struct {
+        const char *name;
+        unsigned char keyType;
+        const unsigned char *key;
+        unsigned char version;
+        std::function<int(const unsigned char *)> authenticate;
+        std::function<int(const unsigned char *)> refused;
+        ztcard::SessionKind session;
+    } steps[] = {
+        {"three-key", ZT_KEY_3K3DES, threeKey, 0x21, iso24, withAes, ztcard::SessionKind::Ev1ThreeKey},
+        {"AES", ZT_KEY_AES, aes, 0x42, withAes, iso24, ztcard::SessionKind::Ev1Aes},
+        {"two-key", ZT_KEY_DES, twoKey, 0x13, iso16, withAes, ztcard::SessionKind::Ev1TwoKey},
+        {"single DES", ZT_KEY_DES, singleDes, 0x85, iso16, withAes, ztcard::SessionKind::Ev1TwoKey},
+        {"AES again", ZT_KEY_AES, aes, 0x00, withAes, iso16, ztcard::SessionKind::Ev1Aes},
+    };
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(1, card.ChangeKeyEx(0, step.keyType, step.key, step.version, nullptr));
+        EXPECT_EQ(0, step.refused(step.key));
+        EXPECT_EQ(0xAE, card.GetLastCardStatus());
+        ASSERT_EQ(1, step.authenticate(step.key));
+        EXPECT_EQ(step.session, ztcard::CardSession.Kind());
+        unsigned char settings = 0, count = 0, version = 0xEE;
+        ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+        EXPECT_EQ(step.keyType | 0x01, count);
+        ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+        EXPECT_EQ(step.version, version);
+    }
+    // The native authentication opens a DES kind only, the key taken with or without the
+    // version in its parity bits.
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_DES, singleDes, 0x85, nullptr));
+    EXPECT_EQ(1, card.Authenticate(0, singleDes));
+    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+
+    unsigned char aid[3] = {0x0C, 0x0D, 0x0E};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
+    Sim().sim_clear_log();
+    EXPECT_EQ(0, card.ChangeKeyEx(0x81, ZT_KEY_AES, aes, 0, kZero24));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
+    EXPECT_EQ(0u, Sim().sim_write_count(0));
 }
 
 // The card frames a read's data and MAC as one string, so for some lengths the MAC begins in
