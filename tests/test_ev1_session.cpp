@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,79 @@ TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
         EXPECT_EQ(c.code, card.GetLastErrorCode());
         EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
     }
+}
+
+
+// Ending the session leaves neither its key nor its chain's IV anywhere in the session or the
+// exchange buffers: not on EndSession, not when the process's last card object goes, while a
+// copy still alive keeps the session working. The replay above fixes both: the session key
+// of that authentication (as the python-desfire tests give it) and the card's MAC over the
+// file list, which the IV then begins with.
+TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
+    const Bytes sessionKey = Hex("40 E7 D2 71 62 6F FB D4 9C 53 0E 3D 30 4F 5B 17");
+    const Bytes iv = Hex("2D 5F F6 7F FE C9 D2 D3");
+    const auto held = [](const Bytes &secret) {
+        const auto in = [&](const void *memory, size_t size) {
+            const auto *bytes = static_cast<const unsigned char *>(memory);
+            return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
+        };
+        return in(&ztcard::CardSession, sizeof ztcard::CardSession) ||
+               in(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer) ||
+               in(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer);
+    };
+    enum class End { kEndSession, kLastObject, kOneOfTwoObjects };
+    const struct {
+        const char *name;
+        End end;
+        bool wiped;
+    } cases[] = {
+        {"EndSession", End::kEndSession, true},
+        {"last object destroyed", End::kLastObject, true},
+        {"a copy still alive", End::kOneOfTwoObjects, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zttest::FakeClock clock{1};
+        auto card = std::make_unique<CZTDESFireProtocol>();
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(*card));
+        for (const Step &step : {kAesAuthentication[0], kAesAuthentication[1], kAesFileLife[0],
+                                 kAesFileLife[1], kAesFileLife[2]}) {
+            const Bytes answer = Hex(step.answer);
+            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
+            payload.insert(payload.end(), answer.begin(), answer.end());
+            zttest::ScriptFrame(payload);
+        }
+        g_randoms = {Hex(kAesRndA)};
+        g_nextRandom = 0;
+        platform::SetRandomSourceForTesting(FixedRandom);
+        const Bytes key = Hex(kAesKey);
+        ASSERT_EQ(1, card->AuthenticateAES(0, key.data()));
+        platform::SetRandomSourceForTesting(nullptr);
+        ASSERT_EQ(1, card->CreateStdDataFile(5, 0x00, 0x0011, 80));
+        unsigned char ids[4] = {}, count = 0;
+        ASSERT_EQ(1, card->GetFileIDs(sizeof ids, ids, &count));
+        ASSERT_TRUE(held(sessionKey));
+        ASSERT_TRUE(held(iv));
+
+        auto copy = std::make_unique<CZTDESFireProtocol>(*card);
+        if (c.end != End::kOneOfTwoObjects) {
+            copy.reset();
+        }
+        if (c.end == End::kEndSession) {
+            EXPECT_EQ(1, card->EndSession());
+        } else {
+            card.reset();
+        }
+        EXPECT_EQ(!c.wiped, held(sessionKey));
+        EXPECT_EQ(!c.wiped, held(iv));
+        EXPECT_EQ(!c.wiped, ztcard::CardSession.IsEv1());
+        if (!c.wiped) {
+            // The copy goes on in the session: the file's settings, MAC checked.
+            unsigned char type, comm, rights[2], size[3];
+            EXPECT_EQ(1, copy->GetFileSettings(5, &type, &comm, rights, size));
+        }
+    }
+    ztcard::CardSession.End();
 }
 
 }  // namespace
