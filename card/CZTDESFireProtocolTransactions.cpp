@@ -1,7 +1,8 @@
 // Backup, value and record files, and the transaction that holds their changes until the card
 // commits them. Each command is one card exchange, or a transfer over continuation frames as
-// ReadData and WriteData make them; what is allowed, and whether a change fits the file's
-// limits, is the card's decision.
+// ReadData and WriteData make them; amounts, values and records travel in the file's
+// communication mode through SecureMessaging, as data files' contents do. What is allowed,
+// and whether a change fits the file's limits, is the card's decision.
 #include <cstdint>
 #include <cstring>
 
@@ -10,6 +11,9 @@
 #include "CardExchange.h"
 #include "CardState.h"
 #include "Outcome.h"
+#include "SecureMessaging.h"
+#include "SecureRandom.h"
+#include "SecureTransfer.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
 
@@ -38,25 +42,20 @@ constexpr unsigned char kWithFileNumber = 2;
 constexpr unsigned char kCreateDataFileBytes = 8;
 constexpr unsigned char kCreateValueFileBytes = 18;
 constexpr unsigned char kCreateRecordFileBytes = 11;
-// Command, file number and a 4-byte amount.
-constexpr unsigned char kValueCommandBytes = 6;
-// Card status and the 4-byte value.
-constexpr unsigned char kValueAnswer = 5;
-
-// Command, file number, offset (3 bytes) and length (3 bytes) open a record transfer, as they
-// open a data transfer.
-constexpr unsigned char kTransferHeaderBytes = 8;
-constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;    // 52
-constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - ztcard::kCommandOnly;  // 59
+// A value or an amount: 4 bytes, least significant first. Behind the command and the file
+// number it travels as secure messaging makes it: as it is, with a MAC, or enciphered with
+// its CRC. A legacy session's MAC and CRC16 cover the 4 bytes alone (one enciphered block of
+// value, CRC and two zero bytes, as reader modules' DESFire instructions show GetValue, Credit
+// and Debit, e.g. the QM-ABCM7 module's); an EV1 session's CMAC and CRC32 of a command cover
+// the command byte and all its parameters before the data, and those of an answer its data
+// and then its status ("DESFire EV1 Communication Examples", RFDoorLock project).
+constexpr unsigned kValueBytes = 4;
+constexpr unsigned kValueHeaderBytes = 2;
 
 // Sizes, offsets, lengths and record numbers travel as 24-bit fields; values as signed 32-bit.
 constexpr unsigned long kMaxField = 0xFFFFFF;
 constexpr int64_t kLowestValue = INT32_MIN;
 constexpr int64_t kHighestValue = INT32_MAX;
-
-// Communication settings whose data travels as it is: bit 0 clear.
-constexpr unsigned char kPlain = 0x00;
-constexpr unsigned char kPlainAlternative = 0x02;
 
 // GetFileSettings of a record file: card status, type, communication settings, access rights
 // (2), record size, most records and records held (3 each).
@@ -68,10 +67,6 @@ constexpr unsigned kRecordsHeldAt = ztcard::kCardDataAt + 10;
 // way, or would not fit, delivers nothing: room for every record of an 8 KB card.
 constexpr unsigned long kRecordStageSize = 8192;
 unsigned char RecordStage[kRecordStageSize];
-
-bool Plain(unsigned char commMode) {
-    return commMode == kPlain || commMode == kPlainAlternative;
-}
 
 // long is 32 bits on Windows and 64 on Linux; the card takes 32.
 bool FitsValue(long value) {
@@ -122,16 +117,25 @@ int CreateRecordFile(CTCLprotocol &protocol, unsigned char command, unsigned cha
 
 int ChangeValue(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
                 unsigned char commMode, long amount) {
-    if (amount < 0 || !FitsValue(amount)) {
+    ztcard::CommMode mode = ztcard::CommMode::Plain;
+    if (amount < 0 || !FitsValue(amount) || !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!Plain(commMode)) {
-        return ztcard::Fail(ZT_E_NOT_PLAIN);
+    const unsigned char header[kValueHeaderBytes] = {command, fileNo};
+    unsigned char amountBytes[kValueBytes];
+    PutLe32(amountBytes, amount);
+    ztcard::SecureSender sender;
+    if (!sender.Begin(mode, header, kValueHeaderBytes, amountBytes, kValueBytes)) {
+        return 0;
     }
-    unsigned char *parameters = ztcard::BeginCardCommand(command, kValueCommandBytes);
+    unsigned char *parameters = ztcard::BeginCardCommand(
+        command, static_cast<unsigned char>(kValueHeaderBytes + sender.Length()));
     parameters[0] = fileNo;
-    PutLe32(parameters + 1, amount);
-    return StatusOnlyExchange(protocol, ztcard::kCommandWait);
+    if (!sender.Take(parameters + 1, sender.Length())) {
+        return 0;
+    }
+    const int16_t result = ztcard::Exchange(protocol, ztcard::kCommandWait, sender.ExchangeChain());
+    return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 unsigned long GetLe24(const unsigned char *at) {
@@ -161,37 +165,45 @@ bool RecordBytes(CTCLprotocol &protocol, unsigned char fileNo, unsigned long fir
     return true;
 }
 
-// The frames of a write as WriteData sends them: 52 data bytes behind the header, 59 in each
-// continuation frame, the card asking for more (0xAF) until the last.
-int SendTransfer(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
-                 unsigned long offset, unsigned long length, const unsigned char *data) {
-    unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
-    unsigned char *parameters = ztcard::BeginCardCommand(
-        command, static_cast<unsigned char>(kTransferHeaderBytes + sent));
+// Outside an EV1 session plain records come with nothing behind them, so the card's status
+// alone ends the read, and what does not fit the caller's room fails it.
+int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long firstRecord,
+                     unsigned long recordCount, unsigned long room, unsigned char *buffer,
+                     unsigned long *bytesRead) {
+    unsigned char *parameters =
+        ztcard::BeginCardCommand(kReadRecords, ztcard::kTransferHeaderBytes);
     parameters[0] = fileNo;
-    unsigned char *dataAt = ztcard::PutLe24(ztcard::PutLe24(parameters + 1, offset), length);
-    if (sent > 0) {
-        std::memcpy(dataAt, data, sent);
-    }
+    ztcard::PutLe24(ztcard::PutLe24(parameters + 1, firstRecord), recordCount);
+    unsigned long received = 0;
     for (;;) {
-        const bool last = sent == length;
-        if (!ztcard::Accepted(ztcard::Exchange(protocol, ztcard::kDataWait), ztcard::kStatusOnly,
-                              last ? ztcard::kCardOk : ztcard::kCardMoreFrames)) {
+        const int16_t result = ztcard::Exchange(protocol, ztcard::kDataWait);
+        if (!ztcard::Delivered(result) || ztcard::AnswerLength() < ztcard::kStatusOnly ||
+            (ztcard::CardStatus() != ztcard::kCardOk &&
+             ztcard::CardStatus() != ztcard::kCardMoreFrames)) {
+            ztcard::RecordRefusal(result, ztcard::kCardOk);
             return 0;
         }
-        ztcard::LastOutcome.transferred = sent;
-        if (last) {
-            return 1;
+        const bool more = ztcard::CardStatus() == ztcard::kCardMoreFrames;
+        const unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        if (frameData > room - received) {
+            return ztcard::Fail(ZT_E_CAPACITY);
         }
-        const unsigned long left = length - sent;
-        const unsigned frameData =
-            static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
-        std::memcpy(ztcard::BeginCardCommand(
-                        ztcard::kContinuation,
-                        static_cast<unsigned char>(ztcard::kCommandOnly + frameData)),
-                    data + sent, frameData);
-        sent += frameData;
+        std::memcpy(RecordStage + received, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+                    frameData);
+        received += frameData;
+        if (!more) {
+            break;
+        }
+        // A card that kept announcing more without sending any would hold the caller for ever.
+        if (frameData == 0) {
+            return ztcard::Fail(ZT_E_ANSWER);
+        }
+        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
     }
+    std::memcpy(buffer, RecordStage, received);
+    *bytesRead = received;
+    ztcard::LastOutcome.transferred = received;
+    return 1;
 }
 
 }  // namespace
@@ -243,15 +255,28 @@ int CZTDESFireProtocol::CreateCyclicRecordFile(unsigned char fileNo, unsigned ch
 
 int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, long *value) {
     const ztcard::ApiCall call("GetValue");
-    if (!Plain(commMode)) {
-        return ztcard::Fail(ZT_E_NOT_PLAIN);
+    ztcard::CommMode mode = ztcard::CommMode::Plain;
+    if (!ztcard::CommModeOf(commMode, &mode)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    ztcard::BeginCardCommand(kGetValue, kWithFileNumber)[0] = fileNo;
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(result, kValueAnswer, ztcard::kCardOk)) {
+    // The value reaches the caller only once its MAC or CRC holds.
+    unsigned char staged[kValueBytes] = {};
+    ztcard::SecureReceiver receiver;
+    if (!receiver.Begin(mode, kValueBytes, false, staged)) {
         return 0;
     }
-    *value = GetLe32(ztcard::ResponseBuffer + ztcard::kCardDataAt);
+    ztcard::BeginCardCommand(kGetValue, kWithFileNumber)[0] = fileNo;
+    const int16_t result =
+        ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait, receiver.ExchangeChain());
+    const unsigned long sealed = receiver.Length();
+    if (!ztcard::Accepted(result, static_cast<unsigned char>(ztcard::kStatusOnly + sealed),
+                          ztcard::kCardOk) ||
+        !receiver.Take(ztcard::ResponseBuffer + ztcard::kCardDataAt, sealed) ||
+        !receiver.Finish(ztcard::kCardOk)) {
+        return 0;
+    }
+    *value = GetLe32(staged);
+    platform::SecureZero(staged, sizeof staged);
     return 1;
 }
 
@@ -274,13 +299,11 @@ int CZTDESFireProtocol::WriteRecord(unsigned char fileNo, unsigned char commMode
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
     const ztcard::ApiCall call("WriteRecord");
-    if (offset > kMaxField || length > kMaxField) {
+    ztcard::CommMode mode = ztcard::CommMode::Plain;
+    if (offset > kMaxField || length > kMaxField || !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!Plain(commMode)) {
-        return ztcard::Fail(ZT_E_NOT_PLAIN);
-    }
-    return SendTransfer(*m_pProtocol, kWriteRecord, fileNo, offset, length, data);
+    return ztcard::SendFileData(*m_pProtocol, kWriteRecord, fileNo, mode, offset, length, data);
 }
 
 int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode,
@@ -288,73 +311,44 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
                                     unsigned char *buffer, unsigned long capacity,
                                     unsigned long *bytesRead) {
     const ztcard::ApiCall call("ReadRecords");
-    if (firstRecord > kMaxField || recordCount > kMaxField) {
+    ztcard::CommMode mode = ztcard::CommMode::Plain;
+    if (firstRecord > kMaxField || recordCount > kMaxField ||
+        !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!Plain(commMode)) {
-        return ztcard::Fail(ZT_E_NOT_PLAIN);
-    }
     const unsigned long room = capacity < kRecordStageSize ? capacity : kRecordStageSize;
-    // In an EV1 session the card's MAC follows the records in the same string of frames, and
-    // may begin in a frame that holds the last of them; where the records end is then known
-    // only from their length, which the file's settings give.
-    const bool ev1 = ztcard::CardSession.IsEv1();
+    if (mode == ztcard::CommMode::Plain && !ztcard::CardSession.IsEv1()) {
+        return ReadPlainRecords(*m_pProtocol, fileNo, firstRecord, recordCount, room, buffer,
+                                bytesRead);
+    }
+    if (ztcard::CardSession.Kind() == ztcard::SessionKind::None) {
+        return ztcard::Fail(ZT_E_NO_SESSION);
+    }
+    // A MAC or CRC follows the records in the same string of frames, and may begin in a frame
+    // that holds the last of them; where the records end is known only from their length,
+    // which the file's settings give.
     uint64_t expected = 0;
-    if (ev1) {
-        if (!RecordBytes(*m_pProtocol, fileNo, firstRecord, recordCount, &expected)) {
-            return 0;
-        }
-        if (expected > room) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
+    if (!RecordBytes(*m_pProtocol, fileNo, firstRecord, recordCount, &expected)) {
+        return 0;
     }
-    unsigned char *parameters = ztcard::BeginCardCommand(kReadRecords, kTransferHeaderBytes);
-    parameters[0] = fileNo;
-    ztcard::PutLe24(ztcard::PutLe24(parameters + 1, firstRecord), recordCount);
-    // Otherwise the card's status alone ends the read; what does not fit the caller's room
-    // fails it.
-    unsigned long received = 0;
-    bool macBegun = false;
-    for (;;) {
-        const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
-        if (!ztcard::Delivered(result) || ztcard::AnswerLength() < ztcard::kStatusOnly ||
-            (ztcard::CardStatus() != ztcard::kCardOk &&
-             ztcard::CardStatus() != ztcard::kCardMoreFrames)) {
-            ztcard::RecordRefusal(result, ztcard::kCardOk);
-            return 0;
-        }
-        const bool more = ztcard::CardStatus() == ztcard::kCardMoreFrames;
-        unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        if (ev1 && more && received + frameData > expected) {
-            // Past the records: the start of the MAC, which the exchange checks once the last
-            // frame has come.
-            if (macBegun || received + frameData - expected >= ztcard::kMacSize) {
-                return ztcard::Fail(ZT_E_ANSWER);
-            }
-            macBegun = true;
-            frameData = static_cast<unsigned>(expected - received);
-        }
-        if (frameData > room - received) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
-        std::memcpy(RecordStage + received, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                    frameData);
-        received += frameData;
-        if (!more) {
-            break;
-        }
-        // A card that kept announcing more without sending any would hold the caller for ever.
-        if (frameData == 0 && !macBegun) {
-            return ztcard::Fail(ZT_E_ANSWER);
-        }
-        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    if (expected > room) {
+        return ztcard::Fail(ZT_E_CAPACITY);
     }
-    if (ev1 && received != expected) {
-        return ztcard::Fail(ZT_E_ANSWER);
+    const unsigned long length = static_cast<unsigned long>(expected);
+    // Asked for every record, the card does not know that the host knows their length, and
+    // marks their end in its padding as it does for a whole-file read.
+    ztcard::SecureReceiver receiver;
+    if (!receiver.Begin(mode, length, recordCount == 0, RecordStage) ||
+        !ztcard::ReceiveFileData(*m_pProtocol, kReadRecords, fileNo, firstRecord, recordCount,
+                                 receiver)) {
+        return 0;
     }
-    std::memcpy(buffer, RecordStage, received);
-    *bytesRead = received;
-    ztcard::LastOutcome.transferred = received;
+    if (length > 0) {
+        std::memcpy(buffer, RecordStage, length);
+        platform::SecureZero(RecordStage, length);
+    }
+    *bytesRead = length;
+    ztcard::LastOutcome.transferred = length;
     return 1;
 }
 

@@ -16,8 +16,7 @@ constexpr unsigned kContinuationData = kMaxCardBytes - kCommandOnly;        // 5
 // A frame of a read: delivered intact, with the card either done or holding more.
 bool ReadFrameAccepted(int16_t result, bool *more) {
     *more = Delivered(result) && CardStatus() == kCardMoreFrames;
-    return AcceptedLength(result, kStatusOnly, kLongestAnswer,
-                          *more ? kCardMoreFrames : kCardOk);
+    return AcceptedLength(result, kStatusOnly, kLongestAnswer, *more ? kCardMoreFrames : kCardOk);
 }
 
 // The card must hold further frames back until the last one has been sent.
@@ -34,9 +33,8 @@ void TransferHeader(unsigned char command, unsigned char fileNo, unsigned long f
     PutLe24(PutLe24(header + 2, first), second);
 }
 
-int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
-                 CommMode mode, unsigned long offset, unsigned long length,
-                 const unsigned char *data) {
+int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo, CommMode mode,
+                 unsigned long offset, unsigned long length, const unsigned char *data) {
     unsigned char header[kTransferHeaderBytes];
     TransferHeader(command, fileNo, offset, length, header);
     SecureSender sender;
@@ -49,8 +47,7 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
         BeginCardCommand(command, static_cast<unsigned char>(kTransferHeaderBytes + sent));
     std::memcpy(parameters, header + 1, kTransferHeaderBytes - 1);
     if (!sender.Take(parameters + kTransferHeaderBytes - 1, sent) ||
-        !WriteFrameAccepted(Exchange(protocol, kDataWait, sender.ExchangeChain()),
-                            sent == total)) {
+        !WriteFrameAccepted(Exchange(protocol, kDataWait, sender.ExchangeChain()), sent == total)) {
         return 0;
     }
     // What the card holds of the data; a MAC or padding behind them is not counted.
@@ -59,8 +56,8 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
         const unsigned long left = total - sent;
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
-        unsigned char *dataAt = BeginCardCommand(
-            kContinuation, static_cast<unsigned char>(kCommandOnly + frameData));
+        unsigned char *dataAt =
+            BeginCardCommand(kContinuation, static_cast<unsigned char>(kCommandOnly + frameData));
         if (!sender.Take(dataAt, frameData)) {
             return 0;
         }

@@ -23,9 +23,8 @@ void TransferHeader(unsigned char command, unsigned char fileNo, unsigned long f
 // every frame but the last one back (0xAF) and accept the last with 0x00.
 // GetLastTransferred counts the data bytes the card has taken. 1, or 0 with the outcome
 // recorded.
-int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
-                 CommMode mode, unsigned long offset, unsigned long length,
-                 const unsigned char *data);
+int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo, CommMode mode,
+                 unsigned long offset, unsigned long length, const unsigned char *data);
 
 // Asks for data with the fields first and second and takes the answer's frames into
 // `receiver`, begun by the caller for the data it expects; the data are proved before this

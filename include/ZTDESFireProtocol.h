@@ -335,9 +335,12 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // Authenticate and when the card leaves the field. The card decides the limits and rights
     // and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
     // limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a commit or
-    // abort with nothing to do. commMode is how the file was created (0 plain, 1 MACed,
-    // 3 enciphered); this library serves plain communication (0 or 2) for these commands and
-    // refuses the others with ZT_E_NOT_PLAIN before any traffic.
+    // abort with nothing to do. commMode is how the file was created: ZT_COMM_PLAIN (0x02
+    // too), ZT_COMM_MAC or ZT_COMM_ENCIPHERED, with a file of free access plain (anything else
+    // fails without traffic, ZT_E_ARGUMENT). Amounts, values and records travel as ReadDataEx
+    // and WriteDataEx carry data: MAC and encipherment need a session (ZT_E_NO_SESSION without
+    // traffic), and a value or records reach the caller only once their MAC or CRC holds
+    // (ZT_E_INTEGRITY otherwise, which ends the session).
 
     // Creates backup data file fileNo of fileSize bytes (at most 0xFFFFFF) in the selected
     // application, with the communication settings and access rights of CreateStdDataFile.
@@ -381,9 +384,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // arrive oldest first, each of the file's record size, into buffer (room for capacity
     // bytes), and bytesRead (one unsigned long) receives their length. An answer longer than
     // capacity fails with ZT_E_CAPACITY, and nothing is delivered on any failure. In an EV1
-    // session the file's settings are read first (the card's MAC follows the records, so
-    // their length must be known), and what would not fit fails before the records are read.
-    // At most 8192 bytes in one call.
+    // session, and for MACed or enciphered records, the file's settings are read first (a MAC
+    // or CRC follows the records, so their length must be known), and what would not fit
+    // fails before the records are read. At most 8192 bytes in one call.
     int ReadRecords(unsigned char fileNo, unsigned char commMode, unsigned long firstRecord,
                     unsigned long recordCount, unsigned char *buffer, unsigned long capacity,
                     unsigned long *bytesRead);

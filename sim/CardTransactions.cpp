@@ -190,6 +190,8 @@ unsigned Card::GetValue(const unsigned char *command, unsigned length, unsigned 
     // Only the committed value is shown, whatever the transaction holds.
     unsigned char *value = answer + 1;
     Put32(static_cast<uint32_t>(file->value), value);
+    // The host named the length (the value's four bytes): the padding is zeros alone.
+    m_markEnd = false;
     answer[0] = kOk;
     if (m_ev1) {
         // Plain and MACed alike get the CMAC that the session puts behind every answer; an
@@ -420,6 +422,9 @@ unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsign
                     m_contents.memory + file->dataOffset + slot * file->size, file->size);
     }
     m_protection = protection;
+    // Asked for every record, the card marks where they end in the padding, as it does for a
+    // read of a whole data file.
+    m_markEnd = Get24(command + 5) == 0;
     SealReadStream(wanted * file->size);
     m_streamPosition = 0;
     m_frameData = kMaxAnswer - 1;

@@ -228,15 +228,23 @@ TEST_F(Frames, ArgumentsOutOfRangeAreRefusedWithoutTraffic) {
          [&] {
              return card.ReadRecords(1, 0x00, 0x1000000, 0, out.records.data(), 64, out.Count());
          }},
-        {"MACed value", [&] { return card.GetValue(1, 0x01, out.Value()); }},
-        {"enciphered credit", [&] { return card.Credit(1, 0x03, 1); }},
-        {"MACed record", [&] { return card.WriteRecord(1, 0x01, 0, 1, data); }},
-        {"enciphered records",
+        {"MACed value without a session", [&] { return card.GetValue(1, 0x01, out.Value()); }},
+        {"enciphered credit without a session", [&] { return card.Credit(1, 0x03, 1); }},
+        {"MACed record without a session", [&] { return card.WriteRecord(1, 0x01, 0, 1, data); }},
+        {"enciphered records without a session",
          [&] { return card.ReadRecords(1, 0x03, 0, 0, out.records.data(), 64, out.Count()); }},
+        {"unknown mode of a debit", [&] { return card.Debit(1, 0x04, 1); }},
+        {"unknown mode of a value", [&] { return card.GetValue(1, 0x10, out.Value()); }},
+        {"unknown mode of a record", [&] { return card.WriteRecord(1, 0x81, 0, 1, data); }},
+        {"unknown mode of records",
+         [&] { return card.ReadRecords(1, 0x07, 0, 0, out.records.data(), 64, out.Count()); }},
     };
     for (const auto &call : calls) {
         EXPECT_EQ(0, call.second()) << call.first;
-        EXPECT_NE(ZT_OK, card.GetLastErrorCode()) << call.first;
+        const int expected = std::string(call.first).find("session") != std::string::npos
+                                 ? ZT_E_NO_SESSION
+                                 : ZT_E_ARGUMENT;
+        EXPECT_EQ(expected, card.GetLastErrorCode()) << call.first;
     }
     if (longIsWide) {
         // A long of 64 bits holds values the card's 32 cannot.

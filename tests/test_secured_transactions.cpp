@@ -1,0 +1,388 @@
+// Value and record files in their own communication mode, in every session kind, on the
+// simulated card: a transaction over several files, the card's refusals, and answers changed
+// on the air, which deliver nothing and leave the committed values as they were.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ActivatedCard.h"
+#include "Guarded.h"
+#include "Session.h"
+#include "SimLink.h"
+#include "ZTDESFireProtocol.h"
+
+using zttest::Bytes;
+using zttest::Guarded;
+using zttest::Sim;
+
+namespace {
+
+const unsigned char kZeroKey[24] = {};
+const unsigned char kTripleDesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+unsigned char g_aid[3] = {0x56, 0x46, 0x01};
+constexpr uint32_t kAid = 0x014656;
+
+// The files of the application, every right key 0's, all in the mode under test.
+constexpr unsigned char kValueFile = 1;   // 0 to 1000, 100 at first, limited credit allowed
+constexpr unsigned char kLinearFile = 2;  // 4 records of 40 bytes: two need continuation frames
+constexpr unsigned char kCyclicFile = 3;  // 3 records of 12 bytes, so 2 kept
+constexpr unsigned char kBackupFile = 4;  // 16 bytes
+constexpr unsigned long kRecordSize = 40;
+constexpr unsigned long kCyclicRecordSize = 12;
+constexpr long kFirstValue = 100;
+
+Bytes Pattern(size_t length, unsigned seed) {
+    Bytes data(length);
+    uint32_t state = seed;
+    for (unsigned char &byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 16);
+    }
+    return data;
+}
+
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// How a test opens a session on the application: its key type, the key its key 0 is given
+// (null: the new application's zero key), the authentication, and the cipher block that
+// encipherment pads to.
+struct SessionKind {
+    const char *name;
+    unsigned char keyType;
+    const unsigned char *key;
+    std::function<int(CZTDESFireProtocol &)> authenticate;
+    bool ev1;
+    unsigned block;
+};
+const SessionKind kLegacyDes{
+    "legacy DES", ZT_KEY_DES,
+    nullptr,      [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); },
+    false,        8};
+const SessionKind kLegacyTripleDes{
+    "legacy two-key triple DES",
+    ZT_KEY_DES,
+    kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); },
+    false,
+    8};
+const SessionKind kEv1TwoKey{
+    "EV1 two-key triple DES",
+    ZT_KEY_DES,
+    kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); },
+    true,
+    8};
+const SessionKind kEv1ThreeKey{
+    "EV1 three-key triple DES",
+    ZT_KEY_3K3DES,
+    nullptr,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey, 24); },
+    true,
+    8};
+const SessionKind kEv1Aes{
+    "EV1 AES", ZT_KEY_AES,
+    nullptr,   [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); },
+    true,      16};
+const SessionKind *const kSessions[] = {&kLegacyDes, &kLegacyTripleDes, &kEv1TwoKey, &kEv1ThreeKey,
+                                        &kEv1Aes};
+
+struct ModeCase {
+    const char *name;
+    unsigned char mode;
+};
+const ModeCase kModes[] = {
+    {"plain", ZT_COMM_PLAIN}, {"MAC", ZT_COMM_MAC}, {"enciphered", ZT_COMM_ENCIPHERED}};
+
+// The bytes the card sends for `length` data bytes: the data, then a MAC (an EV1 session MACs
+// plain data too), or the CRC, the end marker of a read of everything, and zeros to the
+// cipher's block.
+unsigned long StreamLength(const SessionKind &session, unsigned char mode, unsigned long length,
+                           bool marked) {
+    if (mode == ZT_COMM_ENCIPHERED) {
+        const unsigned long sealed = length + (session.ev1 ? 4 : 2) + (marked ? 1 : 0);
+        return (sealed + session.block - 1) / session.block * session.block;
+    }
+    if (mode == ZT_COMM_MAC || session.ev1) {
+        return length + (session.ev1 ? 8 : 4);
+    }
+    return length;
+}
+
+std::string Name(const SessionKind &session, const ModeCase &mode) {
+    return std::string(session.name) + ", " + mode.name;
+}
+
+class SecuredFiles : public zttest::ActivatedCard<> {
+  protected:
+    void TearDown() override { ztcard::CardSession.End(); }
+
+    void Prepare(const SessionKind &session, unsigned char mode) {
+        m_session = &session;
+        Sim().sim_card_factory(0);
+        unsigned char atqa[2], uid[10], uidLength, sak;
+        ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+        ASSERT_EQ(1, card.Authenticate(0, kZeroKey));
+        ASSERT_EQ(1, card.CreateApplicationEx(g_aid, 0x0F, 2, session.keyType));
+        if (session.key != nullptr) {
+            ASSERT_EQ(1, Sim().sim_card_set_key(0, kAid, 0, session.key));
+        }
+        ASSERT_EQ(1, card.SelectApplication(g_aid));
+        ASSERT_EQ(1, session.authenticate(card)) << card.GetLastErrorText();
+        ASSERT_EQ(1, card.CreateValueFile(kValueFile, mode, 0x0000, 0, 1000, kFirstValue, 0x01));
+        ASSERT_EQ(1, card.CreateLinearRecordFile(kLinearFile, mode, 0x0000, kRecordSize, 4));
+        ASSERT_EQ(1, card.CreateCyclicRecordFile(kCyclicFile, mode, 0x0000, kCyclicRecordSize, 3));
+        ASSERT_EQ(1, card.CreateBackupDataFile(kBackupFile, mode, 0x0000, 16));
+    }
+
+    // A new session: after a refusal or a broken MAC ended the last one. It drops whatever the
+    // transaction held.
+    void Reauthenticate() {
+        ASSERT_EQ(1, m_session->authenticate(card)) << card.GetLastErrorText();
+    }
+
+    long Value(unsigned char mode) {
+        long value = -999;
+        EXPECT_EQ(1, card.GetValue(kValueFile, mode, &value)) << card.GetLastErrorText();
+        return value;
+    }
+
+    Bytes Records(unsigned char fileNo, unsigned char mode, unsigned long first,
+                  unsigned long count) {
+        Guarded buffer(200);
+        unsigned long read = 0xDEAD;
+        EXPECT_EQ(1, card.ReadRecords(fileNo, mode, first, count, buffer.data(), 200, &read))
+            << card.GetLastErrorText();
+        EXPECT_TRUE(buffer.UntouchedFrom(read));
+        return read <= 200 ? buffer.Content(read) : Bytes();
+    }
+
+    Bytes Backup(unsigned char mode) {
+        Guarded buffer(16);
+        unsigned long count = 0;
+        EXPECT_EQ(1, card.ReadDataEx(kBackupFile, mode, 0, 16, buffer.data(), &count))
+            << card.GetLastErrorText();
+        return buffer.Content();
+    }
+
+    const SessionKind *m_session = nullptr;
+};
+
+// --- a transaction over several files ---------------------------------------------------------
+
+TEST_F(SecuredFiles, ATransactionOverSeveralFilesInEveryModeAndSessionKind) {
+    const Bytes first = Pattern(kRecordSize, 1), second = Pattern(kRecordSize, 2);
+    const Bytes ticket = Pattern(16, 3), patch = Pattern(5, 4);
+    const Bytes entries[] = {Pattern(kCyclicRecordSize, 5), Pattern(kCyclicRecordSize, 6),
+                             Pattern(kCyclicRecordSize, 7)};
+    for (const SessionKind *session : kSessions) {
+        for (const ModeCase &mode : kModes) {
+            SCOPED_TRACE(Name(*session, mode));
+            const unsigned char m = mode.mode;
+            ASSERT_NO_FATAL_FAILURE(Prepare(*session, m));
+
+            ASSERT_EQ(1, card.Credit(kValueFile, m, 50)) << card.GetLastErrorText();
+            ASSERT_EQ(1, card.Debit(kValueFile, m, 30)) << card.GetLastErrorText();
+            ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 0, kRecordSize, first.data()))
+                << card.GetLastErrorText();
+            EXPECT_EQ(kRecordSize, card.GetLastTransferred());
+            ASSERT_EQ(1, card.WriteDataEx(kBackupFile, m, 0, 16, ticket.data()));
+            ASSERT_EQ(1, card.WriteRecord(kCyclicFile, m, 0, kCyclicRecordSize, entries[0].data()));
+            EXPECT_EQ(kFirstValue, Value(m)) << "not committed";
+            EXPECT_EQ(Bytes(16, 0), Backup(m)) << "not committed";
+            ASSERT_EQ(1, card.CommitTransaction()) << card.GetLastErrorText();
+            EXPECT_EQ(120, Value(m));
+            EXPECT_EQ(first, Records(kLinearFile, m, 0, 0));
+            EXPECT_EQ(ticket, Backup(m));
+
+            // A second record, written in two pieces; what the debits took comes back.
+            ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 0, kRecordSize, second.data()));
+            ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 10, patch.size(), patch.data()));
+            ASSERT_EQ(1, card.LimitedCredit(kValueFile, m, 30)) << card.GetLastErrorText();
+            ASSERT_EQ(1, card.CommitTransaction());
+            Bytes patched = second;
+            std::copy(patch.begin(), patch.end(), patched.begin() + 10);
+            EXPECT_EQ(150, Value(m));
+            // 80 bytes of records and what protects them come over continuation frames.
+            EXPECT_EQ(Cat(first, patched), Records(kLinearFile, m, 0, 0)) << "oldest first";
+            EXPECT_EQ(patched, Records(kLinearFile, m, 0, 1)) << "the newest";
+            EXPECT_EQ(first, Records(kLinearFile, m, 1, 1));
+            EXPECT_EQ(Cat(first, patched), Records(kLinearFile, m, 0, 2));
+
+            // Dropped by an abort.
+            ASSERT_EQ(1, card.Debit(kValueFile, m, 70));
+            ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 0, 3, patch.data()));
+            ASSERT_EQ(1, card.AbortTransaction());
+            EXPECT_EQ(150, Value(m));
+            EXPECT_EQ(Cat(first, patched), Records(kLinearFile, m, 0, 0));
+
+            // The cyclic file of 3 keeps the newest 2; a cleared file is empty once committed.
+            for (unsigned i = 1; i < 3; ++i) {
+                ASSERT_EQ(
+                    1, card.WriteRecord(kCyclicFile, m, 0, kCyclicRecordSize, entries[i].data()));
+                ASSERT_EQ(1, card.CommitTransaction());
+            }
+            EXPECT_EQ(Cat(entries[1], entries[2]), Records(kCyclicFile, m, 0, 0));
+            ASSERT_EQ(1, card.ClearRecordFile(kCyclicFile));
+            ASSERT_EQ(1, card.CommitTransaction());
+            unsigned char none[24];
+            unsigned long count = 0;
+            EXPECT_EQ(0, card.ReadRecords(kCyclicFile, m, 0, 0, none, sizeof none, &count));
+            EXPECT_EQ(0xBE, card.GetLastCardStatus()) << "no record left";
+        }
+    }
+}
+
+// --- refusals ---------------------------------------------------------------------------------
+
+TEST_F(SecuredFiles, RefusalsInEveryModeAndSessionKindChangeNothing) {
+    struct Case {
+        const char *what;
+        std::function<int(CZTDESFireProtocol &, unsigned char)> call;
+        unsigned char status;
+        bool securedOnly;  // a file that is not plain refuses a plain command
+    } cases[] = {
+        {"credit past the upper limit",
+         [](CZTDESFireProtocol &c, unsigned char m) { return c.Credit(kValueFile, m, 911); }, 0xBE,
+         false},
+        {"debit below the lower limit",
+         [](CZTDESFireProtocol &c, unsigned char m) { return c.Debit(kValueFile, m, 91); }, 0xBE,
+         false},
+        {"limited credit without debits before",
+         [](CZTDESFireProtocol &c, unsigned char m) { return c.LimitedCredit(kValueFile, m, 1); },
+         0xBE, false},
+        {"credit to a record file",
+         [](CZTDESFireProtocol &c, unsigned char m) { return c.Credit(kLinearFile, m, 1); }, 0x9E,
+         false},
+        {"value of a backup file",
+         [](CZTDESFireProtocol &c, unsigned char m) {
+             long value = 0;
+             return c.GetValue(kBackupFile, m, &value);
+         },
+         0x9E, false},
+        {"records of a value file",
+         [](CZTDESFireProtocol &c, unsigned char m) {
+             unsigned char records[80];
+             unsigned long count = 0;
+             return c.ReadRecords(kValueFile, m, 0, 0, records, sizeof records, &count);
+         },
+         0x9E, false},
+        {"a record past its size",
+         [](CZTDESFireProtocol &c, unsigned char m) {
+             const unsigned char data[11] = {};
+             return c.WriteRecord(kLinearFile, m, 30, sizeof data, data);
+         },
+         0xBE, false},
+        {"records before any was committed",
+         [](CZTDESFireProtocol &c, unsigned char m) {
+             unsigned char records[80];
+             unsigned long count = 0;
+             return c.ReadRecords(kLinearFile, m, 0, 0, records, sizeof records, &count);
+         },
+         0xBE, false},
+        {"commit with nothing to do",
+         [](CZTDESFireProtocol &c, unsigned char) { return c.CommitTransaction(); }, 0x0C, false},
+        {"abort with nothing to do",
+         [](CZTDESFireProtocol &c, unsigned char) { return c.AbortTransaction(); }, 0x0C, false},
+        {"a plain credit to a file that is not plain",
+         [](CZTDESFireProtocol &c, unsigned char) {
+             return c.Credit(kValueFile, ZT_COMM_PLAIN, 1);
+         },
+         0x7E, true},
+    };
+    for (const SessionKind *session : kSessions) {
+        for (const ModeCase &mode : kModes) {
+            for (const Case &c : cases) {
+                if (c.securedOnly && mode.mode == ZT_COMM_PLAIN) continue;
+                SCOPED_TRACE(Name(*session, mode) + ": " + c.what);
+                ASSERT_NO_FATAL_FAILURE(Prepare(*session, mode.mode));
+                // A change held by the transaction, which the refusal must not commit.
+                ASSERT_EQ(1, card.Debit(kValueFile, mode.mode, 10));
+                if (c.status == 0x0C) {
+                    ASSERT_EQ(1, card.AbortTransaction());
+                }
+                EXPECT_EQ(0, c.call(card, mode.mode));
+                EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode()) << card.GetLastErrorText();
+                EXPECT_EQ(c.status, card.GetLastCardStatus());
+                if (session->ev1) {
+                    // The card ends an EV1 session on an error, and sends no MAC with it.
+                    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+                }
+                ASSERT_NO_FATAL_FAILURE(Reauthenticate());
+                EXPECT_EQ(kFirstValue, Value(mode.mode));
+            }
+        }
+    }
+}
+
+// --- answers changed on the air -----------------------------------------------------------------
+
+TEST_F(SecuredFiles, AnAnswerChangedOnTheAirDeliversNothing) {
+    // Two committed records of 40 bytes: 80 bytes and their seal, over two frames of at most 59.
+    constexpr unsigned long kRecords = 2 * kRecordSize;
+    constexpr long kCommitted = kFirstValue + 20;
+    struct Case {
+        const char *what;
+        bool read;    // ReadRecords of every record; else GetValue (or Credit's answer)
+        bool credit;  // Credit, whose EV1 answer carries a MAC
+        long at;      // byte of the card's stream; negative: from its end
+    } cases[] = {
+        {"the value's first byte", false, false, 0},
+        {"the value's last protecting byte", false, false, -1},
+        {"a record in the first frame", true, false, 3},
+        {"the records' last protecting byte", true, false, -1},
+        {"the MAC of a credit's answer", false, true, 2},
+    };
+    for (const SessionKind *session : {&kLegacyDes, &kEv1ThreeKey, &kEv1Aes}) {
+        for (const ModeCase &mode : kModes) {
+            // Legacy plain data carry nothing to check.
+            if (!session->ev1 && mode.mode == ZT_COMM_PLAIN) continue;
+            for (const Case &c : cases) {
+                if (c.credit && !session->ev1) continue;  // a legacy answer is its status alone
+                SCOPED_TRACE(Name(*session, mode) + ": " + c.what);
+                const unsigned char m = mode.mode;
+                ASSERT_NO_FATAL_FAILURE(Prepare(*session, m));
+                const Bytes first = Pattern(kRecordSize, 1), second = Pattern(kRecordSize, 2);
+                ASSERT_EQ(1, card.Credit(kValueFile, m, 20));
+                ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 0, kRecordSize, first.data()));
+                ASSERT_EQ(1, card.CommitTransaction());
+                ASSERT_EQ(1, card.WriteRecord(kLinearFile, m, 0, kRecordSize, second.data()));
+                ASSERT_EQ(1, card.CommitTransaction());
+
+                const unsigned long data = c.read ? kRecords : c.credit ? 0 : 4;
+                const long stream = static_cast<long>(StreamLength(*session, m, data, c.read));
+                const long at = c.at < 0 ? stream + c.at : c.at;
+                // A read of records asks for the file's settings first; the card sends 59
+                // bytes a frame.
+                Sim().sim_flip_card_byte(0, (c.read ? 1 : 0) + static_cast<unsigned>(at / 59),
+                                         static_cast<int>(at % 59));
+                Guarded value(sizeof(long)), records(kRecords), count(sizeof(unsigned long));
+                int result = 0;
+                if (c.read) {
+                    result = card.ReadRecords(kLinearFile, m, 0, 0, records.data(), kRecords,
+                                              reinterpret_cast<unsigned long *>(count.data()));
+                } else if (c.credit) {
+                    result = card.Credit(kValueFile, m, 5);
+                } else {
+                    result = card.GetValue(kValueFile, m, reinterpret_cast<long *>(value.data()));
+                }
+                EXPECT_EQ(0, result);
+                EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode()) << card.GetLastErrorText();
+                EXPECT_TRUE(value.Untouched() && records.Untouched() && count.Untouched())
+                    << "nothing delivered";
+                EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+                // The committed contents are as they were; a credit whose answer broke was
+                // never committed.
+                ASSERT_NO_FATAL_FAILURE(Reauthenticate());
+                EXPECT_EQ(kCommitted, Value(m));
+                EXPECT_EQ(Cat(first, second), Records(kLinearFile, m, 0, 0));
+            }
+        }
+    }
+}
+
+}  // namespace
