@@ -1,6 +1,7 @@
 #include "ApiCall.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "Outcome.h"
 #include "WireTrace.h"
@@ -15,6 +16,7 @@ std::mutex &ApiLock() {
 
 namespace {
 thread_local int t_lastCode = ZT_OK;
+thread_local unsigned long t_callerRoom = std::numeric_limits<unsigned long>::max();
 }  // namespace
 
 int LastCodeOnThisThread() {
@@ -23,6 +25,18 @@ int LastCodeOnThisThread() {
 
 void SetLastCodeOnThisThread(int code) {
     t_lastCode = code;
+}
+
+CallerRoom::CallerRoom(unsigned long bytes) : m_previous(t_callerRoom) {
+    t_callerRoom = bytes;
+}
+
+CallerRoom::~CallerRoom() {
+    t_callerRoom = m_previous;
+}
+
+unsigned long CallerRoom::Bytes() {
+    return t_callerRoom;
 }
 
 ApiCall::ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) {

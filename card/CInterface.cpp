@@ -503,6 +503,48 @@ int ztdesfire_GetFileSettingsEx(ztdesfire_card *card, uint8_t fileNo, uint8_t *s
     });
 }
 
+// --- secured data transfer ------------------------------------------------------------------
+
+int ztdesfire_ReadDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, uint32_t offset,
+                         uint32_t length, uint8_t *buffer, size_t capacity, uint32_t *count) {
+    // unsigned long has 32 bits on Windows: larger buffers are offered as that much.
+    constexpr std::size_t kMostBytes = 0xFFFFFFFFu;
+    if (card == nullptr || buffer == nullptr || count == nullptr || capacity < length) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    const auto room = static_cast<unsigned long>(capacity < kMostBytes ? capacity : kMostBytes);
+    return Guard([&]() -> int {
+        // A whole-file read learns its length from the card; the method checks it against this.
+        const ztcard::CallerRoom bound(room);
+        unsigned long delivered = 0;
+        const int code = Result(
+            card->object.ReadDataEx(fileNo, commMode, offset, length, buffer, &delivered));
+        if (code == ZT_OK) {
+            *count = static_cast<uint32_t>(delivered);
+        }
+        return code;
+    });
+}
+
+int ztdesfire_WriteDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, uint32_t offset,
+                          uint32_t length, const uint8_t *data) {
+    if (card == nullptr || (data == nullptr && length != 0)) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.WriteDataEx(fileNo, commMode, offset, length, data));
+    });
+}
+
+int ztdesfire_GetCardUID(ztdesfire_card *card, uint8_t *uid, size_t uidCapacity,
+                         uint8_t *uidLength) {
+    if (card == nullptr || uid == nullptr || uidLength == nullptr ||
+        uidCapacity < ZTDESFIRE_CARD_UID_SIZE) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.GetCardUID(uid, uidLength)); });
+}
+
 // --- backup, value and record files, and transactions ---------------------------------------
 
 int ztdesfire_CreateBackupDataFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,

@@ -63,6 +63,10 @@ int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
             return 0;
         }
         expected = offset < size ? size - offset : 0;
+        // A host in C names its buffer's room: the rest must fit in it before it is asked for.
+        if (expected > ztcard::CallerRoom::Bytes()) {
+            return ztcard::Fail(ZT_E_CAPACITY);
+        }
     }
     ztcard::SecureReceiver receiver;
     if (!receiver.Begin(mode, expected, wholeFile, buffer) ||

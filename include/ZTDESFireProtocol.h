@@ -36,12 +36,10 @@
 
 class CTCLprotocol;
 
-// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads) and the key types (enum
-// ZTKeyType: CreateApplicationEx, ChangeKeyEx) are declared by the C interface, ztdesfire.h, so
-// that both interfaces of the library share one set of values.
-
-// How a file's data travel (ReadDataEx, WriteDataEx): the file's communication settings.
-enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED = 0x03 };
+// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads), the key types (enum
+// ZTKeyType: CreateApplicationEx, ChangeKeyEx) and the communication modes (enum ZTCommMode:
+// ReadDataEx, WriteDataEx) are declared by the C interface, ztdesfire.h, so that both
+// interfaces of the library share one set of values.
 
 // Constants a host passes to the card commands, with the card's own values.
 namespace ztdesfire {

@@ -78,6 +78,10 @@ typedef enum ZTErrorCode ZTErrorCode;
 enum ZTKeyType { ZT_KEY_DES = 0x00, ZT_KEY_3K3DES = 0x40, ZT_KEY_AES = 0x80 };
 typedef enum ZTKeyType ZTKeyType;
 
+/* How a file's data travel (ReadDataEx, WriteDataEx): the file's communication settings. */
+enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED = 0x03 };
+typedef enum ZTCommMode ZTCommMode;
+
 /* ConnectDevice flags: what the device text names. */
 #define ZTDESFIRE_OPEN_BY_SERIAL_NUMBER 1u
 #define ZTDESFIRE_OPEN_BY_DESCRIPTION 2u
@@ -92,6 +96,8 @@ typedef enum ZTKeyType ZTKeyType;
 #define ZTDESFIRE_ACCESS_RIGHTS_SIZE 2u
 #define ZTDESFIRE_FILE_SIZE_SIZE 3u
 #define ZTDESFIRE_VERSION_SIZE 28u
+/* The card's own UID (GetCardUID). */
+#define ZTDESFIRE_CARD_UID_SIZE 7u
 /* What ReadData with length 0 (the card's first frame) may deliver. */
 #define ZTDESFIRE_FIRST_FRAME_CAPACITY 254u
 
@@ -250,6 +256,27 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_WriteData(ztdesfire_card *card, uin
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetFileSettingsEx(ztdesfire_card *card, uint8_t fileNo,
                                                                uint8_t *settings, size_t capacity,
                                                                uint8_t *length);
+
+/* --- secured data transfer (see the C++ header) ---------------------------------------------- */
+
+/* ReadData for files of any communication settings: commMode is the file's (a ZTCommMode; 0x02
+ * counts as plain). Reads length bytes from offset of file fileNo into buffer (room for
+ * capacity bytes, at least length); *count receives the bytes delivered. Length 0 reads the
+ * rest of the file: its size is read first, and a rest longer than capacity fails with
+ * ZT_E_CAPACITY before the data are asked for. On any failure *count is untouched and whatever
+ * the transfer had written to buffer is cleared. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ReadDataEx(ztdesfire_card *card, uint8_t fileNo,
+                                                        uint8_t commMode, uint32_t offset,
+                                                        uint32_t length, uint8_t *buffer,
+                                                        size_t capacity, uint32_t *count);
+/* WriteData for files of any communication settings: length bytes of data at offset. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_WriteDataEx(ztdesfire_card *card, uint8_t fileNo,
+                                                         uint8_t commMode, uint32_t offset,
+                                                         uint32_t length, const uint8_t *data);
+/* The card's own UID in an EV1 session: uid (room for uidCapacity bytes, at least
+ * ZTDESFIRE_CARD_UID_SIZE) and *uidLength. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetCardUID(ztdesfire_card *card, uint8_t *uid,
+                                                        size_t uidCapacity, uint8_t *uidLength);
 
 /* --- backup, value and record files, and transactions (see the C++ header) ------------------- */
 

@@ -195,7 +195,8 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
 }
 
 // The C interface adds nothing to the heap around a card command: its checks, the handle and
-// the result read back, a refusal of its own and the text of the card's.
+// the result read back, a refusal of its own and the text of the card's, and the secured
+// transfers of an EV1 session.
 TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     Sim().sim_reset();
     zttest::FakeClock clock{1};
@@ -207,11 +208,15 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     const uint8_t aid[3] = {0x0C, 0x0C, 0x0C};
     static uint8_t data[600], readBack[600];
     for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 11);
-    uint8_t uid[10], uidLength = 0;
-    uint32_t count = 0;
+    const uint8_t aesAid[3] = {0x0A, 0x0E, 0x05};
+    const uint8_t cardLevel[3] = {};
+    static uint8_t secured[300], securedBack[300];
+    for (unsigned i = 0; i < sizeof secured; ++i) secured[i] = static_cast<uint8_t>(i * 5 + 1);
+    uint8_t uid[10], uidLength = 0, cardUid[7], cardUidLength = 0;
+    uint32_t count = 0, securedCount = 0;
     char text[64];
 
-    Step steps[12];
+    Step steps[22];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -234,6 +239,22 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
         steps[n++] = {"DeleteFile (refused)",
                       ztdesfire_DeleteFile(card, 2) == ZT_E_CARD ? ZT_OK : -1};
         steps[n++] = {"GetLastErrorText", ztdesfire_GetLastErrorText(card, text, sizeof text)};
+        // An EV1 session: an enciphered file written, read back whole, and the card's UID.
+        steps[n++] = {"SelectApplication (card)", ztdesfire_SelectApplication(card, cardLevel, 3)};
+        steps[n++] = {"Authenticate (card)", ztdesfire_Authenticate(card, 0, zeroKey, 16)};
+        steps[n++] = {"CreateApplicationEx",
+                      ztdesfire_CreateApplicationEx(card, aesAid, 3, 0x0F, 1, ZT_KEY_AES)};
+        steps[n++] = {"SelectApplication (AES)", ztdesfire_SelectApplication(card, aesAid, 3)};
+        steps[n++] = {"AuthenticateAES", ztdesfire_AuthenticateAES(card, 0, zeroKey, 16)};
+        steps[n++] = {"CreateStdDataFile (enciphered)",
+                      ztdesfire_CreateStdDataFile(card, 2, ZT_COMM_ENCIPHERED, 0x0000, 300)};
+        steps[n++] = {"WriteDataEx", ztdesfire_WriteDataEx(card, 2, ZT_COMM_ENCIPHERED, 0,
+                                                           sizeof secured, secured)};
+        steps[n++] = {"ReadDataEx (whole)",
+                      ztdesfire_ReadDataEx(card, 2, ZT_COMM_ENCIPHERED, 0, 0, securedBack,
+                                           sizeof securedBack, &securedCount)};
+        steps[n++] = {"GetCardUID",
+                      ztdesfire_GetCardUID(card, cardUid, sizeof cardUid, &cardUidLength)};
         allocations = counter.Count();
     }
 
@@ -243,6 +264,8 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     }
     EXPECT_STREQ("card refused: file not found (0xF0)", text);
     EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
+    EXPECT_EQ(sizeof secured, securedCount);
+    EXPECT_EQ(0, std::memcmp(secured, securedBack, sizeof secured));
     EXPECT_EQ(ZT_OK, ztdesfire_Destroy(card));
 }
 

@@ -16,6 +16,11 @@ static const uint8_t kApplicationSettings = 0x0F;
 /* Read, write, read-and-write and change access all free. */
 static const uint16_t kFreeAccess = 0xEEEE;
 static const uint8_t kPlain = 0x00;
+/* The second application: AES keys, an enciphered file that key 0 alone may use (a free right
+ * would make the card send it plain). */
+static const uint8_t kAesAid[ZTDESFIRE_AID_SIZE] = {0x53, 0x45, 0x41};
+enum { kSecuredFileNo = 2, kSecuredSize = 100 };
+static const uint16_t kKeyZeroOnly = 0x0000;
 /* The card's status for a failed authentication. */
 static const uint8_t kAuthenticationError = 0xAE;
 
@@ -132,6 +137,69 @@ static const char *first_serial(char *entries) {
         }
     }
     return NULL;
+}
+
+/* An AES application beside the first: an enciphered file written and read back whole, a read
+ * whose buffer is too small for the rest of the file, and the card's own UID. */
+static int issue_secured(ztdesfire_card *card, const uint8_t *uid, uint8_t uid_length) {
+    uint8_t data[kSecuredSize];
+    uint8_t whole[kSecuredSize];
+    uint8_t card_uid[ZTDESFIRE_CARD_UID_SIZE];
+    uint8_t card_uid_length = 0;
+    uint32_t delivered = 0;
+    size_t i;
+
+    for (i = 0; i < sizeof data; ++i) {
+        data[i] = (uint8_t)(0xA5 ^ i);
+        whole[i] = 0x5A;
+    }
+    if (!expect_code(card, "SelectApplication (card level)",
+                     ztdesfire_SelectApplication(card, (const uint8_t *)"\0\0\0", 3), ZT_OK) ||
+        !expect_code(card, "Authenticate (card master key)",
+                     ztdesfire_Authenticate(card, 0, kFactoryKey, sizeof kFactoryKey), ZT_OK) ||
+        !expect_code(card, "CreateApplicationEx (AES)",
+                     ztdesfire_CreateApplicationEx(card, kAesAid, sizeof kAesAid,
+                                                   kApplicationSettings, 1, ZT_KEY_AES),
+                     ZT_OK) ||
+        !expect_code(card, "SelectApplication (AES)",
+                     ztdesfire_SelectApplication(card, kAesAid, sizeof kAesAid), ZT_OK) ||
+        !expect_code(card, "AuthenticateAES",
+                     ztdesfire_AuthenticateAES(card, 0, kFactoryKey, sizeof kFactoryKey), ZT_OK) ||
+        !expect_code(card, "CreateStdDataFile (enciphered)",
+                     ztdesfire_CreateStdDataFile(card, kSecuredFileNo, ZT_COMM_ENCIPHERED,
+                                                 kKeyZeroOnly, kSecuredSize),
+                     ZT_OK) ||
+        !expect_code(card, "WriteDataEx (enciphered)",
+                     ztdesfire_WriteDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 0,
+                                           sizeof data, data),
+                     ZT_OK)) {
+        return 0;
+    }
+    /* The rest of the file from offset 1 is 99 bytes: 98 of room are refused once the card has
+     * told the size, with nothing delivered, and the session carries on. */
+    delivered = 7;
+    if (!expect_code(card, "ReadDataEx (rest, one byte short)",
+                     ztdesfire_ReadDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 1, 0, whole,
+                                          kSecuredSize - 2, &delivered),
+                     ZT_E_CAPACITY) ||
+        !expect_true("nothing delivered", delivered == 7 && whole[0] == 0x5A) ||
+        !expect_code(card, "ReadDataEx (rest)",
+                     ztdesfire_ReadDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 1, 0, whole,
+                                          kSecuredSize - 1, &delivered),
+                     ZT_OK) ||
+        !expect_true("the rest of the file read back",
+                     delivered == kSecuredSize - 1 &&
+                         same_bytes(whole, data + 1, kSecuredSize - 1)) ||
+        !expect_code(card, "GetCardUID",
+                     ztdesfire_GetCardUID(card, card_uid, sizeof card_uid, &card_uid_length),
+                     ZT_OK) ||
+        !expect_true("the card's UID, as activation showed it",
+                     card_uid_length == ZTDESFIRE_CARD_UID_SIZE &&
+                         (uid_length != ZTDESFIRE_CARD_UID_SIZE ||
+                          same_bytes(card_uid, uid, ZTDESFIRE_CARD_UID_SIZE)))) {
+        return 0;
+    }
+    return 1;
 }
 
 static int issue(ztdesfire_card *card) {
@@ -276,6 +344,9 @@ static int issue(ztdesfire_card *card) {
         }
         say("old key: ", text);
     }
+    if (!issue_secured(card, uid, uid_length)) {
+        return 0;
+    }
     if (!expect_code(card, "EndSession", ztdesfire_EndSession(card), ZT_OK) ||
         !expect_code(card, "SelectApplication (card level)",
                      ztdesfire_SelectApplication(card, (const uint8_t *)"\0\0\0", 3), ZT_OK) ||
@@ -316,6 +387,8 @@ int zt_run_argument_checks(zt_line_writer write_line) {
 
     /* A null handle, for a command, a listing, a getter and the end of an object. */
     expect_code(NULL, "FormatPICC(NULL)", ztdesfire_FormatPICC(NULL), ZT_E_ARGUMENT);
+    expect_code(NULL, "GetCardUID(NULL)", ztdesfire_GetCardUID(NULL, buffer, sizeof buffer, &byte),
+                ZT_E_ARGUMENT);
     expect_code(NULL, "ListDevices(NULL)", ztdesfire_ListDevices(NULL, NULL, 0, &length, NULL),
                 ZT_E_ARGUMENT);
     expect_code(NULL, "GetLastErrorCode(NULL)", ztdesfire_GetLastErrorCode(NULL, &code),
@@ -349,6 +422,16 @@ int zt_run_argument_checks(zt_line_writer write_line) {
     expect_code(card, "GetVersion into 27 bytes", ztdesfire_GetVersion(card, buffer, 27),
                 ZT_E_ARGUMENT);
     expect_code(card, "WriteData without data", ztdesfire_WriteData(card, 1, kPlain, 0, 1, NULL),
+                ZT_E_ARGUMENT);
+    expect_code(card, "ReadDataEx into a buffer shorter than the length",
+                ztdesfire_ReadDataEx(card, 1, ZT_COMM_MAC, 0, 100, buffer, 99, &count),
+                ZT_E_ARGUMENT);
+    expect_code(card, "ReadDataEx without a count",
+                ztdesfire_ReadDataEx(card, 1, ZT_COMM_MAC, 0, 0, buffer, sizeof buffer, NULL),
+                ZT_E_ARGUMENT);
+    expect_code(card, "WriteDataEx without data",
+                ztdesfire_WriteDataEx(card, 1, ZT_COMM_ENCIPHERED, 0, 1, NULL), ZT_E_ARGUMENT);
+    expect_code(card, "GetCardUID into 6 bytes", ztdesfire_GetCardUID(card, buffer, 6, &byte),
                 ZT_E_ARGUMENT);
     /* The refusal is the recorded outcome too, as after any failed operation. */
     expect_code(card, "GetLastErrorCode", ztdesfire_GetLastErrorCode(card, &code), ZT_OK);

@@ -9,7 +9,8 @@ typedef void (*zt_line_writer)(const char *line);
 
 /* A whole issuance through the C interface: list, connect, activate, format, application, data
  * file, payload written and read back, key changed and used; then the wrong key refused with the
- * card's status and text. Returns the number of failed checks. */
+ * card's status and text; an AES application's enciphered file written and read back whole, a
+ * buffer too small for it refused, and the card's own UID. Returns the number of failed checks. */
 int zt_run_issuance(zt_line_writer write_line);
 
 /* What the interface refuses before any traffic: null handles and outputs, short buffers, key
