@@ -51,6 +51,7 @@ _ATQA_SIZE = 2
 _UID_CAPACITY = 10
 _ATS_CAPACITY = 255
 _VERSION_SIZE = 28
+_CARD_UID_SIZE = 7
 _FIRST_FRAME_CAPACITY = 254
 _TEXT_CAPACITY = 256
 
@@ -96,6 +97,10 @@ _FUNCTIONS = {
                  POINTER(c_uint32)],
     "WriteData": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes],
     "GetFileSettingsEx": [_card, c_uint8, _bytes, c_size_t, _bytes],
+    "ReadDataEx": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes, c_size_t,
+                   POINTER(c_uint32)],
+    "WriteDataEx": [_card, c_uint8, c_uint8, c_uint32, c_uint32, _bytes],
+    "GetCardUID": [_card, _bytes, c_size_t, _bytes],
     "CreateBackupDataFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32],
     "CreateValueFile": [_card, c_uint8, c_uint8, c_uint16, c_int32, c_int32, c_int32, c_uint8],
     "CreateLinearRecordFile": [_card, c_uint8, c_uint8, c_uint16, c_uint32, c_uint32],
@@ -398,6 +403,32 @@ class Card:
 
     def write_data(self, file_no, comm_settings, offset, data):
         self._call("WriteData", file_no, comm_settings, offset, len(data), _in(data))
+
+    # --- secured data transfer ---------------------------------------------------------------
+
+    def read_data_ex(self, file_no, comm_mode, offset=0, length=0, capacity=None):
+        """Reads length bytes from offset in the file's communication mode (COMM_PLAIN,
+        COMM_MAC or COMM_ENCIPHERED); length 0 reads the rest of the file. capacity is the most
+        bytes expected: by default length, or for the rest of the file its size less offset
+        (read first with get_file_settings)."""
+        if capacity is None:
+            if length:
+                capacity = length
+            else:
+                capacity = max(self.get_file_settings(file_no).file_size - offset, 0)
+        buffer, count = _out(max(capacity, 1)), c_uint32(0)
+        self._call("ReadDataEx", file_no, comm_mode, offset, length, buffer, capacity,
+                   byref(count))
+        return bytes(buffer[:count.value])
+
+    def write_data_ex(self, file_no, comm_mode, offset, data):
+        self._call("WriteDataEx", file_no, comm_mode, offset, len(data), _in(data))
+
+    def get_card_uid(self):
+        """The card's own UID (an EV1 session is needed), also behind a random identifier."""
+        uid, length = _out(_CARD_UID_SIZE), c_uint8(0)
+        self._call("GetCardUID", uid, len(uid), byref(length))
+        return bytes(uid[:length.value])
 
     # --- value and record files, transactions -------------------------------------------------
 

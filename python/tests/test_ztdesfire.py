@@ -2,9 +2,14 @@
 errors it raises. Run by ctest (python_ctypes), which puts the simulated driver on the loader's
 path, names the library in ZTDESFIRE_LIBRARY and attaches two encoders (ZTSIM_DEVICES)."""
 
+import pathlib
+import re
+
 import pytest
 
 import ztdesfire as zt
+
+INCLUDE = pathlib.Path(__file__).resolve().parents[2] / "include"
 
 AID = zt.aid_bytes(0x5A4454)
 KEY = bytes(range(0x40, 0x50))
@@ -66,14 +71,37 @@ def test_aes_application_and_a_value_file_in_a_transaction(card):
     assert card.get_value(2) == 35
 
 
+def test_an_enciphered_file_in_an_aes_session_and_the_cards_own_uid(card):
+    activation = card.activate_idle()
+    card.authenticate(0, zt.FACTORY_KEY)
+    card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+    card.select_application(AID)
+    card.authenticate_aes(0, bytes(16))
+    # Key 0 alone: a free right would make the card send the file plain.
+    card.create_std_data_file(2, zt.COMM_ENCIPHERED, 0x0000, 80)
+    data = bytes(range(7, 87))
+    card.write_data_ex(2, zt.COMM_ENCIPHERED, 0, data)
+    assert card.read_data_ex(2, zt.COMM_ENCIPHERED, 10, 30) == data[10:40]
+    assert card.read_data_ex(2, zt.COMM_ENCIPHERED, 5) == data[5:]
+    # The rest of the file does not fit: refused once its size is known, the session intact.
+    with pytest.raises(zt.ZTDESFireError) as refused:
+        card.read_data_ex(2, zt.COMM_ENCIPHERED, 5, capacity=74)
+    assert refused.value.code == zt.ZT_E_CAPACITY
+    assert card.read_data_ex(2, zt.COMM_ENCIPHERED, 0, capacity=80) == data
+    uid = card.get_card_uid()
+    assert len(uid) == 7 and (len(activation.uid) != 7 or uid == activation.uid)
+
+
 @pytest.mark.parametrize("call, code", [
     (lambda card: card.authenticate(0, bytes(8)), zt.ZT_E_ARGUMENT),
     (lambda card: card.select_application(b"\x01\x02"), zt.ZT_E_ARGUMENT),
     (lambda card: card.change_key_ex(0, zt.ZT_KEY_3K3DES, bytes(16)), zt.ZT_E_ARGUMENT),
     (lambda card: card.connect_device("ZT999999"), zt.ZT_E_DRIVER),
     (lambda card: card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 16), zt.ZT_E_CARD),
+    (lambda card: card.read_data_ex(FILE_NO, zt.COMM_MAC, 0, 16, capacity=15), zt.ZT_E_ARGUMENT),
+    (lambda card: card.get_card_uid(), zt.ZT_E_NO_SESSION),
 ], ids=["short key", "short identifier", "key shorter than its type", "no such encoder",
-        "no such file"])
+        "no such file", "buffer shorter than the length", "card UID in a legacy session"])
 def test_refusals_raise_with_their_code(card, call, code):
     with pytest.raises(zt.ZTDESFireError) as refused:
         call(card)
@@ -98,3 +126,24 @@ def test_a_closed_card_object_is_refused_before_the_library():
 
 def test_error_texts_name_every_code():
     assert zt.error_text(zt.ZT_E_NO_MEMORY) != zt.error_text(-1) == "unknown outcome"
+
+
+def _c_functions():
+    return set(re.findall(r"\bztdesfire_(\w+)\(", (INCLUDE / "ztdesfire.h").read_text()))
+
+
+def test_every_public_method_has_its_c_function_and_python_binds_them_all():
+    header = (INCLUDE / "ZTDESFireProtocol.h").read_text()
+    public = header.split("class ZTDESFIRE_API CZTDESFireProtocol {", 1)[1]
+    public = public.split("\n  private:", 1)[0]
+    methods = set(re.findall(r"^    (?!//)[^(\n]*?\b(\w+)\(", public, re.MULTILINE))
+    # The constructors, the destructor and the assignment are Create, CreateShared, Destroy and
+    # ShareLink; two methods keep names of their own.
+    methods -= {"CZTDESFireProtocol"}
+    renamed = {"DeleteFileW": "DeleteFile", "ZTErrorText": "ErrorText"}
+    wanted = {renamed.get(name, name) for name in methods}
+    wanted |= {"Create", "CreateShared", "Destroy", "ShareLink", "DescribeVersion"}
+    declared = _c_functions()
+    assert len(methods) > 50
+    assert wanted - declared == set()
+    assert declared - set(zt._FUNCTIONS) == {"ErrorText"}
