@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CTCLprotocol.h"
 #include "FakeClock.h"
@@ -850,18 +851,21 @@ TEST_F(SimSettings, FaultSettingsTakeEffect) {
     const struct {
         const char *name;
         const char *value;
-        // How much of the activation's answer a read may take (0: it does not come), and the
-        // reader status of a card frame after it (-1: not looked at). The answer 00 00 is 7
-        // bytes on the line.
+        // How much of the activation's answer a read may take (0: it does not come), how many
+        // card frames after it are still answered (status 0), and the reader status of the
+        // card frame after those (-1: not looked at). The answer 00 00 is 7 bytes on the line.
         DWORD_FT activation;
+        unsigned answered;
         int card;
     } cases[] = {
-        {"ZTSIM_READ_CHUNK", "1", 1, -1},
-        {"ZTSIM_SPLIT_AT", "3", 3, -1},
-        {"ZTSIM_REMOVE_CARD_AFTER", "0", 7, 0x01},
-        {"ZTSIM_MUTE_CARD_AFTER", "0", 7, 0x01},
-        {"ZTSIM_RESET_ENCODER_AFTER", "0", 0, 0x01},
-        {"ZTSIM_LATE_ANSWER", "0:60000", 0, -1},
+        {"ZTSIM_READ_CHUNK", "1", 1, 0, -1},
+        {"ZTSIM_SPLIT_AT", "3", 3, 0, -1},
+        {"ZTSIM_REMOVE_CARD_AFTER", "0", 7, 0, 0x01},
+        {"ZTSIM_REMOVE_CARD_AFTER", "2", 7, 2, 0x01},
+        {"ZTSIM_MUTE_CARD_AFTER", "0", 7, 0, 0x01},
+        {"ZTSIM_MUTE_CARD_AFTER", "2", 7, 2, 0x01},
+        {"ZTSIM_RESET_ENCODER_AFTER", "0", 0, 0, 0x01},
+        {"ZTSIM_LATE_ANSWER", "0:60000", 0, 0, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -876,10 +880,41 @@ TEST_F(SimSettings, FaultSettingsTakeEffect) {
             continue;
         }
         driver.ReadAll();
-        ASSERT_EQ(0u, driver.Write(cardFrame));
-        const Bytes answer = driver.ReadAll();
-        ASSERT_GE(answer.size(), 3u);
-        EXPECT_EQ(c.card, answer[2]);
+        for (unsigned frame = 0; frame <= c.answered; ++frame) {
+            SCOPED_TRACE("card frame " + std::to_string(frame));
+            ASSERT_EQ(0u, driver.Write(cardFrame));
+            const Bytes answer = driver.ReadAll();
+            ASSERT_GE(answer.size(), 3u);
+            EXPECT_EQ(frame < c.answered ? 0x00 : c.card, answer[2]);
+        }
+    }
+
+    // Held frames: of a block read's three frames (100 bytes), each is sent only once the host
+    // has read the one before it.
+    const Bytes blockRead = zttest::DleFrame({0xF0, 0x07, 0x00, 0x00, 0x00, 100, 1, 2, 3});
+    const auto frameEnds = [](const Bytes &line) {
+        unsigned ends = 0;
+        for (size_t i = 1; i < line.size(); ++i) {
+            ends += line[i - 1] == 0x10 && line[i] == 0x03 ? 1 : 0;
+        }
+        return ends;
+    };
+    for (const char *hold : {"0", "1"}) {
+        SCOPED_TRACE(std::string("ZTSIM_HOLD_FRAMES=") + hold);
+        for (const char *name : kSettingNames) ClearSetting(name);
+        SetSetting("ZTSIM_HOLD_FRAMES", hold);
+        EXPECT_EQ("", Reload());
+        driver.Close();
+        ASSERT_EQ(0u, driver.Open("ZT000001"));
+        ASSERT_EQ(0u, driver.Write(blockRead));
+        // Frames each read finds once the line has settled.
+        const std::vector<unsigned> expected =
+            hold[0] == '1' ? std::vector<unsigned>{1, 1, 1, 0} : std::vector<unsigned>{3, 0, 0, 0};
+        std::vector<unsigned> found;
+        for (unsigned read = 0; read < expected.size(); ++read) {
+            found.push_back(frameEnds(driver.ReadAll()));
+        }
+        EXPECT_EQ(expected, found);
     }
 }
 
