@@ -24,7 +24,8 @@ constexpr unsigned kLevelCount = 1 + kMaxApplications;
 constexpr unsigned kPiccLevel = 0;
 // File numbers 0 to 31 in each application.
 constexpr unsigned kMaxFiles = 32;
-// File space, handed out in whole blocks; an application costs a fixed amount of it besides.
+// File space, handed out in whole blocks of 32 bytes, as real cards allocate it (a file of one
+// byte takes 32); an application costs a fixed amount of it besides.
 constexpr unsigned kMemoryBytes = 7680;
 constexpr unsigned kMemoryBlock = 32;
 constexpr unsigned kApplicationCost = 64;

@@ -62,6 +62,13 @@ const RealVersion kRealVersions[] = {
      {0x04, 0x45, 0x31, 0x01, 0x36, 0x6E, 0x10, 0x8E, 0x26, 0x51, 0x5D, 0x50, 0x20, 0x03},
      "DESFire (hardware 0.2), 4096 bytes, UID 04 45 31 01 36 6E 10, produced in week 20 of "
      "2003"},
+    // "DESFire EV1 Communication Examples" (sotechcllc/RFDoorLock), a PN532 log of GetVersion
+    // on a real card (EV1, 8 KB).
+    {"RFDoorLock DESFire EV1 Communication Examples",
+     {0x04, 0x01, 0x01, 0x01, 0x00, 0x1A, 0x05},
+     {0x04, 0x01, 0x01, 0x01, 0x04, 0x1A, 0x05},
+     {0x04, 0x06, 0x3F, 0x72, 0x63, 0x34, 0x80, 0xBA, 0x45, 0x19, 0xE3, 0x20, 0x49, 0x13},
+     "DESFire EV1, 8192 bytes, UID 04 06 3F 72 63 34 80, produced in week 49 of 2013"},
     // flipperzero-firmware issue 3338, the poller's log of the three frames (EV2, 8 KB).
     {"flipperzero-firmware issue 3338",
      {0x04, 0x01, 0x02, 0x12, 0x00, 0x1A, 0x05},
@@ -75,6 +82,12 @@ const RealVersion kRealVersions[] = {
      {0x04, 0x01, 0x01, 0x03, 0x00, 0x18, 0x05},
      {0x04, 0x1F, 0x62, 0x52, 0xE8, 0x1A, 0x90, 0x20, 0x88, 0x54, 0x30, 0x30, 0x42, 0x23},
      "DESFire EV3, 4096 bytes, UID 04 1F 62 52 E8 1A 90, produced in week 42 of 2023"},
+    // BdF-LabSec/kpn532 issue 3, a trace of the whole chained exchange (EV3, 8 KB).
+    {"BdF-LabSec/kpn532 issue 3",
+     {0x04, 0x01, 0x01, 0x33, 0x00, 0x1A, 0x05},
+     {0x04, 0x01, 0x01, 0x03, 0x00, 0x1A, 0x05},
+     {0x04, 0x95, 0x91, 0x0A, 0x5D, 0x6D, 0x80, 0x99, 0x53, 0x67, 0x30, 0x30, 0x20, 0x20},
+     "DESFire EV3, 8192 bytes, UID 04 95 91 0A 5D 6D 80, produced in week 20 of 2020"},
 };
 
 Bytes Whole(const RealVersion &v) {
@@ -284,7 +297,9 @@ TEST_F(OnSimulatedCard, FreeMemoryFallsByWholeBlocksAndReturnsOnlyOnFormat) {
     const unsigned long withApplication = FreeMemory();
     EXPECT_LT(withApplication, fresh);
     ASSERT_EQ(1, card.SelectApplication(aid));
-    // A file takes its size rounded up to blocks of 32 bytes.
+    // A file takes its size rounded up to blocks of 32 bytes: the Quio QM-ABCM7 module manual
+    // (Create Backup Data File: "multiple of 32 bytes") and the LASSeO notes on DESFire
+    // elementary files (gorferay.com: "32 bytes of NV is always allocated at file creation").
     const struct {
         unsigned char fileNo;
         unsigned long size, cost;
