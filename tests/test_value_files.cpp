@@ -580,6 +580,10 @@ INSTANTIATE_TEST_SUITE_P(
 // alone. Disabled in the suite's own run, where they have no file to share.
 
 constexpr long kCommittedValue = 640;
+// Beside the plain application, one whose value file is enciphered and whose changes travel
+// in an AES session.
+unsigned char g_securedAid[3] = {0x54, 0x58, 0x02};
+const unsigned char kAesKey[16] = {};
 
 const char *SharedCardFile() {
     return std::getenv("ZT_TRANSACTION_CARD_FILE");
@@ -605,6 +609,16 @@ TEST(InterruptedTransaction, DISABLED_CardLeavesTheFieldBeforeTheCommit) {
     ASSERT_EQ(1, card.WriteData(2, 0x00, 0, 4, first));
     ASSERT_EQ(1, card.CommitTransaction());
 
+    unsigned char cardLevel[3] = {};
+    ASSERT_EQ(1, card.SelectApplication(cardLevel));
+    ASSERT_EQ(1, card.CreateApplicationEx(g_securedAid, 0x0F, 1, ZT_KEY_AES));
+    ASSERT_EQ(1, card.SelectApplication(g_securedAid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kAesKey));
+    ASSERT_EQ(1, card.CreateValueFile(1, ZT_COMM_ENCIPHERED, 0x0000, 0, 10000, 0, 0));
+    ASSERT_EQ(1, card.Credit(1, ZT_COMM_ENCIPHERED, kCommittedValue));
+    ASSERT_EQ(1, card.CommitTransaction());
+    ASSERT_EQ(1, card.SelectApplication(aid));
+
     ASSERT_EQ(1, card.Debit(1, 0x00, 600));
     ASSERT_EQ(1, card.WriteData(2, 0x00, 0, 4, second));
     Sim().sim_card_present(0, 0);
@@ -616,6 +630,16 @@ TEST(InterruptedTransaction, DISABLED_CardLeavesTheFieldBeforeTheCommit) {
     long value = 0;
     ASSERT_EQ(1, card.GetValue(1, 0x00, &value));
     EXPECT_EQ(kCommittedValue, value);
+
+    // The same for an enciphered debit in an AES session.
+    ASSERT_EQ(1, card.SelectApplication(g_securedAid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kAesKey));
+    ASSERT_EQ(1, card.Debit(1, ZT_COMM_ENCIPHERED, 600));
+    Sim().sim_card_present(0, 0);
+    EXPECT_EQ(0, card.CommitTransaction());
+    EXPECT_EQ(ZT_E_READER, card.GetLastErrorCode()) << "no card to commit";
+    Sim().sim_card_present(0, 1);
+    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
     ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
 }
 
@@ -637,6 +661,12 @@ TEST(InterruptedTransaction, DISABLED_ASecondProcessFindsTheCommittedValues) {
     unsigned long count = 0;
     ASSERT_EQ(1, card.ReadData(2, 0x00, 0, 4, data, &count));
     EXPECT_EQ((Bytes{1, 1, 1, 1}), Bytes(data, data + 4));
+    ASSERT_EQ(1, card.SelectApplication(g_securedAid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kAesKey));
+    value = 0;
+    ASSERT_EQ(1, card.GetValue(1, ZT_COMM_ENCIPHERED, &value)) << card.GetLastErrorText();
+    EXPECT_EQ(kCommittedValue, value);
+    card.EndSession();
     ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
     std::remove(path);
 }
