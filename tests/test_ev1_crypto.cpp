@@ -152,6 +152,34 @@ TEST(Ev1Crypto, CbcKnownAnswersAndRoundTrips) {
     EXPECT_EQ(Hex("A826FD8CE53B855F"), block);
 }
 
+// Both directions of each triple-DES cipher on a key that is not weak, from outside this code:
+// two-key CBC as a real card's ISO authentication shows it (the python-desfire tests' log of
+// the key 00 10 20 31 ... 80: the card's challenge deciphered from a zero IV, the host's answer
+// enciphered on from the challenge's ciphertext, the card's proof deciphered on from there),
+// and the three-key block of NIST SP 800-67's example deciphered back.
+TEST(Ev1Crypto, TripleDesBothWaysOnNonWeakKeys) {
+    const Bytes key = Hex("00102031405060708090A0B0B0A09080");
+    Bytes iv(8, 0);
+    Bytes data = Hex("B2955799 26155AE3");
+    ASSERT_TRUE(ztcrypto::CbcDecrypt(Cipher::TwoKeyTripleDes, key.data(), iv.data(), data.data(),
+                                     data.data(), data.size()));
+    EXPECT_EQ(Hex("BCD82997 47332DAF"), data);
+    data = Hex("530E3D90F7A201C4 D829974733 2DAFBC");
+    ASSERT_TRUE(ztcrypto::CbcEncrypt(Cipher::TwoKeyTripleDes, key.data(), iv.data(), data.data(),
+                                     data.data(), data.size()));
+    EXPECT_EQ(Hex("70F349740C945DAE 159BA9FEDBCC461A"), data);
+    data = Hex("B8FD7FE56B241FC4");
+    ASSERT_TRUE(ztcrypto::CbcDecrypt(Cipher::TwoKeyTripleDes, key.data(), iv.data(), data.data(),
+                                     data.data(), data.size()));
+    EXPECT_EQ(Hex("0E3D90F7A201C453"), data);
+
+    const Bytes exampleKey = Hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+    Bytes block = Hex("A826FD8CE53B855F");
+    ASSERT_TRUE(ztcrypto::DecryptBlock(Cipher::ThreeKeyTripleDes, exampleKey.data(), block.data(),
+                                       block.data()));
+    EXPECT_EQ(Hex("5468652071756663"), block);
+}
+
 TEST(Ev1Crypto, Crc32IsTheCardsWithoutFinalInversion) {
     // The check value of CRC-32 over "123456789" is CBF43926; without the final inversion the
     // register holds its complement.
