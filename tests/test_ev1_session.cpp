@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -938,6 +940,111 @@ TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
     unsigned char version = 0;
     ASSERT_EQ(1, card.GetKeyVersion(0, &version));
     EXPECT_EQ(0x81, version);
+}
+
+}  // namespace
+
+// --- EV1 keys kept by the card file, seen from a second process --------------------------------
+// Two runs of this program share the card file named by ZT_EV1_CARD_FILE (ctest runs them in
+// order, with --gtest_also_run_disabled_tests; see tests/CMakeLists.txt): the first gives the
+// card an AES master key, an application of three-key keys and one of AES keys, each with its
+// own key versions; the second, a new process that loads the card from the file, must open
+// every key with its own authentication and read every version back. Disabled in the suite's
+// own run, where they have no file to share.
+
+namespace {
+
+const char *Ev1CardFile() {
+    return std::getenv("ZT_EV1_CARD_FILE");
+}
+
+struct KeptKeys {
+    unsigned char picc[16];
+    unsigned char threeKey0[24];
+    unsigned char threeKey1[24];
+    unsigned char aes1[16];
+    KeptKeys() {
+        for (unsigned i = 0; i < 24; ++i) {
+            if (i < 16) {
+                picc[i] = static_cast<unsigned char>(0xC0 + 3 * i);
+                aes1[i] = static_cast<unsigned char>(0x51 * i + 9);
+            }
+            threeKey0[i] = static_cast<unsigned char>(0x2F * i + 0x10);
+            threeKey1[i] = static_cast<unsigned char>(0x61 * i + 0x44);
+        }
+    }
+};
+unsigned char kThreeKeyAid[3] = {0x3C, 0x3C, 0x01};
+unsigned char kAesAid[3] = {0xAE, 0xAE, 0x01};
+constexpr unsigned char kPiccVersion = 0x5C, kThreeKey0Version = 0x17,
+                        kThreeKey1Version = 0x3A, kAes1Version = 0x99;
+
+void OpenCardFile(CZTDESFireProtocol &card, const char *path) {
+    ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card));
+    ASSERT_EQ(1, Sim().sim_card_file(0, path));
+    unsigned char atqa[2], uid[10], uidLength, sak;
+    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+}
+
+TEST(Ev1CardFile, DISABLED_FirstProcessGivesTheCardKeysOfEveryType) {
+    const char *path = Ev1CardFile();
+    ASSERT_NE(nullptr, path) << "ZT_EV1_CARD_FILE names the shared card file";
+    std::remove(path);
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    ASSERT_NO_FATAL_FAILURE(OpenCardFile(card, path));
+    const KeptKeys keys;
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    ASSERT_EQ(1, card.CreateApplicationEx(kThreeKeyAid, 0x0F, 2, ZT_KEY_3K3DES));
+    ASSERT_EQ(1, card.CreateApplicationEx(kAesAid, 0x0F, 2, ZT_KEY_AES));
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, keys.picc, kPiccVersion, nullptr));
+
+    ASSERT_EQ(1, card.SelectApplication(kThreeKeyAid));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 24));
+    ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_3K3DES, keys.threeKey1, kThreeKey1Version, kZero24));
+    ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_3K3DES, keys.threeKey0, kThreeKey0Version, nullptr));
+
+    ASSERT_EQ(1, card.SelectApplication(kAesAid));
+    ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
+    ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_AES, keys.aes1, kAes1Version, kZero24));
+    ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
+    ztcard::CardSession.End();
+}
+
+TEST(Ev1CardFile, DISABLED_SecondProcessOpensEveryKeyWithItsVersion) {
+    const char *path = Ev1CardFile();
+    ASSERT_NE(nullptr, path) << "ZT_EV1_CARD_FILE names the shared card file";
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    ASSERT_NO_FATAL_FAILURE(OpenCardFile(card, path));
+    const KeptKeys keys;
+    unsigned char version = 0, settings = 0, count = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(kPiccVersion, version);
+    ASSERT_EQ(1, card.AuthenticateAES(0, keys.picc));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(ZT_KEY_AES | 1, count);
+
+    ASSERT_EQ(1, card.SelectApplication(kThreeKeyAid));
+    ASSERT_EQ(1, card.AuthenticateISO(0, keys.threeKey0, 24));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(ZT_KEY_3K3DES | 2, count);
+    ASSERT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(kThreeKey0Version, version);
+    ASSERT_EQ(1, card.GetKeyVersion(1, &version));
+    EXPECT_EQ(kThreeKey1Version, version);
+    ASSERT_EQ(1, card.AuthenticateISO(1, keys.threeKey1, 24));
+
+    ASSERT_EQ(1, card.SelectApplication(kAesAid));
+    ASSERT_EQ(1, card.AuthenticateAES(1, keys.aes1));
+    ASSERT_EQ(1, card.GetKeyVersion(1, &version));
+    EXPECT_EQ(kAes1Version, version);
+    ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
+    ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
+    EXPECT_EQ(ZT_KEY_AES | 2, count);
+    ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
+    ztcard::CardSession.End();
+    std::remove(path);
 }
 
 }  // namespace
