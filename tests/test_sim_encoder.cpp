@@ -746,7 +746,8 @@ const char *const kSettingNames[] = {
     "ZTSIM_CARD_FILE",        "ZTSIM_LATENCY_MS",      "ZTSIM_DEVICES",
     "ZTSIM_TRACE",            "ZTSIM_EMPTY_FIELD",     "ZTSIM_HOLD_FRAMES",
     "ZTSIM_READ_CHUNK",       "ZTSIM_SPLIT_AT",        "ZTSIM_LATE_ANSWER",
-    "ZTSIM_REMOVE_CARD_AFTER", "ZTSIM_MUTE_CARD_AFTER", "ZTSIM_RESET_ENCODER_AFTER"};
+    "ZTSIM_REMOVE_CARD_AFTER", "ZTSIM_MUTE_CARD_AFTER", "ZTSIM_RESET_ENCODER_AFTER",
+    "ZTSIM_CARD_VERSION",     "ZTSIM_RANDOM_UID"};
 
 class SimSettings : public ::testing::Test {
   protected:
@@ -804,6 +805,9 @@ TEST_F(SimSettings, ABadSettingIsNamedOnStderrAndItsDefaultUsed) {
         {"ZTSIM_REMOVE_CARD_AFTER", "-1"},
         {"ZTSIM_MUTE_CARD_AFTER", "many"},
         {"ZTSIM_RESET_ENCODER_AFTER", "1e3"},
+        {"ZTSIM_CARD_VERSION", "EV4"},
+        {"ZTSIM_CARD_VERSION", "EV"},
+        {"ZTSIM_RANDOM_UID", "yes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.first) + "=" + c.second);
@@ -844,6 +848,52 @@ TEST_F(SimSettings, GoodSettingsTakeEffect) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(kOk, driver.ReadAll());
+}
+
+// The card's settings: the generation its version answer names, and a random identifier at
+// activation; cleared again, the factory card (an EV1 showing its UID) is back.
+TEST_F(SimSettings, CardSettingsTakeEffect) {
+    struct Seen {
+        Bytes uid, hardware;
+    };
+    const auto look = [](Seen *seen) {
+        CTCLprotocol protocol;
+        ASSERT_EQ(0, protocol.ConnectDevice(CString(L"ZT000001"), 1));
+        ASSERT_EQ(1, protocol.BeginActivation(50));
+        unsigned char uid[10], uidLength = 0;
+        ASSERT_EQ(1, protocol.GetActivationData(nullptr, nullptr, uid, &uidLength));
+        seen->uid.assign(uid, uid + uidLength);
+        const unsigned char getVersion[] = {0x52, 0x01, 0x60};
+        protocol.SendFrame(getVersion, sizeof getVersion);
+        unsigned char answer[512];
+        ASSERT_EQ(2 + 1 + 7, protocol.ReceiveFrame(150, answer));
+        seen->hardware.assign(answer + 3, answer + 10);
+    };
+    const Bytes factoryUid = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
+    const struct {
+        const char *version;
+        unsigned char major;
+    } generations[] = {{"ev2", 0x12}, {"EV3", 0x33}, {"Ev1", 0x01}};
+    for (const auto &g : generations) {
+        SCOPED_TRACE(g.version);
+        for (const char *name : kSettingNames) ClearSetting(name);
+        SetSetting("ZTSIM_CARD_VERSION", g.version);
+        SetSetting("ZTSIM_RANDOM_UID", "1");
+        EXPECT_EQ("", Reload());
+        Seen first, second;
+        ASSERT_NO_FATAL_FAILURE(look(&first));
+        ASSERT_NO_FATAL_FAILURE(look(&second));
+        EXPECT_EQ(g.major, first.hardware[3]);
+        ASSERT_EQ(4u, first.uid.size());
+        EXPECT_EQ(0x08, first.uid[0]) << "a random identifier";
+        EXPECT_NE(first.uid, second.uid) << "drawn anew at each activation";
+    }
+    for (const char *name : kSettingNames) ClearSetting(name);
+    EXPECT_EQ("", Reload());
+    Seen factory;
+    ASSERT_NO_FATAL_FAILURE(look(&factory));
+    EXPECT_EQ(factoryUid, factory.uid);
+    EXPECT_EQ(0x01, factory.hardware[3]);
 }
 
 TEST_F(SimSettings, FaultSettingsTakeEffect) {
