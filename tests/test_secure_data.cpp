@@ -401,6 +401,45 @@ class Capture : public zttest::ScriptedCard<> {
     }
 };
 
+// "Trouble with GetCardUID" (mifare.net support forum, May 2018): a real EV1 card's card
+// master key (the zero key, single DES) opened by ISO authentication with RndA 43 DB 12 62 DE
+// 8B BD 6E, then GetCardUID. Its answer deciphers, under the session's single-DES key from the
+// IV the command's CMAC left, to the UID, the CRC32 over UID and status and zeros.
+const std::vector<Step> kCardUidCapture = {
+    {"5A 00 00 00", "00"},
+    {"1A 00", "AF DB 33 0E 57 8C C8 C1 51"},
+    {"AF 5C 71 49 21 D7 04 40 C2 3E 6A 8B 46 2E BD 62 6A", "00 F0 E8 33 22 5A CC 6F 55"},
+    {"51", "00 46 99 76 F2 18 55 0D 46 FC 16 65 8F 23 FC 46 AE"},
+};
+
+TEST_F(Capture, GetCardUidOfARealCardReplayed) {
+    g_random = Hex("43DB1262DE8BBD6E");
+    platform::SetRandomSourceForTesting(FixedRandom);
+    Script(kCardUidCapture);
+    unsigned char cardLevel[3] = {};
+    ASSERT_EQ(1, card.SelectApplication(cardLevel));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZeroKey, 16)) << card.GetLastErrorText();
+    Guarded uid(10), uidLength(1);
+    ASSERT_EQ(1, card.GetCardUID(uid.data(), uidLength.data())) << card.GetLastErrorText();
+    EXPECT_EQ(7, uidLength.data()[0]);
+    EXPECT_EQ(Hex("04 1B 42 EA C4 55 80"), uid.Content(7));
+    EXPECT_TRUE(uid.UntouchedFrom(7));
+    ExpectSent(kCardUidCapture);
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+
+    // The same answer with one bit of its cryptogram changed delivers nothing.
+    Sim().sim_clear_log();
+    std::vector<Step> changed = kCardUidCapture;
+    changed.back().answer = "00 46 99 76 F2 18 55 0D 46 FC 16 65 8F 23 FC 46 AF";
+    Script(changed);
+    ASSERT_EQ(1, card.SelectApplication(cardLevel));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZeroKey, 16));
+    Guarded broken(10), brokenLength(1);
+    EXPECT_EQ(0, card.GetCardUID(broken.data(), brokenLength.data()));
+    EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
+    EXPECT_TRUE(broken.Untouched() && brokenLength.Untouched());
+}
+
 // The capture up to its last read: authentication, file, both writes and the first read.
 class AesCapture : public Capture {
   protected:
