@@ -124,11 +124,24 @@ long TakeValue(ztfuzz::Input &input) {
     return (input.Byte() & 0x80) != 0 && sizeof(long) > 4 ? value * 4 : value;
 }
 
-// The backup, value and record file commands and the transactions.
+// The value and record commands that carry a value or records in the file's mode.
+constexpr unsigned kFirstSecuredTransaction = 3;
+constexpr unsigned kLastSecuredTransaction = 6;
+
+// The backup, value and record file commands and the transactions. The commands that move a
+// value or records take a session byte after the file and mode: 0 keeps the session the
+// selector opened, anything else opens one as OpenSession does, so that their MACed and
+// enciphered answers are judged in legacy sessions as well as in EV1 ones.
 void RunTransactions(unsigned method, ztfuzz::Input &input) {
     CZTDESFireProtocol &card = *g_card;
     const unsigned char fileNo = input.Byte();
     const unsigned char comm = input.Byte() & 3;
+    if (method >= kFirstSecuredTransaction && method <= kLastSecuredTransaction) {
+        const unsigned char session = input.Byte();
+        if (session % 6 != 0) {
+            OpenSession(session);
+        }
+    }
     switch (method) {
         case 0:
             card.CreateBackupDataFile(fileNo, comm, input.Word(), input.Word() << 9);
@@ -152,6 +165,7 @@ void RunTransactions(unsigned method, ztfuzz::Input &input) {
             break;
         }
         case 3: {
+            // Nothing reaches the caller before the value has proved itself.
             Output value(sizeof(long));
             const int result = card.GetValue(fileNo, comm, reinterpret_cast<long *>(value.data()));
             CheckUntouchedOnFailure(result, value, "GetValue wrote on failure");

@@ -129,12 +129,12 @@ def card_corpus():
         "create-backup-file": [21] + args(1, 0, 0xEE, 0xEE, 0, 1) + ok([0x00]),
         "create-value-file": [22] + args(2, 0, 0xEE, 0xEE) + ok([0x00]),
         "create-record-file": [23] + args(3, 0, 1, 0xEE, 0xEE, 0, 1, 0, 1) + ok([0x00]),
-        "get-value": [24] + args(2, 0) + ok([0x00, 0xFE, 0xFF, 0xFF, 0xFF]),
-        "credit": [25] + args(2, 0, 0, 0, 0, 0, 5) + ok([0x00]),
-        "write-record": [26] + args(3, 0, 0, 0, 70) + ok([0xAF]) + ok([0x00]),
-        "read-records": [27] + args(3, 0, 0, 0, 0, 200)
+        "get-value": [24] + args(2, 0, 0) + ok([0x00, 0xFE, 0xFF, 0xFF, 0xFF]),
+        "credit": [25] + args(2, 0, 0, 0, 0, 0, 0, 5) + ok([0x00]),
+        "write-record": [26] + args(3, 0, 0, 0, 0, 70) + ok([0xAF]) + ok([0x00]),
+        "read-records": [27] + args(3, 0, 0, 0, 0, 0, 200)
         + ok([0xAF] + list(range(59))) + ok([0x00] + list(range(11))),
-        "read-records-too-long": [27] + args(3, 0, 0, 0, 0, 60)
+        "read-records-too-long": [27] + args(3, 0, 0, 0, 0, 0, 60)
         + ok([0xAF] + list(range(59))) + ok([0x00] + list(range(11))),
         "commit": [28] + args(0, 0, 1) + ok([0x00]),
         "file-settings-ex": [29] + args(2, 0, 32)
@@ -157,6 +157,7 @@ def card_corpus():
     }
     seeds.update(ev1_card_seeds(args))
     seeds.update(secured_seeds(args))
+    seeds.update(secured_transaction_seeds(args))
     for name, data in seeds.items():
         write("card_answers", name, data)
 
@@ -334,6 +335,76 @@ def secured_seeds(args):
     plain = padded(UID + crc32_card(UID + [0x00]), 16)
     seeds["card-uid-aes-valid"] = [36] + args(5) + ok([0x00] + list(ev1_block("aes", key, plain,
                                                                              True, iv)))
+    return seeds
+
+
+def secured_transaction_seeds(args):
+    """Value and record answers that prove themselves, in a legacy DES session (session byte 1)
+    and an AES session (5), file 1: a value of 1000, an amount of 5, records of 16 bytes."""
+    seeds = {}
+    key = SECURED_SESSION_KEY
+    value = list((1000).to_bytes(4, "little"))
+    amount = list((5).to_bytes(4, "little"))
+    get_value = lambda session, comm: [24] + args(1, comm, session)
+    credit = lambda session, comm: [25] + args(1, comm, session, 0, 0, 0, 0, 5)
+    write_record = lambda session, comm, length: [26] + args(1, comm, session, 0, 0, length)
+    read_records = lambda session, comm, count: [27] + args(1, comm, session, 0, count, 0, 200)
+    records = list(range(0x40, 0x60))
+    # GetFileSettings of a linear record file: type 3, the mode, rights 0000, records of 16
+    # bytes, at most 4, 2 held.
+    record_settings = lambda comm: [0x03, comm, 0x00, 0x00, 16, 0, 0, 4, 0, 0, 2, 0, 0]
+
+    # Legacy DES session: MAC and CRC_A over the value or records alone.
+    mac = legacy_cipher("des", key, padded(value, 8), True)[-8:-4]
+    seeds["get-value-legacy-mac-valid"] = get_value(1, 1) + ok([0x00] + value + list(mac))
+    plain = padded(value + crc16_a(value), 8)
+    seeds["get-value-legacy-enciphered-valid"] = (
+        get_value(1, 3) + ok([0x00] + list(legacy_cipher("des", key, plain, True))))
+    seeds["credit-legacy-enciphered"] = credit(1, 3) + ok([0x00])
+    seeds["write-record-legacy-mac"] = write_record(1, 1, 60) + ok([0xAF]) + ok([0x00])
+    # Every record asked for: the card marks their end.
+    plain = padded(records + crc16_a(records), 8, marker=True)
+    seeds["read-records-legacy-enciphered-valid"] = (
+        read_records(1, 3, 0) + ok([0x00] + record_settings(3))
+        + ok([0x00] + list(legacy_cipher("des", key, plain, True))))
+
+    # AES session: the command's CMAC (or its cryptogram's last block) is the IV the answer
+    # continues from; an answer's MAC and CRC32 cover its data and then its status, a
+    # command's the command byte and every parameter before the data.
+    zero = bytes(16)
+    iv = ev1_cmac("aes", key, zero, [0x6C, 1])
+    seeds["get-value-aes-mac-valid"] = get_value(5, 1) + ok(
+        [0x00] + value + list(ev1_cmac("aes", key, iv, value + [0x00])[:8]))
+    plain = padded(value + crc32_card(value + [0x00]), 16)
+    seeds["get-value-aes-enciphered-valid"] = get_value(5, 3) + ok(
+        [0x00] + list(ev1_block("aes", key, plain, True, iv)))
+    iv = ev1_cmac("aes", key, zero, [0x0C, 1] + amount)
+    seeds["credit-aes-mac-valid"] = credit(5, 1) + ok(
+        [0x00] + list(ev1_cmac("aes", key, iv, [0x00])[:8]))
+    cryptogram = ev1_block("aes", key, padded(amount + crc32_card([0x0C, 1] + amount), 16), True,
+                           zero)
+    seeds["credit-aes-enciphered-valid"] = credit(5, 3) + ok(
+        [0x00] + list(ev1_cmac("aes", key, cryptogram[-16:], [0x00])[:8]))
+    # The target writes its fill byte 0xE7.
+    header = [0x3B, 1, 0, 0, 0, 30, 0, 0]
+    written = [0xE7] * 30
+    cryptogram = ev1_block("aes", key, padded(written + crc32_card(header + written), 16), True,
+                           zero)
+    seeds["write-record-aes-enciphered-valid"] = write_record(5, 3, 30) + ok(
+        [0x00] + list(ev1_cmac("aes", key, cryptogram[-16:], [0x00])[:8]))
+    for comm, count in ((1, 2), (3, 0)):
+        iv = ev1_cmac("aes", key, zero, [0xF5, 1])
+        settings = record_settings(comm)
+        iv = ev1_cmac("aes", key, iv, settings + [0x00])
+        settings_answer = [0x00] + settings + list(iv[:8])
+        iv = ev1_cmac("aes", key, iv, [0xBB, 1, 0, 0, 0, count, 0, 0])
+        if comm == 1:
+            answer = records + list(ev1_cmac("aes", key, iv, records + [0x00])[:8])
+        else:
+            plain = padded(records + crc32_card(records + [0x00]), 16, marker=True)
+            answer = list(ev1_block("aes", key, plain, True, iv))
+        name = "read-records-aes-%s-valid" % ("mac" if comm == 1 else "enciphered")
+        seeds[name] = read_records(5, comm, count) + ok(settings_answer) + ok([0x00] + answer)
     return seeds
 
 
