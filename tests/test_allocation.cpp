@@ -269,4 +269,66 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     EXPECT_EQ(ZT_OK, ztdesfire_Destroy(card));
 }
 
+// Values and records in their MACed and enciphered forms, in a legacy DES and an AES session:
+// the amounts, the values and the records stream through the same fixed storage.
+TEST(Allocation, SecuredValuesAndRecordsRunWithoutHeapAllocation) {
+    Sim().sim_reset();
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    unsigned char atqa[2], uid[10], uidLength, sak;
+    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+    const unsigned char zeroKey[16] = {};
+    unsigned char desAid[3] = {0x0D, 0x0E, 0x05}, aesAid[3] = {0x0A, 0x0E, 0x05};
+    ASSERT_EQ(1, card.CreateApplicationEx(desAid, 0x0F, 1, ZT_KEY_DES));
+    ASSERT_EQ(1, card.CreateApplicationEx(aesAid, 0x0F, 1, ZT_KEY_AES));
+    static unsigned char record[70], records[140];
+    for (unsigned i = 0; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i * 3);
+    long values[4] = {};
+    unsigned long counts[4] = {};
+
+    Step steps[48];
+    unsigned n = 0;
+    std::size_t allocations = 0;
+    {
+        zttest::AllocationCounter counter;
+        unsigned turn = 0;
+        for (unsigned char *aid : {desAid, aesAid}) {
+            steps[n++] = {"SelectApplication", card.SelectApplication(aid)};
+            steps[n++] = {"authentication", aid == desAid ? card.Authenticate(0, zeroKey)
+                                                          : card.AuthenticateAES(0, zeroKey)};
+            for (unsigned char mode : {ZT_COMM_MAC, ZT_COMM_ENCIPHERED}) {
+                const unsigned char value = mode, log = static_cast<unsigned char>(mode + 1);
+                steps[n++] = {"CreateValueFile",
+                              card.CreateValueFile(value, mode, 0x0000, 0, 1000, 10, 0x01)};
+                steps[n++] = {"CreateLinearRecordFile",
+                              card.CreateLinearRecordFile(log, mode, 0x0000, sizeof record, 3)};
+                steps[n++] = {"Credit", card.Credit(value, mode, 5)};
+                steps[n++] = {"Debit", card.Debit(value, mode, 2)};
+                steps[n++] = {"WriteRecord",
+                              card.WriteRecord(log, mode, 0, sizeof record, record)};
+                steps[n++] = {"CommitTransaction", card.CommitTransaction()};
+                steps[n++] = {"LimitedCredit", card.LimitedCredit(value, mode, 2)};
+                steps[n++] = {"AbortTransaction", card.AbortTransaction()};
+                steps[n++] = {"GetValue", card.GetValue(value, mode, &values[turn])};
+                steps[n++] = {"ReadRecords", card.ReadRecords(log, mode, 0, 0, records,
+                                                              sizeof records, &counts[turn])};
+                ++turn;
+            }
+        }
+        allocations = counter.Count();
+    }
+
+    EXPECT_EQ(0u, allocations);
+    ASSERT_LE(n, sizeof steps / sizeof steps[0]);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(1, steps[i].result) << i << ": " << steps[i].name;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(13, values[i]) << i;
+        EXPECT_EQ(sizeof record, counts[i]) << i;
+    }
+    EXPECT_EQ(0, std::memcmp(record, records, sizeof record));
+}
+
 }  // namespace
