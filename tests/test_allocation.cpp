@@ -213,10 +213,11 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     static uint8_t secured[300], securedBack[300];
     for (unsigned i = 0; i < sizeof secured; ++i) secured[i] = static_cast<uint8_t>(i * 5 + 1);
     uint8_t uid[10], uidLength = 0, cardUid[7], cardUidLength = 0;
-    uint32_t count = 0, securedCount = 0;
-    char text[64];
+    uint32_t count = 0, securedCount = 0, freeMemory = 0;
+    char text[64], description[128];
+    uint8_t version[ZTDESFIRE_VERSION_SIZE], keyVersion = 0, aids[28 * 3], aidCount = 0;
 
-    Step steps[22];
+    Step steps[28];
     unsigned n = 0;
     std::size_t allocations = 0;
     {
@@ -255,6 +256,17 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
                                            sizeof securedBack, &securedCount)};
         steps[n++] = {"GetCardUID",
                       ztdesfire_GetCardUID(card, cardUid, sizeof cardUid, &cardUidLength)};
+        // What is on the card, each answer's MAC checked in the session.
+        steps[n++] = {"GetVersion", ztdesfire_GetVersion(card, version, sizeof version)};
+        steps[n++] = {"DescribeVersion", ztdesfire_DescribeVersion(version, sizeof version,
+                                                                   description,
+                                                                   sizeof description)};
+        steps[n++] = {"GetFreeMemory", ztdesfire_GetFreeMemory(card, &freeMemory)};
+        steps[n++] = {"GetKeyVersion", ztdesfire_GetKeyVersion(card, 0, &keyVersion)};
+        steps[n++] = {"SelectApplication (card again)",
+                      ztdesfire_SelectApplication(card, cardLevel, 3)};
+        steps[n++] = {"GetApplicationIDs",
+                      ztdesfire_GetApplicationIDs(card, aids, sizeof aids, &aidCount)};
         allocations = counter.Count();
     }
 
@@ -266,6 +278,7 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
     EXPECT_EQ(0, std::memcmp(data, readBack, sizeof data));
     EXPECT_EQ(sizeof secured, securedCount);
     EXPECT_EQ(0, std::memcmp(secured, securedBack, sizeof secured));
+    EXPECT_EQ(2, aidCount);
     EXPECT_EQ(ZT_OK, ztdesfire_Destroy(card));
 }
 
