@@ -24,6 +24,16 @@ message(STATUS "two writers: ${results}\n${output}${errors}")
 if(NOT results STREQUAL "0;0")
     message(FATAL_ERROR "a writer failed: ${results}")
 endif()
+# A save that failed is only named on stderr (the card keeps its changes in memory).
+if(errors MATCHES "cannot write the card file")
+    message(FATAL_ERROR "a writer could not save the card file")
+endif()
+# A writer that skipped its test, or never got going, also ends with status 0.
+foreach(writer 1 2)
+    if(NOT errors MATCHES "writer ${writer} saved [0-9]+ times")
+        message(FATAL_ERROR "writer ${writer} did not save the card file to the end")
+    endif()
+endforeach()
 execute_process(
     COMMAND ${CMAKE_COMMAND} -E env ZT_SHARED_CARD_TAG=check ${test_command}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)

@@ -909,7 +909,17 @@ TEST_F(SimCardFile, ANameTooLongForTheCardIsRefusedLikeADamagedFile) {
 // other does; run so by the sim_card_file_two_processes test, which names the file and the
 // process (ZT_SHARED_CARD_FILE, ZT_SHARED_CARD_TAG 1 or 2) and last runs one more process
 // (tag "check") that reads what they left. The file must always load as one whole card with
-// the key one of them set, never a mixture and never damaged.
+// the key one of them set, never a mixture and never damaged. The writers' cards differ in
+// length too (their identifiers are 4 and 10 bytes long), as a mixture of two texts of one
+// length could still read as a whole card.
+Bytes SharedUid(unsigned char tag) {
+    Bytes uid(tag == 1 ? 4 : 10);
+    for (size_t i = 0; i < uid.size(); ++i) {
+        uid[i] = static_cast<unsigned char>(tag * 0x10 + i);
+    }
+    return uid;
+}
+
 Key SharedKey(unsigned char tag, unsigned char round) {
     Key key{};
     key[0] = tag;
@@ -920,8 +930,11 @@ Key SharedKey(unsigned char tag, unsigned char round) {
     return key;
 }
 
-// Whether the file loads and holds a key that one writer set whole.
-::testing::AssertionResult HoldsOneWholeCard(const std::string &path) {
+constexpr unsigned kSharedRounds = 1000;
+
+// Whether the file loads and holds a key that one writer set whole; once both have ended, the
+// key of the last round of the one that saved last.
+::testing::AssertionResult HoldsOneWholeCard(const std::string &path, bool writersEnded = false) {
     Card card;
     ::testing::internal::CaptureStderr();
     const bool used = card.UseFile(path.c_str());
@@ -932,6 +945,17 @@ Key SharedKey(unsigned char tag, unsigned char round) {
     Key key{};
     if (!card.GetKey(0, 0, key.data())) {
         return ::testing::AssertionFailure() << "no card master key";
+    }
+    const unsigned char lastRound = static_cast<unsigned char>(kSharedRounds - 1);
+    if (writersEnded) {
+        if (key != SharedKey(1, lastRound) && key != SharedKey(2, lastRound)) {
+            return ::testing::AssertionFailure() << "not the last key a writer saved";
+        }
+        // (Earlier, a writer's first save may pair the key it loaded with its own identifier.)
+        if (SharedUid(key[0]) != Bytes(card.Uid(), card.Uid() + card.UidLength())) {
+            return ::testing::AssertionFailure() << "one writer's key with the other's identifier";
+        }
+        return ::testing::AssertionSuccess();
     }
     if (key == kZeroKey) {
         return ::testing::AssertionSuccess();  // before either has saved
@@ -949,7 +973,7 @@ TEST(SharedCardFile, EachProcessSavesManyTimesAndTheFileStaysWhole) {
         GTEST_SKIP() << "run by the sim_card_file_two_processes test";
     }
     if (std::string(tag) == "check") {
-        EXPECT_TRUE(HoldsOneWholeCard(path));
+        EXPECT_TRUE(HoldsOneWholeCard(path, true));
         const std::filesystem::path file(path);
         for (const auto &entry : std::filesystem::directory_iterator(file.parent_path())) {
             const std::string name = entry.path().filename().string();
@@ -968,14 +992,18 @@ TEST(SharedCardFile, EachProcessSavesManyTimesAndTheFileStaysWhole) {
     ASSERT_TRUE(writer == 1 || writer == 2);
     Card card;
     ASSERT_TRUE(card.UseFile(path));
-    constexpr unsigned kRounds = 1000;
-    for (unsigned round = 0; round < kRounds; ++round) {
+    const Bytes uid = SharedUid(writer);
+    ASSERT_TRUE(card.SetUid(uid.data(), static_cast<unsigned>(uid.size())));
+    for (unsigned round = 0; round < kSharedRounds; ++round) {
         const Key key = SharedKey(writer, static_cast<unsigned char>(round));
         ASSERT_TRUE(card.SetKey(0, 0, key.data()));
         if (round % 20 == 0) {
             ASSERT_TRUE(HoldsOneWholeCard(path)) << "round " << round;
         }
     }
+    // On stderr, which the harness sees for both writers (the first one's output goes down
+    // the pipe to the second), so that a writer that skipped or stopped early is noticed.
+    std::fprintf(stderr, "shared card file: writer %u saved %u times\n", writer, kSharedRounds);
 }
 
 }  // namespace
