@@ -335,6 +335,20 @@ TEST_F(OnSimulatedCard, ApplicationListOfTwoFramesAndItsCapacity) {
     Guarded small(20 * 3), smallCount(1);
     EXPECT_EQ(0, card.GetApplicationIDs(small.data(), 20, smallCount.data()));
     EXPECT_TRUE(small.Untouched() && smallCount.Untouched());
+
+    // In an EV1 session the card's MAC follows the identifiers over the two frames.
+    const unsigned char zeroKey16[16] = {};
+    ASSERT_EQ(1, card.AuthenticateISO(0, zeroKey16, 16));
+    Guarded maced(28 * 3), macedCount(1);
+    ASSERT_EQ(1, card.GetApplicationIDs(maced.data(), 21, macedCount.data()))
+        << card.GetLastErrorText();
+    EXPECT_EQ(21, macedCount.data()[0]);
+    EXPECT_EQ(Aids(0xA00001, 21), maced.Content(21 * 3));
+    EXPECT_TRUE(maced.UntouchedFrom(21 * 3));
+    Guarded macedSmall(20 * 3), macedSmallCount(1);
+    EXPECT_EQ(0, card.GetApplicationIDs(macedSmall.data(), 20, macedSmallCount.data()));
+    EXPECT_EQ(ZT_E_CAPACITY, card.GetLastErrorCode());
+    EXPECT_TRUE(macedSmall.Untouched() && macedSmallCount.Untouched());
 }
 
 TEST_F(OnSimulatedCard, ChangeKeySetsTheKeyVersion) {
