@@ -28,10 +28,16 @@ if(NOT EXISTS ${CARD_FILE})
     message(FATAL_ERROR "first run left no card file ${CARD_FILE}")
 endif()
 
-# The issued card: its application listed, and the memory its file took gone.
+# The issued card: its application listed, and the memory its file took gone; the card file
+# is the same after it as before.
+file(READ ${CARD_FILE} issued_card)
 run_demo("info on an issued card" 0 --info)
 expect("info on an issued card" "list applications +ok .* 1: 5A4454")
 expect("info on an issued card" "read free memory +ok .* 3520 bytes free")
+file(READ ${CARD_FILE} card_after_info)
+if(NOT issued_card STREQUAL card_after_info)
+    message(FATAL_ERROR "--info changed the card:\n${issued_card}\n--- after ---\n${card_after_info}")
+endif()
 
 run_demo("second run" 0 --check)
 expect("second run" "5A4454 found on the card")
