@@ -830,6 +830,90 @@ TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
     EXPECT_EQ(0u, Sim().sim_write_count(0));
 }
 
+// The methods of the legacy command set in a session of each kind: the card level's inventory
+// under the card master key, then an application's life under its master key, every answer's
+// MAC checked and the session kept throughout; the settings changes and (for the DES kinds)
+// ChangeKey go in their EV1 forms, and their effect shows.
+TEST_F(SimulatedEv1, TheOtherMethodsInASessionOfEachKind) {
+    const unsigned char newKey[16] = {0x71, 0x62, 0x53, 0x44, 0x35, 0x26, 0x17, 0x08,
+                                      0xF9, 0xEA, 0xDB, 0xCC, 0xBD, 0xAE, 0x9F, 0x80};
+    const struct {
+        const char *name;
+        unsigned char keyType;
+        std::function<int(CZTDESFireProtocol &, unsigned char, const unsigned char *)> open;
+        ztcard::SessionKind session;
+    } kinds[] = {
+        {"two-key", ZT_KEY_DES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateISO(n, k, 16);
+         },
+         ztcard::SessionKind::Ev1TwoKey},
+        {"three-key", ZT_KEY_3K3DES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateISO(n, k, 24);
+         },
+         ztcard::SessionKind::Ev1ThreeKey},
+        {"AES", ZT_KEY_AES,
+         [](CZTDESFireProtocol &c, unsigned char n, const unsigned char *k) {
+             return c.AuthenticateAES(n, k);
+         },
+         ztcard::SessionKind::Ev1Aes},
+    };
+    unsigned char n = 0;
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        unsigned char aid[3] = {0x1E, 0x55, ++n};
+        ASSERT_EQ(1, card.SelectApplication(kPicc));
+        ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+        unsigned char version[28] = {};
+        ASSERT_EQ(1, card.GetVersion(version));
+        EXPECT_EQ(0x04, version[0]);
+        unsigned long before = 0, after = 0;
+        ASSERT_EQ(1, card.GetFreeMemory(&before));
+        ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, kind.keyType));
+        unsigned char aids[3 * 8] = {}, count = 0;
+        ASSERT_EQ(1, card.GetApplicationIDs(aids, 8, &count));
+        EXPECT_EQ(n, count);
+        ASSERT_EQ(1, card.GetFreeMemory(&after));
+        EXPECT_LT(after, before);
+        EXPECT_TRUE(ztcard::CardSession.IsEv1());
+
+        ASSERT_EQ(1, card.SelectApplication(aid));
+        ASSERT_EQ(1, kind.open(card, 0, kZero24));
+        ASSERT_EQ(1, card.CreateStdDataFile(1, 0x00, 0x0000, 64));
+        unsigned char data[40], back[40] = {};
+        for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i + n);
+        unsigned long got = 0;
+        ASSERT_EQ(1, card.WriteData(1, 0x00, 4, sizeof data, data));
+        ASSERT_EQ(1, card.ReadData(1, 0x00, 4, sizeof back, back, &got));
+        EXPECT_EQ(0, std::memcmp(data, back, sizeof data));
+        unsigned char ids[4] = {}, idCount = 0;
+        ASSERT_EQ(1, card.GetFileIDs(sizeof ids, ids, &idCount));
+        EXPECT_EQ(1, idCount);
+        ASSERT_EQ(1, card.ChangeFileSettings(1, 0x00, 0x1E2E));
+        unsigned char type, comm, rights[2], size[3];
+        ASSERT_EQ(1, card.GetFileSettings(1, &type, &comm, rights, size));
+        EXPECT_EQ(0x2E, rights[0]);
+        EXPECT_EQ(0x1E, rights[1]);
+        ASSERT_EQ(1, card.ChangeKeySettings(0x0B));
+        unsigned char settings = 0, keyCount = 0;
+        ASSERT_EQ(1, card.GetKeySettings(&settings, &keyCount));
+        EXPECT_EQ(0x0B, settings);
+        EXPECT_EQ(kind.keyType | 2, keyCount);
+        if (kind.keyType == ZT_KEY_DES) {
+            ASSERT_EQ(1, card.ChangeKey(1, newKey, kZero24));
+            unsigned char keyVersion = 0xEE;
+            ASSERT_EQ(1, card.GetKeyVersion(1, &keyVersion));
+            EXPECT_EQ(0xAA, keyVersion) << "the version the key's parity bits spell";
+        }
+        ASSERT_EQ(1, card.DeleteFileW(1));
+        EXPECT_EQ(kind.session, ztcard::CardSession.Kind());
+        if (kind.keyType == ZT_KEY_DES) {
+            ASSERT_EQ(1, kind.open(card, 1, newKey));
+        }
+    }
+}
+
 // The card frames a read's data and MAC as one string, so for some lengths the MAC begins in
 // the frame with the last data and ends in a frame of its own; every length reads back whole.
 TEST_F(SimulatedEv1, ReadsOfEveryFrameLayoutCheckTheirMac) {
