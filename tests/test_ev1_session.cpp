@@ -225,7 +225,6 @@ TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
     }
 }
 
-
 // Ending the session leaves neither its key nor its chain's IV anywhere in the session or the
 // exchange buffers: not on EndSession, not when the process's last card object goes, while a
 // copy still alive keeps the session working. The replay above fixes both: the session key
@@ -448,8 +447,8 @@ const std::vector<Step> kAesIssuance = {
 };
 
 TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnApplicationOfAesKeys) {
-    UseHostRandoms(std::vector<const char *>(std::begin(kIssuanceRandoms),
-                                             std::end(kIssuanceRandoms)));
+    UseHostRandoms(
+        std::vector<const char *>(std::begin(kIssuanceRandoms), std::end(kIssuanceRandoms)));
     Script(kAesIssuance);
     const unsigned char zero[16] = {};
     constexpr unsigned char kVersion = 0x42;
@@ -780,7 +779,8 @@ TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
     const unsigned char singleDes[16] = {0x2C, 0x4A, 0x68, 0x86, 0xA4, 0xC2, 0xE0, 0x1E,
                                          0x2C, 0x4A, 0x68, 0x86, 0xA4, 0xC2, 0xE0, 0x1E};
     unsigned char threeKey[24], aes[16];
-    for (unsigned i = 0; i < sizeof threeKey; ++i) threeKey[i] = static_cast<unsigned char>(0x9D * i + 7);
+    for (unsigned i = 0; i < sizeof threeKey; ++i)
+        threeKey[i] = static_cast<unsigned char>(0x9D * i + 7);
     for (unsigned i = 0; i < sizeof aes; ++i) aes[i] = static_cast<unsigned char>(0x3B * i + 5);
     const auto iso16 = [this](const unsigned char *k) { return card.AuthenticateISO(0, k, 16); };
     const auto iso24 = [this](const unsigned char *k) { return card.AuthenticateISO(0, k, 24); };
@@ -794,7 +794,8 @@ TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
         std::function<int(const unsigned char *)> refused;
         ztcard::SessionKind session;
     } steps[] = {
-        {"three-key", ZT_KEY_3K3DES, threeKey, 0x21, iso24, withAes, ztcard::SessionKind::Ev1ThreeKey},
+        {"three-key", ZT_KEY_3K3DES, threeKey, 0x21, iso24, withAes,
+         ztcard::SessionKind::Ev1ThreeKey},
         {"AES", ZT_KEY_AES, aes, 0x42, withAes, iso24, ztcard::SessionKind::Ev1Aes},
         {"two-key", ZT_KEY_DES, twoKey, 0x13, iso16, withAes, ztcard::SessionKind::Ev1TwoKey},
         {"single DES", ZT_KEY_DES, singleDes, 0x85, iso16, withAes, ztcard::SessionKind::Ev1TwoKey},
@@ -1060,8 +1061,8 @@ struct KeptKeys {
 };
 unsigned char kThreeKeyAid[3] = {0x3C, 0x3C, 0x01};
 unsigned char kAesAid[3] = {0xAE, 0xAE, 0x01};
-constexpr unsigned char kPiccVersion = 0x5C, kThreeKey0Version = 0x17,
-                        kThreeKey1Version = 0x3A, kAes1Version = 0x99;
+constexpr unsigned char kPiccVersion = 0x5C, kThreeKey0Version = 0x17, kThreeKey1Version = 0x3A,
+                        kAes1Version = 0x99;
 
 void OpenCardFile(CZTDESFireProtocol &card, const char *path) {
     ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card));

@@ -204,8 +204,8 @@ TEST(SimCardCrypto, Ev1KnownAnswers) {
          "6bc1bee22e409f96e93d7e117393172aae2d8a57", "743ddbe0ce2dc2ed"},
         {Ev1Cipher::TwoKeyTripleDes, "4cf15134a2850dd58a3d10ba80570d38", nullptr,
          "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51", "31b1e431dabc4eb8"},
-        {Ev1Cipher::Aes128, "90F7A20191036845EC63DECD544B9931",
-         "257FC538618A944A3A20967B6F314348", "1000", "8A8FA36F55CD210DD8054658AC70D99A"},
+        {Ev1Cipher::Aes128, "90F7A20191036845EC63DECD544B9931", "257FC538618A944A3A20967B6F314348",
+         "1000", "8A8FA36F55CD210DD8054658AC70D99A"},
     };
     for (const auto &c : macs) {
         SCOPED_TRACE(c.mac);
