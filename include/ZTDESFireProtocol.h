@@ -320,8 +320,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // its own for AES; for the DES kinds the low bit of each of the first 8 key bytes, highest
     // version bit first (and of the second 8 too for a single-DES key, which so stays single
     // DES). oldKey (as long as newKey) is the key's current value when changing a key other
-    // than the authenticated one, null when changing the authenticated key, which ends the
-    // session. At the card level the key type also changes the card master key's type.
+    // than the authenticated one, as the card holds it (a DES kind with its version in the
+    // parity bits, as ChangeKeyEx set them; otherwise the card refuses with 0x1E), null when
+    // changing the authenticated key, which ends the session. At the card level the key type
+    // also changes the card master key's type.
     // In an EV1 session any type; in a legacy session the DES kinds only, in the legacy form.
     int ChangeKeyEx(unsigned char keyNo, unsigned char keyType, const unsigned char *newKey,
                     unsigned char keyVersion, const unsigned char *oldKey);

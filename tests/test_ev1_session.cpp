@@ -915,6 +915,34 @@ TEST_F(SimulatedEv1, TheOtherMethodsInASessionOfEachKind) {
     }
 }
 
+// The card XORs the cryptogram of another key with that key as it holds it, and a DES kind
+// holds its version in its parity bits: the old value must be given with them, and the key as
+// given without them fails the new key's CRC.
+TEST_F(SimulatedEv1, AnotherDesKeysOldValueCarriesItsVersion) {
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    unsigned char aid[3] = {0x0D, 0xE5, 0x01};
+    ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_DES));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    unsigned char first[16], second[16];
+    for (unsigned i = 0; i < 16; ++i) {
+        first[i] = static_cast<unsigned char>(0x40 + 4 * i);  // parity bits all clear
+        second[i] = static_cast<unsigned char>(0x90 + 6 * i);
+    }
+    ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_DES, first, 0xFF, kZero24));
+    EXPECT_EQ(0, card.ChangeKeyEx(1, ZT_KEY_DES, second, 0x01, first));
+    EXPECT_EQ(0x1E, card.GetLastCardStatus());
+    unsigned char held[16];
+    std::memcpy(held, first, sizeof held);
+    for (unsigned i = 0; i < 8; ++i) held[i] |= 1;  // version 0xFF
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_DES, second, 0x01, held));
+    unsigned char version = 0;
+    ASSERT_EQ(1, card.GetKeyVersion(1, &version));
+    EXPECT_EQ(0x01, version);
+    ASSERT_EQ(1, card.AuthenticateISO(1, second, 16));
+}
+
 // The card frames a read's data and MAC as one string, so for some lengths the MAC begins in
 // the frame with the last data and ends in a frame of its own; every length reads back whole.
 TEST_F(SimulatedEv1, ReadsOfEveryFrameLayoutCheckTheirMac) {
