@@ -1,13 +1,19 @@
-// Value and record files in their own communication mode, in every session kind, on the
-// simulated card: a transaction over several files, the card's refusals, and answers changed
-// on the air, which deliver nothing and leave the committed values as they were.
+// Value and record files in their own communication mode: each command's frames byte for byte
+// in a legacy DES and an AES session, as another implementation of the cryptography works
+// them out; then, in every session kind on the simulated card, a transaction over several
+// files, the card's refusals, and answers changed on the air, which deliver nothing and leave
+// the committed values as they were.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ActivatedCard.h"
+#include "CardState.h"
 #include "Guarded.h"
+#include "ScriptedCard.h"
 #include "Session.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -171,6 +177,159 @@ class SecuredFiles : public zttest::ActivatedCard<> {
 
     const SessionKind *m_session = nullptr;
 };
+
+// --- each command's frames -----------------------------------------------------------------------
+
+Bytes Hex(const std::string &text) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+struct Step {
+    const char *sent;    // card bytes, command first
+    const char *answer;  // status first
+};
+
+// Printed by tests/vectors/secured_transactions.py, which works out every byte with
+// python3-cryptography (DES, AES, AES-CMAC) and binascii's CRC32 rather than with this
+// library, by these rules: in a legacy session the 4-byte MAC and the CRC_A cover the data
+// alone (reader modules' DESFire instructions, e.g. the QM-ABCM7 module's GetValue and Credit:
+// value, 2 bytes of CRC and 2 zero bytes in one enciphered block); in an EV1 session a
+// command's CMAC and CRC32 cover the command byte and its parameters before the data, an
+// answer's its data and then its status, and the IV runs on through every command ("DESFire
+// EV1 Communication Examples", RFDoorLock project; Michael Roland on the CRC32 of an
+// enciphered WriteData, stackoverflow.com/questions/23637322); data of a given length are
+// padded with zeros, a read of everything marks the end with 0x80. The calls: Credit of 100
+// (MAC), Debit of 5 (enciphered), GetValue of file 1 (enciphered, 1095) and file 2 (MAC, -7),
+// WriteRecord of 20 bytes (enciphered) and of 10 bytes at offset 2 (MAC), CommitTransaction,
+// ReadRecords of the newest record of file 4 (MAC) and of every record of file 3 (enciphered).
+const std::vector<Step> kLegacyDesConversation = {
+    {"0C 01 64 00 00 00 D4 6C 5B DC", "00"},
+    {"DC 01 5A E9 5C 79 8A F9 AF 2C", "00"},
+    {"6C 01", "00 86 0A CB B0 37 24 B9 67"},
+    {"6C 02", "00 F9 FF FF FF D3 37 0E 6D"},
+    {"3B 03 00 00 00 14 00 00 70 47 96 4B 94 D7 22 39 E1 12 BA 86 9C 86 FB B8 09 1E 11 1D 2D 64 8A "
+     "C0",
+     "00"},
+    {"3B 04 02 00 00 0A 00 00 50 51 52 53 54 55 56 57 58 59 50 F0 5E 55", "00"},
+    {"C7", "00"},
+    {"F5 04", "00 03 01 00 00 0C 00 00 04 00 00 01 00 00"},
+    {"BB 04 00 00 00 01 00 00", "00 00 00 50 51 52 53 54 55 56 57 58 59 A4 7A 28 39"},
+    {"F5 03", "00 03 03 00 00 14 00 00 04 00 00 02 00 00"},
+    {"BB 03 00 00 00 00 00 00",
+     "00 CD DA 91 9B 24 DA E7 25 89 1B AB 81 E9 DD 5D 53 EF C1 39 9B E7 CD F9 67 7B 04 27 FE 62 5F "
+     "D4 1C A7 48 FB 08 B1 6E 1D 6B 86 3A 23 E3 E8 26 47 7B"},
+};
+const std::vector<Step> kAesConversation = {
+    {"0C 01 64 00 00 00 E2 9C F8 12 E7 6A D4 2C", "00 11 99 04 F3 FD 9E DE 83"},
+    {"DC 01 07 C5 46 07 E5 22 D7 E6 E0 33 52 69 56 5B 5F A6", "00 34 FE 15 50 82 FB D8 2B"},
+    {"6C 01", "00 04 41 E1 13 56 FB E7 E3 CB 9E E7 5E C3 9B 98 B1"},
+    {"6C 02", "00 F9 FF FF FF DC 03 DD 53 37 1B 24 0D"},
+    {"3B 03 00 00 00 14 00 00 12 57 A1 31 10 FE 57 26 32 4E 2F B3 F1 38 75 A4 D7 FD F1 57 95 55 BF "
+     "3B 2D 40 42 E0 14 35 7C 17",
+     "00 A5 13 08 08 5B B1 52 91"},
+    {"3B 04 02 00 00 0A 00 00 50 51 52 53 54 55 56 57 58 59 7E C0 0F 8D B7 22 51 02",
+     "00 B8 F6 E5 44 38 E1 6E 0B"},
+    {"C7", "00 FD A6 56 B4 41 6C 85 C8"},
+    {"F5 04", "00 03 01 00 00 0C 00 00 04 00 00 01 00 00 74 FC 0A 67 84 C0 BD 55"},
+    {"BB 04 00 00 00 01 00 00", "00 00 00 50 51 52 53 54 55 56 57 58 59 A7 4C 42 C7 1D AB E6 76"},
+    {"F5 03", "00 03 03 00 00 14 00 00 04 00 00 02 00 00 CA B3 B4 DE 9A 15 84 9B"},
+    {"BB 03 00 00 00 00 00 00",
+     "00 E0 7A 77 71 16 5F 62 D7 AB 10 F6 42 CE 1B BC F8 3C 55 D4 E1 4C 3B F0 89 5A 9F DE DE 92 53 "
+     "1F 56 21 D9 1C DC C0 47 F7 CE 5A E5 91 39 6B 06 C7 C0"},
+};
+
+const unsigned char kLegacyDesKey[16] = {0x3A, 0x91, 0x04, 0x7C, 0x5E, 0xD2, 0x88, 0x16,
+                                         0x3A, 0x91, 0x04, 0x7C, 0x5E, 0xD2, 0x88, 0x16};
+const unsigned char kAesSessionKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                          0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+// The sessions as an authentication leaves them (the session key, and for a legacy session
+// the DES engine's words of a single-DES key), without its exchanges.
+void OpenLegacyDesSession() {
+    std::memcpy(ztcard::SessionKey, kLegacyDesKey, sizeof kLegacyDesKey);
+    ztcard::SendCipherWord = 0x30000051;
+    ztcard::ReceiveCipherWord = 0x10000051;
+    ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes);
+}
+void OpenAesSession() {
+    ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
+}
+
+class Conversation : public zttest::ScriptedCard<> {
+  protected:
+    void TearDown() override { ztcard::CardSession.End(); }
+};
+
+TEST_F(Conversation, EachCommandsFramesInALegacyAndAnAesSession) {
+    struct Case {
+        const char *name;
+        const std::vector<Step> *steps;
+        void (*open)();
+        ztcard::SessionKind kind;
+    } cases[] = {
+        {"legacy DES", &kLegacyDesConversation, OpenLegacyDesSession,
+         ztcard::SessionKind::LegacyDes},
+        {"AES", &kAesConversation, OpenAesSession, ztcard::SessionKind::Ev1Aes},
+    };
+    Bytes record(20), part(10), newest(12, 0), all(20);
+    for (unsigned i = 0; i < 20; ++i) record[i] = static_cast<unsigned char>(0x20 + i);
+    for (unsigned i = 0; i < 10; ++i)
+        part[i] = newest[2 + i] = static_cast<unsigned char>(0x50 + i);
+    for (unsigned i = 0; i < 20; ++i) all[i] = static_cast<unsigned char>(0x60 + i);
+    all.insert(all.end(), record.begin(), record.end());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_clear_log();
+        for (const Step &step : *c.steps) {
+            const Bytes answer = Hex(step.answer);
+            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
+            payload.insert(payload.end(), answer.begin(), answer.end());
+            zttest::ScriptFrame(payload);
+        }
+        c.open();
+        EXPECT_EQ(1, card.Credit(1, ZT_COMM_MAC, 100)) << card.GetLastErrorText();
+        EXPECT_EQ(1, card.Debit(1, ZT_COMM_ENCIPHERED, 5)) << card.GetLastErrorText();
+        long value = 0;
+        EXPECT_EQ(1, card.GetValue(1, ZT_COMM_ENCIPHERED, &value)) << card.GetLastErrorText();
+        EXPECT_EQ(1095, value);
+        EXPECT_EQ(1, card.GetValue(2, ZT_COMM_MAC, &value)) << card.GetLastErrorText();
+        EXPECT_EQ(-7, value);
+        EXPECT_EQ(1, card.WriteRecord(3, ZT_COMM_ENCIPHERED, 0, 20, record.data()))
+            << card.GetLastErrorText();
+        EXPECT_EQ(1, card.WriteRecord(4, ZT_COMM_MAC, 2, 10, part.data()))
+            << card.GetLastErrorText();
+        EXPECT_EQ(1, card.CommitTransaction()) << card.GetLastErrorText();
+        Guarded one(12), every(40);
+        unsigned long count = 0;
+        EXPECT_EQ(1, card.ReadRecords(4, ZT_COMM_MAC, 0, 1, one.data(), 12, &count))
+            << card.GetLastErrorText();
+        EXPECT_EQ(12u, count);
+        EXPECT_EQ(newest, one.Content());
+        EXPECT_EQ(1, card.ReadRecords(3, ZT_COMM_ENCIPHERED, 0, 0, every.data(), 40, &count))
+            << card.GetLastErrorText();
+        EXPECT_EQ(40u, count);
+        EXPECT_EQ(all, every.Content());
+        EXPECT_TRUE(one.UntouchedFrom(12) && every.UntouchedFrom(40));
+        EXPECT_EQ(c.kind, ztcard::CardSession.Kind()) << "every answer proved itself";
+
+        ASSERT_EQ(c.steps->size(), Sim().sim_write_count(0));
+        for (unsigned i = 0; i < c.steps->size(); ++i) {
+            const Bytes sent = Hex((*c.steps)[i].sent);
+            Bytes payload{0x52, static_cast<unsigned char>(sent.size())};
+            payload.insert(payload.end(), sent.begin(), sent.end());
+            EXPECT_EQ(payload, SentPayload(i)) << "exchange " << i;
+        }
+    }
+}
 
 // --- a transaction over several files ---------------------------------------------------------
 
