@@ -799,13 +799,24 @@ TEST_F(EncoderModel, TheReaderTextIsTheSameInBothFramings) {
 }
 
 TEST_F(EncoderModel, TheBlockReadComesInSeveralFramesAndAgreesWithItself) {
-    static unsigned char whole[1024], part[1024];
-    uint16_t wholeCount = 0, partCount = 0;
+    static unsigned char whole[1024], part[1024], held[1024];
+    uint16_t wholeCount = 0, partCount = 0, heldCount = 0;
     ASSERT_EQ(CTCLprotocol::kMultiPartDone,
               protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 1000, whole, &wholeCount));
     EXPECT_EQ(1000u, wholeCount);
     // More frames than one answered the single request.
     EXPECT_EQ(1u, Sim().sim_write_count(0));
+
+    // An encoder that sends each frame only once the host has read the one before it: a read
+    // for each of the 21 frames.
+    const unsigned reads = Sim().sim_call_count("FT_Read");
+    Sim().sim_set_hold_frames(0, 1);
+    ASSERT_EQ(CTCLprotocol::kMultiPartDone,
+              protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0000, 1000, held, &heldCount));
+    Sim().sim_set_hold_frames(0, 0);
+    ASSERT_EQ(1000u, heldCount);
+    EXPECT_TRUE(std::equal(held, held + 1000, whole));
+    EXPECT_EQ(21u, Sim().sim_call_count("FT_Read") - reads);
 
     ASSERT_EQ(CTCLprotocol::kMultiPartDone,
               protocol.ReadMultiPart(0x01, 0x02, 0x03, 0x0064, 0x0100, part, &partCount));
