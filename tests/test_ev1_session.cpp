@@ -599,6 +599,46 @@ TEST_F(Capture, IsoAuthenticationWithTripleDesKeys) {
     }
 }
 
+// A real card's three-key session, recorded with the host's random bytes fixed (zeros) by the
+// desfire-tools-for-android project (TripleKeyTripleDESEncryptionTest.test3K3DES2, libfreefare's
+// three-key key 00 01 00 01 00 01 00 01 00 ... 00): the ISO authentication of key 5 of
+// application BBBBBB, then the CMAC chain of its session over the settings of a backup file, the
+// file read whole enciphered (two frames: the data, its CRC32 and the end mark) and the
+// settings of a value file, each answer with the card's MAC.
+const std::vector<Step> kThreeKeySession = {
+    {"5A BB BB BB", "00"},
+    {"1A 05", "AF A6 B5 EE C1 0A 88 A5 7D 3A E4 66 0A 27 E2 6A 7D"},
+    {"AF AA 76 4B 63 45 03 74 4A 3A E4 66 0A 27 E2 6A 7D 51 82 C3 49 BB 04 E4 44 9B F0 B6 80 "
+     "CC 6A FA 99",
+     "00 92 27 61 06 30 D5 D3 BD 9B F0 B6 80 CC 6A FA 99"},
+    {"F5 05", "00 01 03 54 12 40 00 00 A2 C8 AE 79 B6 C8 42 E1"},
+    {"BD 05 00 00 00 00 00 00",
+     "AF F0 F7 26 2F 33 C8 9B 36 78 62 2E BD EF F1 41 4F 93 44 31 8E A1 9C 68 CB D7 5A 15 7A 2E "
+     "10 22 16 FB D4 6A B8 00 8B D4 01 E9 64 FA A1 B6 77 31 D7 06 D6 1E A6 C2 70 E1 4A"},
+    {"AF", "00 5C EF 8B D4 7A BA 40 9C 52 39 AC 57 5D D6 D5 BD"},
+    {"F5 04", "00 02 03 54 12 00 00 00 00 E8 03 00 00 61 00 00 00 00 28 DC C7 50 26 C9 B6 98"},
+};
+
+TEST_F(Capture, AThreeKeySessionsChainOverARealCardsAnswers) {
+    UseHostRandom("00000000000000000000000000000000");
+    Script(kThreeKeySession);
+    const Bytes key = Hex("000100010001000100000000000000000000000000000000");
+    unsigned char aid[3] = {0xBB, 0xBB, 0xBB};
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    ASSERT_EQ(1, card.AuthenticateISO(5, key.data(), 24));
+    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::CardSession.Kind());
+    unsigned char data[64];
+    unsigned long count = 0;
+    ASSERT_EQ(1, card.ReadDataEx(5, ZT_COMM_ENCIPHERED, 0, 0, data, &count));
+    EXPECT_EQ(64u, count);
+    unsigned char settings[32] = {}, length = 0;
+    ASSERT_EQ(1, card.GetFileSettingsEx(4, settings, sizeof settings, &length));
+    EXPECT_EQ(Hex("02 03 54 12 00 00 00 00 E8 03 00 00 61 00 00 00 00"),
+              Bytes(settings, settings + length));
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    ExpectSentAsCaptured();
+}
+
 // The card's proof must be the host's challenge rotated: one changed byte of it fails the
 // authentication, and no session is left.
 TEST_F(Capture, AWrongProofFailsTheAuthentication) {
