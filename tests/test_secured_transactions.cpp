@@ -544,4 +544,33 @@ TEST_F(SecuredFiles, AnAnswerChangedOnTheAirDeliversNothing) {
     }
 }
 
+// CommitTransaction, AbortTransaction and ClearRecordFile are plain commands; in an EV1 session
+// their answer carries the card's MAC, which must hold. The card acted all the same: only its
+// answer broke on the air, so a broken commit's changes are on the card.
+TEST_F(SecuredFiles, ATransactionsOwnAnswersAreCheckedInAnEv1Session) {
+    struct Case {
+        const char *what;
+        std::function<int(CZTDESFireProtocol &)> call;
+        long value;  // committed afterwards
+    } cases[] = {
+        {"commit", [](CZTDESFireProtocol &c) { return c.CommitTransaction(); }, kFirstValue + 7},
+        {"abort", [](CZTDESFireProtocol &c) { return c.AbortTransaction(); }, kFirstValue},
+        {"clear", [](CZTDESFireProtocol &c) { return c.ClearRecordFile(kCyclicFile); },
+         kFirstValue},
+    };
+    for (const SessionKind *session : {&kEv1TwoKey, &kEv1Aes}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(session->name) + ": " + c.what);
+            ASSERT_NO_FATAL_FAILURE(Prepare(*session, ZT_COMM_ENCIPHERED));
+            ASSERT_EQ(1, card.Credit(kValueFile, ZT_COMM_ENCIPHERED, 7));
+            Sim().sim_flip_card_byte(0, 0, 5);
+            EXPECT_EQ(0, c.call(card));
+            EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode()) << card.GetLastErrorText();
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            ASSERT_NO_FATAL_FAILURE(Reauthenticate());
+            EXPECT_EQ(c.value, Value(ZT_COMM_ENCIPHERED));
+        }
+    }
+}
+
 }  // namespace
