@@ -636,11 +636,13 @@ void Card::SetRandomUid(bool on) {
 
 void Card::DrawRandomId() {
     // ISO 14443-3: a single-size UID starting with 0x08 is a random identifier, drawn anew at
-    // each activation (as DESFire cards set to random ID show it).
+    // each activation. An EV1 starts its random identifier with 0x80 instead, as NXP's support
+    // confirms and readers of real EV1 cards show; EV2 and EV3 keep to the standard.
     constexpr unsigned char kRandomIdTag = 0x08;
+    constexpr unsigned char kEv1RandomIdTag = 0x80;
     unsigned char drawn[kBlockLength];
     DrawChallenge(drawn);
-    m_randomId[0] = kRandomIdTag;
+    m_randomId[0] = m_generation == Generation::Ev1 ? kEv1RandomIdTag : kRandomIdTag;
     std::memcpy(m_randomId + 1, drawn, kRandomIdLength - 1);
 }
 

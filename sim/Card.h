@@ -51,9 +51,10 @@ class Card {
 
     const unsigned char *Uid() const { return m_contents.uid; }
     unsigned UidLength() const { return m_contents.uidLength; }
-    // A card set to show a random identifier answers the anticollision with 4 bytes, 0x08 and
-    // three drawn afresh at each activation, and gives its own UID only to an authenticated
-    // host (GetCardUID). Like the generation, this is the card's make, not its contents.
+    // A card set to show a random identifier answers the anticollision with 4 bytes, 0x08 (0x80
+    // on an EV1) and three drawn afresh at each activation, and gives its own UID only to an
+    // authenticated host (GetCardUID). Like the generation, this is the card's make, not its
+    // contents.
     void SetRandomUid(bool on);
     bool RandomUid() const { return m_randomUid; }
     // What the card answers the anticollision with: its UID, or the random identifier.

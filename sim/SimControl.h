@@ -166,8 +166,9 @@ ZTSIM_API int sim_card_file(int device, const char *path);
 // The generation whose version answer the card gives: "EV1" (the default), "EV2" or "EV3",
 // in any case; returns 0, with the card unchanged, for anything else.
 ZTSIM_API int sim_card_set_version(int device, const char *generation);
-// The card shows a random identifier at activation (1: 4 bytes, 0x08 and three drawn at each
-// activation; its own UID then only through GetCardUID) or its UID (0, the default).
+// The card shows a random identifier at activation (1: 4 bytes, 0x08 (0x80 on an EV1) and three
+// drawn at each activation; its own UID then only through GetCardUID) or its UID (0, the
+// default).
 ZTSIM_API void sim_card_random_uid(int device, int on);
 
 // --- looking into the card -------------------------------------------------------------------

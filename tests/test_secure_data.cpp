@@ -292,15 +292,26 @@ TEST_F(OnSimulatedCard, RefusedWithoutTraffic) {
 TEST_F(OnSimulatedCard, GetCardUidBehindARandomIdentifier) {
     Sim().sim_card_random_uid(0, 1);
     const Bytes realUid = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
-    Bytes shown[2];
-    for (Bytes &identifier : shown) {
-        unsigned char atqa[2], uid[10], uidLength = 0, sak;
-        ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
-        identifier.assign(uid, uid + uidLength);
-        ASSERT_EQ(4u, identifier.size());
-        EXPECT_EQ(0x08, identifier[0]) << "a random identifier";
+    // A random identifier is 4 bytes, the first 0x08 (ISO/IEC 14443-3) on an EV2 or EV3, but
+    // 0x80 on an EV1 (NXP technical support, community.nxp.com "Identification of Random ID";
+    // an EV1's "UID: 80 72 6B E8" in RfidResearchGroup/proxmark3 issue 1292).
+    const struct {
+        const char *generation;
+        unsigned char first;
+    } generations[] = {{"EV2", 0x08}, {"EV3", 0x08}, {"EV1", 0x80}};
+    for (const auto &g : generations) {
+        SCOPED_TRACE(g.generation);
+        ASSERT_EQ(1, Sim().sim_card_set_version(0, g.generation));
+        Bytes shown[2];
+        for (Bytes &identifier : shown) {
+            unsigned char atqa[2], uid[10], uidLength = 0, sak;
+            ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+            identifier.assign(uid, uid + uidLength);
+            ASSERT_EQ(4u, identifier.size());
+            EXPECT_EQ(g.first, identifier[0]) << "a random identifier";
+        }
+        EXPECT_NE(shown[0], shown[1]) << "drawn anew at each activation";
     }
-    EXPECT_NE(shown[0], shown[1]) << "drawn anew at each activation";
 
     for (const SessionKind *session : {&kEv1TwoKey, &kEv1ThreeKey, &kEv1Aes}) {
         SCOPED_TRACE(session->name);

@@ -870,10 +870,12 @@ TEST_F(SimSettings, CardSettingsTakeEffect) {
         seen->hardware.assign(answer + 3, answer + 10);
     };
     const Bytes factoryUid = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
+    // An EV1's random identifier starts 0x80, a later card's 0x08 (the test of GetCardUID
+    // names the sources).
     const struct {
         const char *version;
-        unsigned char major;
-    } generations[] = {{"ev2", 0x12}, {"EV3", 0x33}, {"Ev1", 0x01}};
+        unsigned char major, randomTag;
+    } generations[] = {{"ev2", 0x12, 0x08}, {"EV3", 0x33, 0x08}, {"Ev1", 0x01, 0x80}};
     for (const auto &g : generations) {
         SCOPED_TRACE(g.version);
         for (const char *name : kSettingNames) ClearSetting(name);
@@ -885,7 +887,7 @@ TEST_F(SimSettings, CardSettingsTakeEffect) {
         ASSERT_NO_FATAL_FAILURE(look(&second));
         EXPECT_EQ(g.major, first.hardware[3]);
         ASSERT_EQ(4u, first.uid.size());
-        EXPECT_EQ(0x08, first.uid[0]) << "a random identifier";
+        EXPECT_EQ(g.randomTag, first.uid[0]) << "a random identifier";
         EXPECT_NE(first.uid, second.uid) << "drawn anew at each activation";
     }
     for (const char *name : kSettingNames) ClearSetting(name);
