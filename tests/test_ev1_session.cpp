@@ -406,7 +406,9 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
 // card's key settings are changed in the EV1 form, the master key is changed with the AES bit
 // in its number (0x80) and authenticated again under its new version; then an application of
 // 14 AES keys, in which key 5 is changed while key 0 is authenticated (the card's answer with
-// its MAC) and then authenticated itself. Answers are as the card sent them, status first.
+// its MAC) and then authenticated itself. The recording wraps each command in ISO 7816-4
+// (90 code 00 00 Lc data 00) and ends each answer with 91 and the status; here they are the
+// card's native bytes, the status first.
 const char *const kIssuanceRandoms[] = {
     "25 E0 B2 B5 62 03 87 F4 2C A1 55 6C F3 ED 65 EE",
     "61 75 57 DF 97 72 E0 10 77 1B 3E 63 29 25 BB A7",
@@ -604,7 +606,7 @@ TEST_F(Capture, IsoAuthenticationWithTripleDesKeys) {
 // three-key key 00 01 00 01 00 01 00 01 00 ... 00): the ISO authentication of key 5 of
 // application BBBBBB, then the CMAC chain of its session over the settings of a backup file, the
 // file read whole enciphered (two frames: the data, its CRC32 and the end mark) and the
-// settings of a value file, each answer with the card's MAC.
+// settings of a value file, each answer with the card's MAC (unwrapped as above).
 const std::vector<Step> kThreeKeySession = {
     {"5A BB BB BB", "00"},
     {"1A 05", "AF A6 B5 EE C1 0A 88 A5 7D 3A E4 66 0A 27 E2 6A 7D"},
