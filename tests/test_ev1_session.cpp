@@ -953,6 +953,11 @@ TEST_F(SimulatedEv1, TheOtherMethodsInASessionOfEachKind) {
         EXPECT_EQ(kind.session, ztcard::CardSession.Kind());
         if (kind.keyType == ZT_KEY_DES) {
             ASSERT_EQ(1, kind.open(card, 1, newKey));
+            // The authenticated key itself, which ends the session.
+            ASSERT_EQ(1, kind.open(card, 0, kZero24));
+            ASSERT_EQ(1, card.ChangeKey(0, newKey, nullptr));
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            ASSERT_EQ(1, kind.open(card, 0, newKey));
         }
     }
 }
