@@ -1109,8 +1109,10 @@ TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
 // order, with --gtest_also_run_disabled_tests; see tests/CMakeLists.txt): the first gives the
 // card an AES master key, an application of three-key keys and one of AES keys, each with its
 // own key versions; the second, a new process that loads the card from the file, must open
-// every key with its own authentication and read every version back. Disabled in the suite's
-// own run, where they have no file to share.
+// every key with its own authentication and read every version back. Between them the demo
+// issues an AES application on the same card under its AES master key (see
+// tests/consumer/DemoAesMasterKey.cmake). Disabled in the suite's own run, where they have no
+// file to share.
 
 namespace {
 
