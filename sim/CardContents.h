@@ -24,9 +24,10 @@ constexpr unsigned kLevelCount = 1 + kMaxApplications;
 constexpr unsigned kPiccLevel = 0;
 // File numbers 0 to 31 in each application.
 constexpr unsigned kMaxFiles = 32;
-// File space, handed out in whole blocks of 32 bytes, as real cards allocate it (a file of one
-// byte takes 32); an application costs a fixed amount of it besides.
-constexpr unsigned kMemoryBytes = 7680;
+// File space: a formatted 8 KB EV1 has 7936 bytes free, handed out in whole blocks of 32 bytes
+// as real cards allocate it (a file of one byte takes 32); an application costs a fixed amount
+// of it besides.
+constexpr unsigned kMemoryBytes = 7936;
 constexpr unsigned kMemoryBlock = 32;
 constexpr unsigned kApplicationCost = 64;
 constexpr unsigned kMaxUidLength = 10;

@@ -182,10 +182,11 @@ TEST_F(Scripted, GetApplicationIDsFollowsContinuationFrames) {
 }
 
 TEST_F(Scripted, FreeMemoryAndKeyVersion) {
-    zttest::ScriptFrame(Answer(0x00, {0x00, 0x1E, 0x00}));
+    // A formatted 8 KB EV1's answer, 7936 bytes (see the simulated card's test below).
+    zttest::ScriptFrame(Answer(0x00, {0x00, 0x1F, 0x00}));
     unsigned long free = 0xDEADBEEF;
     ASSERT_EQ(1, card.GetFreeMemory(&free));
-    EXPECT_EQ(7680u, free);
+    EXPECT_EQ(7936u, free);
     EXPECT_EQ((Bytes{0x52, 0x01, 0x6E}), LastSentPayload());
 
     // The Quio QM-ABCM7 manual's example: key 1 answers version 0xF0.
@@ -290,8 +291,12 @@ TEST_F(OnSimulatedCard, VersionOfEachGenerationWithTheCardsOwnUid) {
 }
 
 TEST_F(OnSimulatedCard, FreeMemoryFallsByWholeBlocksAndReturnsOnlyOnFormat) {
+    // A formatted 8 KB EV1 has 7936 bytes free: the measurement noted in the RFDoorLock
+    // project's DESFire sources (sotechcllc/RFDoorLock, "8k Card formatted ... Free memory:
+    // 7936 bytes"), and the usable memory NXP gives for it (2304, 4864 or 7936 bytes for the
+    // 2, 4 and 8 KB EV1), as the NFC.cool tag guide quotes it.
     const unsigned long fresh = FreeMemory();
-    EXPECT_EQ(7680u, fresh);
+    EXPECT_EQ(7936u, fresh);
     ASSERT_EQ(1, card.Authenticate(0, zeroKey));
     ASSERT_EQ(1, card.CreateApplication(aid, 0x0F, 1));
     const unsigned long withApplication = FreeMemory();

@@ -172,9 +172,9 @@ TEST_F(SimTransactions, CreationAndTypeSpecificSettings) {
 }
 
 TEST_F(SimTransactions, FilesTakeTheMemoryOfTheirType) {
-    // 7680 bytes less the application's 64: a backup file costs twice its blocks, a value file
+    // 7936 bytes less the application's 64: a backup file costs twice its blocks, a value file
     // one block, a record file the blocks of all its records.
-    ASSERT_EQ(kOk, Status({0xCB, 0x01, 0x00, 0xEE, 0xEE, 0x00, 0x0E, 0x00}));  // 2 x 3584
+    ASSERT_EQ(kOk, Status({0xCB, 0x01, 0x00, 0xEE, 0xEE, 0x80, 0x0E, 0x00}));  // 2 x 3712
     EXPECT_EQ(kOutOfMemory, Status(RecordFileCommand(0xC1, 2, 0, 0xEEEE, 100, 5)));  // 512
     EXPECT_EQ(kOk, Status(RecordFileCommand(0xC1, 2, 0, 0xEEEE, 100, 4)));           // 416
     EXPECT_EQ(kOk, Status(ValueFileCommand(3, 0, 0xEEEE, 0, 10, 0, 0)));             // 32

@@ -16,7 +16,7 @@ set(ENV{ZTSIM_CARD_FILE} ${CARD_FILE})
 # A fresh card as --info shows it, without changing it.
 run_demo("info on a fresh card" 0 --info)
 expect("info on a fresh card" "DESFire EV1, 8192 bytes, UID 04 5A 3B 12 C4 80 01")
-expect("info on a fresh card" "7680 bytes free")
+expect("info on a fresh card" "7936 bytes free")
 expect("info on a fresh card" "settings 0F, master key version 00")
 expect("info on a fresh card" "no applications")
 expect("info on a fresh card" "card shown, nothing changed")
@@ -33,7 +33,7 @@ endif()
 file(READ ${CARD_FILE} issued_card)
 run_demo("info on an issued card" 0 --info)
 expect("info on an issued card" "list applications +ok .* 1: 5A4454")
-expect("info on an issued card" "read free memory +ok .* 3520 bytes free")
+expect("info on an issued card" "read free memory +ok .* 3776 bytes free")
 file(READ ${CARD_FILE} card_after_info)
 if(NOT issued_card STREQUAL card_after_info)
     message(FATAL_ERROR "--info changed the card:\n${issued_card}\n--- after ---\n${card_after_info}")
@@ -55,7 +55,7 @@ expect("second application checked" "card checked: application 123456 holds the 
 
 # A third payload does not fit beside them: the failed step says how much the card had free.
 run_demo("card full" 1 --no-format --aid 654321 --size 4096)
-expect("card full" "create data file +FAILED .*the card has 1344 bytes free")
+expect("card full" "create data file +FAILED .*the card has 1600 bytes free")
 
 # A wallet issued with a committed credit and debit; a second process finds its balance, and a
 # check for a wallet that was never issued fails.
