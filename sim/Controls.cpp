@@ -157,6 +157,11 @@ unsigned sim_call_count(const char *function) {
     return sim.calls.Count(function);
 }
 
+unsigned sim_endless_reads(void) {
+    ZTSIM_LOCKED;
+    return sim.endlessReads;
+}
+
 void sim_fail_call(const char *function, unsigned skip, unsigned times, uint32_t status) {
     ZTSIM_LOCKED;
     sim.calls.Fail(function, skip, times, status);

@@ -175,6 +175,7 @@ bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &ta
         }
         const bool more = line.MoreToCome();
         if (!more && target.readTimeoutMs == 0) {
+            ++sim.endlessReads;
             if (!s_warned) {
                 std::fprintf(stderr,
                              "ztsim: FT_Read of %u bytes without a read timeout would wait for "

@@ -87,7 +87,7 @@ ZTSIM_API unsigned sim_written(int device, unsigned char *out, unsigned capacity
 ZTSIM_API unsigned sim_write_at(int device, unsigned index, unsigned char *out, unsigned capacity);
 // Number of FT_Write calls since the last clear.
 ZTSIM_API unsigned sim_write_count(int device);
-// Empties the byte log and the call log.
+// Empties the byte log and the call log, with the call counts and the count of endless reads.
 ZTSIM_API void sim_clear_log(void);
 // The call log as text, one call per line, e.g.
 //   FT_OpenEx("ZT000001", 1) = 0
@@ -98,6 +98,10 @@ ZTSIM_API void sim_clear_log(void);
 ZTSIM_API unsigned sim_call_log(char *out, unsigned capacity);
 // How often a driver function (by name, e.g. "FT_Write") was called since the last clear.
 ZTSIM_API unsigned sim_call_count(const char *function);
+// FT_Read calls since the last clear that the vendor's driver would never have returned from:
+// no read timeout was set yet and fewer bytes than asked for could still arrive. The simulator
+// returns them with what there is; a host that makes one hangs on a real encoder.
+ZTSIM_API unsigned sim_endless_reads(void);
 
 // --- faults ----------------------------------------------------------------------------------
 

@@ -90,6 +90,7 @@ Simulator &Sim() {
 void Simulator::ClearLogs() {
     log.Clear();
     calls.ClearCounts();
+    endlessReads = 0;
     for (Device &device : devices) {
         device.writes.Clear();
     }

@@ -75,6 +75,9 @@ class Simulator {
 
     DriverCalls calls;
     CallLog log;
+    // FT_Read calls that would have waited for ever on the vendor's driver (no read timeout,
+    // and not enough bytes to come); cleared with the logs.
+    unsigned endlessReads = 0;
 
     // One encoder, "ZT Card Encoder" with serial "ZT000001", no latency, no faults, empty logs.
     void Reset();
@@ -82,7 +85,8 @@ class Simulator {
     // The number of the new device, or -1 when the table is full. It brings a factory-fresh
     // card in its encoder's field.
     int AddDevice(const char *description, const char *serial);
-    // Empties the call log, the call counts and every device's write log.
+    // Empties the call log, the call counts, the count of endless reads and every device's
+    // write log.
     void ClearLogs();
 
     bool Valid(int device) const {
