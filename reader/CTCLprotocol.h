@@ -203,7 +203,9 @@ class CTCLprotocol {
     static bool HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt);
     // Reads and discards one byte at a time until a read comes back empty, that is after one
     // read timeout of silence, so that the rest of an unusable answer is not taken for the
-    // start of the next one.
+    // start of the next one. Before the open sequence has set the read timeout a read may
+    // never come back empty (the driver then waits for its byte however long that takes), so
+    // the drain is left to the next request, which makes it once the timeout is set.
     void DrainLine();
     // Notes a failed driver listing call (a missing driver, else its status); returns 0.
     int ListingFailed(int status) const;
@@ -220,8 +222,10 @@ class CTCLprotocol {
     unsigned m_owners = 1;
     // The last failed write took some of its bytes.
     bool m_partialWrite = false;
-    // The last receive ran out of time: its answer may still arrive.
+    // The last receive ran out of time, or a drain was put off: an answer may still arrive.
     bool m_answerOverdue = false;
+    // The open sequence has set the driver's read timeout on the open handle.
+    bool m_readTimeoutSet = false;
 };
 
 #endif

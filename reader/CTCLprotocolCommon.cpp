@@ -101,6 +101,10 @@ bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer,
 }
 
 void CTCLprotocol::DrainLine() {
+    if (!m_readTimeoutSet) {
+        m_answerOverdue = true;
+        return;
+    }
     unsigned char discard = 0;
     while (ReadOneByte(&discard)) {
     }

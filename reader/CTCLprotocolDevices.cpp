@@ -124,6 +124,8 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     if (m_pPort->IsDeviceOpen()) {
         m_pPort->Close();
     }
+    // A new handle starts with the driver's own timeouts, not the ones set on the last.
+    m_readTimeoutSet = false;
     int status = m_pPort->OpenEx(&narrow[0], flags);
     if (status != 0) {
         return status;
@@ -141,5 +143,6 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
         return status;
     }
     if ((status = m_pPort->SetTimeouts(kReadTimeoutMs, kWriteTimeoutMs)) != 0) return status;
+    m_readTimeoutSet = true;
     return 0;
 }

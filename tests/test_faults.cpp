@@ -193,6 +193,9 @@ class Faults : public ::testing::Test {
     }
     void TearDown() override {
         g_triggerAt = 0;
+        // Whatever the fault, no read was left to wait for bytes without a time limit: on the
+        // vendor's driver it would never have come back.
+        EXPECT_EQ(0u, Sim().sim_endless_reads());
         Sim().sim_reset();
         Sim().sim_set_clock(nullptr, nullptr);
         platform::SetTickSourceForTesting(nullptr);
@@ -298,6 +301,40 @@ TEST_F(Faults, EachDriverCallOfTheOpenSequenceFailingInTurn) {
             EXPECT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, sak.data())) << what;
             EXPECT_TRUE(sak.WrittenAtMost(1)) << what;
         }
+    }
+}
+
+// The option byte is exchanged before the open sequence sets the read timeout, so a drain of
+// the line (after a wrong check byte or a short write) cannot be bounded there: one-byte reads
+// until one comes back empty would wait on the vendor's driver for as long as the encoder
+// stays silent. The open still succeeds, and the first command gets its own answer.
+TEST_F(Faults, AnUnusableOptionByteAnswerNeverLeavesTheOpenWaitingForEver) {
+    const Bytes stray{0x55, 0x10, 0x02};
+    const struct {
+        const char *name;
+        void (*fault)(const Bytes &);
+    } cases[] = {
+        {"wrong check byte", [](const Bytes &) { Sim().sim_corrupt_checksum(0, 1); }},
+        {"stray bytes ahead",
+         [](const Bytes &bytes) {
+             Sim().sim_stray_bytes(0, bytes.data(), static_cast<unsigned>(bytes.size()));
+         }},
+        {"request cut short", [](const Bytes &) { Sim().sim_set_short_write(0, 5); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().sim_reset();
+        c.fault(stray);
+        CZTDESFireProtocol card;
+        EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        Sim().sim_set_short_write(0, 0);
+        EXPECT_EQ(0u, Sim().sim_endless_reads());
+        Canary settings(1), keys(1);
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_EQ(1, card.GetKeySettings(settings.data(), keys.data()));
+        EXPECT_EQ(0x0F, settings.Bytes()[0]);
+        EXPECT_EQ(1, keys.Bytes()[0]);
+        EXPECT_EQ(0u, Sim().sim_rx_pending(0));
     }
 }
 
