@@ -641,16 +641,45 @@ TEST_F(Capture, AThreeKeySessionsChainOverARealCardsAnswers) {
     ExpectSentAsCaptured();
 }
 
-// The card's proof must be the host's challenge rotated: one changed byte of it fails the
-// authentication, and no session is left.
+// The card's proof must be the host's challenge rotated: one changed byte of it, first or
+// last, fails the authentication of each kind, and no session is left.
 TEST_F(Capture, AWrongProofFailsTheAuthentication) {
-    UseHostRandom(kAesRndA);
-    Script({kAesAuthentication[0],
-            {kAesAuthentication[1].sent, "00 A2 EE 14 4B 10 12 FB EB 7B 2F 11 13 2D 95 A4 55"}});
-    const Bytes key = Hex(kAesKey);
-    EXPECT_EQ(0, card.AuthenticateAES(0, key.data()));
-    EXPECT_EQ(ZT_E_AUTH_PROOF, card.GetLastErrorCode());
-    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    const struct {
+        const char *name;
+        const char *key;
+        const char *rndA;
+        Step steps[2];
+    } kinds[] = {
+        {"AES", kAesKey, kAesRndA, {kAesAuthentication[0], kAesAuthentication[1]}},
+        {"two-key", kIsoCases[0].key, kIsoCases[0].rndA, {kIsoCases[0].first, kIsoCases[0].second}},
+        {"three-key",
+         kIsoCases[1].key,
+         kIsoCases[1].rndA,
+         {kIsoCases[1].first, kIsoCases[1].second}},
+    };
+    for (const auto &kind : kinds) {
+        for (const bool last : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (last ? ", last byte" : ", first byte"));
+            Bytes proof = Hex(kind.steps[1].answer);
+            proof[last ? proof.size() - 1 : 1] ^= 0x01;
+            std::string answer;
+            for (unsigned char b : proof) {
+                static const char kDigits[] = "0123456789ABCDEF";
+                answer += kDigits[b >> 4];
+                answer += kDigits[b & 0x0F];
+            }
+            UseHostRandom(kind.rndA);
+            Script({kind.steps[0], {kind.steps[1].sent, answer.c_str()}});
+            const Bytes key = Hex(kind.key);
+            const int result =
+                std::string(kind.name) == "AES"
+                    ? card.AuthenticateAES(0, key.data())
+                    : card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(key.size()));
+            EXPECT_EQ(0, result);
+            EXPECT_EQ(ZT_E_AUTH_PROOF, card.GetLastErrorCode());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        }
+    }
 }
 
 }  // namespace
