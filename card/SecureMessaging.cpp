@@ -261,8 +261,9 @@ Chain SecureReceiver::ExchangeChain() const {
 
 bool SecureReceiver::Fails(int code) {
     Abandon();
-    if (code == ZT_E_INTEGRITY) {
-        // The card's chain went on where the host's broke off: no later MAC could match.
+    if (code == ZT_E_INTEGRITY || m_ev1) {
+        // The card's chain went on where the host's broke off: no later MAC could match. An
+        // answer of the wrong shape in an EV1 session leaves it just as out of step.
         CardSession.End();
     }
     return Fail(code) != 0;

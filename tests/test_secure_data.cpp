@@ -517,6 +517,30 @@ TEST_F(AesCapture, AFlippedByteOfARealAnswerDeliversNothing) {
     }
 }
 
+// An answer one byte short or one byte long cannot be checked: the host's chain no longer
+// knows where the card's stands, so the session ends as it does on a wrong MAC.
+TEST_F(AesCapture, AnAnswerOfTheWrongLengthDeliversNothingAndEndsTheSession) {
+    const char *const misshapen[] = {
+        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+        "4C 4D 4E 4F F0 22 05 CF 91 3C 03",
+        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+        "4C 4D 4E 4F F0 22 05 CF 91 3C 03 C9 00",
+    };
+    for (const char *answer : misshapen) {
+        SCOPED_TRACE(answer);
+        Sim().sim_clear_log();
+        std::vector<Step> steps(kAesCapture.begin(), kAesCapture.end() - 1);
+        steps.push_back({kAesCapture.back().sent, answer});
+        ASSERT_NO_FATAL_FAILURE(RunUpToTheLastRead(steps));
+        Guarded buffer(32);
+        unsigned long count = kCountCanary;
+        EXPECT_EQ(0, card.ReadDataEx(5, ZT_COMM_PLAIN, 48, 32, buffer.data(), &count));
+        EXPECT_NE(ZT_OK, card.GetLastErrorCode());
+        EXPECT_TRUE(NothingDelivered(buffer, count));
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    }
+}
+
 }  // namespace
 
 // --- what real cards send and accept under AES encipherment ---------------------------------
