@@ -193,9 +193,8 @@ class Faults : public ::testing::Test {
     }
     void TearDown() override {
         g_triggerAt = 0;
-        // Whatever the fault, no read was left to wait for bytes without a time limit: on the
-        // vendor's driver it would never have come back.
-        EXPECT_EQ(0u, Sim().sim_endless_reads());
+        // Whatever the fault, no read was left to wait for bytes without a time limit.
+        zttest::ExpectNoEndlessRead();
         Sim().sim_reset();
         Sim().sim_set_clock(nullptr, nullptr);
         platform::SetTickSourceForTesting(nullptr);
@@ -328,7 +327,7 @@ TEST_F(Faults, AnUnusableOptionByteAnswerNeverLeavesTheOpenWaitingForEver) {
         CZTDESFireProtocol card;
         EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
         Sim().sim_set_short_write(0, 0);
-        EXPECT_EQ(0u, Sim().sim_endless_reads());
+        zttest::ExpectNoEndlessRead();
         Canary settings(1), keys(1);
         ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
         ASSERT_EQ(1, card.GetKeySettings(settings.data(), keys.data()));

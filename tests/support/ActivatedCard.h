@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeClock.h"
+#include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
 namespace zttest {
@@ -20,6 +21,7 @@ template <typename Base = ::testing::Test>
 class ActivatedCard : public Base {
   protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(ConnectAndActivate(card)); }
+    void TearDown() override { ExpectNoEndlessRead(); }
 
     // A card that failed to answer costs its wait on this clock, not in real time.
     FakeClock clock{1};

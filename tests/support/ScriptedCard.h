@@ -35,6 +35,7 @@ template <typename Base = ::testing::Test>
 class ScriptedCard : public Base {
   protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(ConnectToScriptedEncoder(card)); }
+    void TearDown() override { ExpectNoEndlessRead(); }
 
     // The payload of write `index` since the connection, and of the last write.
     static Bytes SentPayload(unsigned index) { return FramePayload(WriteAt(index)); }

@@ -53,4 +53,9 @@ void ScriptRaw(const Bytes &bytes, int device) {
     Sim().sim_script_answer(device, bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
+void ExpectNoEndlessRead() {
+    EXPECT_EQ(0u, Sim().sim_endless_reads())
+        << "a read without a read timeout, which the vendor's driver never returns from";
+}
+
 }  // namespace zttest

@@ -20,6 +20,10 @@ Bytes WriteAt(unsigned index, int device = 0);
 std::string CallLog();
 void ScriptFrame(const Bytes &payload, int device = 0);
 void ScriptRaw(const Bytes &bytes, int device = 0);
+// Fails the calling test when, since the log was last cleared, the library made a read that the
+// vendor's driver would never have returned from (one without a read timeout that fewer bytes
+// than it asked for could ever satisfy): a host doing so hangs on a real encoder.
+void ExpectNoEndlessRead();
 
 }  // namespace zttest
 
