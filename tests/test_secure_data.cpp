@@ -493,49 +493,42 @@ TEST_F(AesCapture, TransfersOfARealCardReplayed) {
     ExpectSent(kAesCapture);
 }
 
-TEST_F(AesCapture, AFlippedByteOfARealAnswerDeliversNothing) {
-    const char *const flipped[] = {
-        // the MAC's last byte
-        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
-        "4C 4D 4E 4F F0 22 05 CF 91 3C 03 C8",
-        // a data byte under it
-        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
-        "4C 4D 4E 4E F0 22 05 CF 91 3C 03 C9",
+// A changed byte fails the MAC; an answer one byte short or long cannot be checked at all.
+// Either way the host's chain no longer knows where the card's stands, so the session ends.
+TEST_F(AesCapture, AChangedOrMisshapenAnswerDeliversNothingAndEndsTheSession) {
+    struct Case {
+        const char *what;
+        const char *answer;
+        int code;
     };
-    for (const char *answer : flipped) {
-        SCOPED_TRACE(answer);
+    const Case cases[] = {
+        {"the MAC's last byte changed",
+         "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+         "4C 4D 4E 4F F0 22 05 CF 91 3C 03 C8",
+         ZT_E_INTEGRITY},
+        {"a data byte under it changed",
+         "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+         "4C 4D 4E 4E F0 22 05 CF 91 3C 03 C9",
+         ZT_E_INTEGRITY},
+        {"one byte short",
+         "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+         "4C 4D 4E 4F F0 22 05 CF 91 3C 03",
+         ZT_E_INTEGRITY},
+        {"one byte long",
+         "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
+         "4C 4D 4E 4F F0 22 05 CF 91 3C 03 C9 00",
+         ZT_E_ANSWER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Sim().sim_clear_log();
         std::vector<Step> steps(kAesCapture.begin(), kAesCapture.end() - 1);
-        steps.push_back({kAesCapture.back().sent, answer});
+        steps.push_back({kAesCapture.back().sent, c.answer});
         ASSERT_NO_FATAL_FAILURE(RunUpToTheLastRead(steps));
         Guarded buffer(32);
         unsigned long count = kCountCanary;
         EXPECT_EQ(0, card.ReadDataEx(5, ZT_COMM_PLAIN, 48, 32, buffer.data(), &count));
-        EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
-        EXPECT_TRUE(NothingDelivered(buffer, count));
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
-    }
-}
-
-// An answer one byte short or one byte long cannot be checked: the host's chain no longer
-// knows where the card's stands, so the session ends as it does on a wrong MAC.
-TEST_F(AesCapture, AnAnswerOfTheWrongLengthDeliversNothingAndEndsTheSession) {
-    const char *const misshapen[] = {
-        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
-        "4C 4D 4E 4F F0 22 05 CF 91 3C 03",
-        "00 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B "
-        "4C 4D 4E 4F F0 22 05 CF 91 3C 03 C9 00",
-    };
-    for (const char *answer : misshapen) {
-        SCOPED_TRACE(answer);
-        Sim().sim_clear_log();
-        std::vector<Step> steps(kAesCapture.begin(), kAesCapture.end() - 1);
-        steps.push_back({kAesCapture.back().sent, answer});
-        ASSERT_NO_FATAL_FAILURE(RunUpToTheLastRead(steps));
-        Guarded buffer(32);
-        unsigned long count = kCountCanary;
-        EXPECT_EQ(0, card.ReadDataEx(5, ZT_COMM_PLAIN, 48, 32, buffer.data(), &count));
-        EXPECT_NE(ZT_OK, card.GetLastErrorCode());
+        EXPECT_EQ(c.code, card.GetLastErrorCode());
         EXPECT_TRUE(NothingDelivered(buffer, count));
         EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
     }
