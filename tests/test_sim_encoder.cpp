@@ -900,12 +900,14 @@ TEST_F(SimSettings, CardSettingsTakeEffect) {
 
 TEST_F(SimSettings, FaultSettingsTakeEffect) {
     const Bytes cardFrame = zttest::DleFrame({0x52, 0x01, 0x45});
+    constexpr int kNothing = -2;
     const struct {
         const char *name;
         const char *value;
         // How much of the activation's answer a read may take (0: it does not come), how many
         // card frames after it are still answered (status 0), and the reader status of the
-        // card frame after those (-1: not looked at). The answer 00 00 is 7 bytes on the line.
+        // card frame after those (-1: not looked at, kNothing: no answer comes). The answer
+        // 00 00 is 7 bytes on the line.
         DWORD_FT activation;
         unsigned answered;
         int card;
@@ -917,7 +919,9 @@ TEST_F(SimSettings, FaultSettingsTakeEffect) {
         {"ZTSIM_MUTE_CARD_AFTER", "0", 7, 0, 0x01},
         {"ZTSIM_MUTE_CARD_AFTER", "2", 7, 2, 0x01},
         {"ZTSIM_RESET_ENCODER_AFTER", "0", 0, 0, 0x01},
+        {"ZTSIM_RESET_ENCODER_AFTER", "2", 7, 1, kNothing},
         {"ZTSIM_LATE_ANSWER", "0:60000", 0, 0, -1},
+        {"ZTSIM_LATE_ANSWER", "2:60000", 7, 1, kNothing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -936,6 +940,10 @@ TEST_F(SimSettings, FaultSettingsTakeEffect) {
             SCOPED_TRACE("card frame " + std::to_string(frame));
             ASSERT_EQ(0u, driver.Write(cardFrame));
             const Bytes answer = driver.ReadAll();
+            if (frame == c.answered && c.card == kNothing) {
+                EXPECT_EQ(Bytes{}, answer);
+                continue;
+            }
             ASSERT_GE(answer.size(), 3u);
             EXPECT_EQ(frame < c.answered ? 0x00 : c.card, answer[2]);
         }
