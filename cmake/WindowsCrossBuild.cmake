@@ -4,7 +4,7 @@
 # CMakeLists.txt before any subdirectory, in that build only.
 
 # The benchmark and fuzz harnesses need host-only libraries.
-foreach(option ZTDESFIRE_BENCH ZTDESFIRE_FUZZ ZTDESFIRE_SANITIZE)
+foreach(option ZTDESFIRE_BENCH ZTDESFIRE_FUZZ ZTDESFIRE_SANITIZE ZTDESFIRE_TSAN)
     if(${option})
         message(STATUS "${option} is not available in the Windows cross build; turned off")
         set(${option} OFF CACHE BOOL "" FORCE)
