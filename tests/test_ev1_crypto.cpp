@@ -2,31 +2,17 @@
 // known answers.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 #include "CipherBackend.h"
 #include "Session.h"
+#include "TestBytes.h"
 
 using ztcrypto::Cipher;
+using zttest::Bytes;
+using zttest::Hex;
 
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 Bytes Cmac(Cipher cipher, const Bytes &key, const Bytes &message, const Bytes &start = {}) {
     ztcrypto::Cmac cmac;

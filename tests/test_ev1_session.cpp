@@ -13,94 +13,48 @@
 #include <vector>
 
 #include "ActivatedCard.h"
+#include "CardCapture.h"
 #include "CardState.h"
+#include "HostRandom.h"
 #include "ScriptedCard.h"
-#include "SecureRandom.h"
 #include "Session.h"
 #include "SimLink.h"
+#include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Hex;
 using zttest::Sim;
 
 namespace {
 
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-// The host's random bytes, one entry for each authentication in turn; the last one repeats.
-std::vector<Bytes> g_randoms;
-size_t g_nextRandom = 0;
-bool FixedRandom(unsigned char *out, size_t length) {
-    if (g_randoms.empty()) {
-        return false;
-    }
-    const Bytes &random = g_randoms[std::min(g_nextRandom, g_randoms.size() - 1)];
-    if (length > random.size()) {
-        return false;
-    }
-    std::memcpy(out, random.data(), length);
-    ++g_nextRandom;
-    return true;
-}
-
-// One card exchange of a capture: the card bytes the host sent and the card's answer (status
-// first), as the capture shows them.
-struct Step {
-    const char *sent;
-    const char *answer;
-};
+using Step = zttest::CapturedExchange;
 
 class Capture : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
-        platform::SetRandomSourceForTesting(nullptr);
+        zttest::UseSystemRandom();
         ztcard::CardSession.End();
         ztcard::CardLevelSelected = true;
     }
 
     static void UseHostRandom(const char *random) { UseHostRandoms({random}); }
     static void UseHostRandoms(const std::vector<const char *> &randoms) {
-        g_randoms.clear();
+        std::vector<Bytes> drawn;
         for (const char *random : randoms) {
-            g_randoms.push_back(Hex(random));
+            drawn.push_back(Hex(random));
         }
-        g_nextRandom = 0;
-        platform::SetRandomSourceForTesting(FixedRandom);
+        zttest::UseHostRandoms(drawn);
     }
 
-    // Queues every answer of `steps` for the encoder, from write `first` on.
+    // Queues every answer of `steps` for the encoder, after those queued before.
     void Script(const std::vector<Step> &steps) {
-        for (const Step &step : steps) {
-            const Bytes answer = Hex(step.answer);
-            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
-            payload.insert(payload.end(), answer.begin(), answer.end());
-            zttest::ScriptFrame(payload);
-        }
+        zttest::ScriptAnswers(steps);
         m_steps.insert(m_steps.end(), steps.begin(), steps.end());
     }
 
     // Every write so far carried the captured card bytes, in order.
-    void ExpectSentAsCaptured() {
-        ASSERT_EQ(m_steps.size(), Sim().sim_write_count(0));
-        for (unsigned i = 0; i < m_steps.size(); ++i) {
-            const Bytes sent = Hex(m_steps[i].sent);
-            Bytes payload{0x52, static_cast<unsigned char>(sent.size())};
-            payload.insert(payload.end(), sent.begin(), sent.end());
-            EXPECT_EQ(payload, SentPayload(i)) << "exchange " << i << ": " << m_steps[i].sent;
-        }
-    }
+    void ExpectSentAsCaptured() { zttest::ExpectSentAsCaptured(m_steps); }
 
     std::vector<Step> m_steps;
 };
@@ -257,19 +211,12 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
         zttest::FakeClock clock{1};
         auto card = std::make_unique<CZTDESFireProtocol>();
         ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(*card));
-        for (const Step &step : {kAesAuthentication[0], kAesAuthentication[1], kAesFileLife[0],
-                                 kAesFileLife[1], kAesFileLife[2]}) {
-            const Bytes answer = Hex(step.answer);
-            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
-            payload.insert(payload.end(), answer.begin(), answer.end());
-            zttest::ScriptFrame(payload);
-        }
-        g_randoms = {Hex(kAesRndA)};
-        g_nextRandom = 0;
-        platform::SetRandomSourceForTesting(FixedRandom);
+        zttest::ScriptAnswers({kAesAuthentication[0], kAesAuthentication[1], kAesFileLife[0],
+                               kAesFileLife[1], kAesFileLife[2]});
+        zttest::UseHostRandom(Hex(kAesRndA));
         const Bytes key = Hex(kAesKey);
         ASSERT_EQ(1, card->AuthenticateAES(0, key.data()));
-        platform::SetRandomSourceForTesting(nullptr);
+        zttest::UseSystemRandom();
         ASSERT_EQ(1, card->CreateStdDataFile(5, 0x00, 0x0011, 80));
         unsigned char ids[4] = {}, count = 0;
         ASSERT_EQ(1, card->GetFileIDs(sizeof ids, ids, &count));

@@ -3,21 +3,24 @@
 // the air, files whose mode the host does not match, and the card's real UID.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "ActivatedCard.h"
+#include "CardCapture.h"
 #include "Guarded.h"
+#include "HostRandom.h"
 #include "ScriptedCard.h"
-#include "SecureRandom.h"
 #include "Session.h"
 #include "SimLink.h"
+#include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
 using zttest::Guarded;
+using zttest::Hex;
+using zttest::Pattern;
 using zttest::Sim;
 
 namespace {
@@ -29,16 +32,6 @@ const unsigned char kTripleDesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x6
 unsigned char g_aid[3] = {0x33, 0x22, 0x11};
 constexpr uint32_t kAid = 0x112233;
 constexpr unsigned char kFile = 4;
-
-Bytes Pattern(size_t length, unsigned seed) {
-    Bytes data(length);
-    uint32_t state = seed;
-    for (unsigned char &byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 16);
-    }
-    return data;
-}
 
 const unsigned char kZeroKey24[24] = {};
 
@@ -337,29 +330,7 @@ TEST_F(OnSimulatedCard, GetCardUidBehindARandomIdentifier) {
 
 // --- a real card's EV1 conversation -------------------------------------------------------------
 
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes g_random;
-bool FixedRandom(unsigned char *out, size_t length) {
-    if (length > g_random.size()) return false;
-    std::memcpy(out, g_random.data(), length);
-    return true;
-}
-
-struct Step {
-    const char *sent;    // card bytes, command first
-    const char *answer;  // status first
-};
+using Step = zttest::CapturedExchange;
 
 // "DESFire EV1 Communication Examples", a PN532 debug log of a real EV1 card published with
 // the RFDoorLock project (sotechcllc/RFDoorLock, Desfire EV1 Communication Examples.htm): AES
@@ -390,25 +361,8 @@ const std::vector<Step> kAesCapture = {
 class Capture : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
-        platform::SetRandomSourceForTesting(nullptr);
+        zttest::UseSystemRandom();
         ztcard::CardSession.End();
-    }
-    void Script(const std::vector<Step> &steps) {
-        for (const Step &step : steps) {
-            const Bytes answer = Hex(step.answer);
-            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
-            payload.insert(payload.end(), answer.begin(), answer.end());
-            zttest::ScriptFrame(payload);
-        }
-    }
-    void ExpectSent(const std::vector<Step> &steps) {
-        ASSERT_EQ(steps.size(), Sim().sim_write_count(0));
-        for (unsigned i = 0; i < steps.size(); ++i) {
-            const Bytes sent = Hex(steps[i].sent);
-            Bytes payload{0x52, static_cast<unsigned char>(sent.size())};
-            payload.insert(payload.end(), sent.begin(), sent.end());
-            EXPECT_EQ(payload, SentPayload(i)) << "exchange " << i;
-        }
     }
 };
 
@@ -424,9 +378,8 @@ const std::vector<Step> kCardUidCapture = {
 };
 
 TEST_F(Capture, GetCardUidOfARealCardReplayed) {
-    g_random = Hex("43DB1262DE8BBD6E");
-    platform::SetRandomSourceForTesting(FixedRandom);
-    Script(kCardUidCapture);
+    zttest::UseHostRandom(Hex("43DB1262DE8BBD6E"));
+    zttest::ScriptAnswers(kCardUidCapture);
     unsigned char cardLevel[3] = {};
     ASSERT_EQ(1, card.SelectApplication(cardLevel));
     ASSERT_EQ(1, card.AuthenticateISO(0, kZeroKey, 16)) << card.GetLastErrorText();
@@ -435,14 +388,14 @@ TEST_F(Capture, GetCardUidOfARealCardReplayed) {
     EXPECT_EQ(7, uidLength.data()[0]);
     EXPECT_EQ(Hex("04 1B 42 EA C4 55 80"), uid.Content(7));
     EXPECT_TRUE(uid.UntouchedFrom(7));
-    ExpectSent(kCardUidCapture);
+    zttest::ExpectSentAsCaptured(kCardUidCapture);
     EXPECT_TRUE(ztcard::CardSession.IsEv1());
 
     // The same answer with one bit of its cryptogram changed delivers nothing.
     Sim().sim_clear_log();
     std::vector<Step> changed = kCardUidCapture;
     changed.back().answer = "00 46 99 76 F2 18 55 0D 46 FC 16 65 8F 23 FC 46 AF";
-    Script(changed);
+    zttest::ScriptAnswers(changed);
     ASSERT_EQ(1, card.SelectApplication(cardLevel));
     ASSERT_EQ(1, card.AuthenticateISO(0, kZeroKey, 16));
     Guarded broken(10), brokenLength(1);
@@ -455,9 +408,8 @@ TEST_F(Capture, GetCardUidOfARealCardReplayed) {
 class AesCapture : public Capture {
   protected:
     void RunUpToTheLastRead(const std::vector<Step> &steps) {
-        g_random = Hex("40E7D27174CBA675E8EFBAB99C530E3D");
-        platform::SetRandomSourceForTesting(FixedRandom);
-        Script(steps);
+        zttest::UseHostRandom(Hex("40E7D27174CBA675E8EFBAB99C530E3D"));
+        zttest::ScriptAnswers(steps);
         const Bytes key = Hex("10182028303840485058606870788088");
         ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
         ASSERT_EQ(1, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
@@ -490,7 +442,7 @@ TEST_F(AesCapture, TransfersOfARealCardReplayed) {
     EXPECT_EQ(Bytes(data.begin() + 48, data.end()), second.Content());
     EXPECT_TRUE(second.UntouchedFrom(32));
     EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
-    ExpectSent(kAesCapture);
+    zttest::ExpectSentAsCaptured(kAesCapture);
 }
 
 // A changed byte fails the MAC; an answer one byte short or long cannot be checked at all.

@@ -11,15 +11,19 @@
 #include <vector>
 
 #include "ActivatedCard.h"
+#include "CardCapture.h"
 #include "CardState.h"
 #include "Guarded.h"
 #include "ScriptedCard.h"
 #include "Session.h"
 #include "SimLink.h"
+#include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
 using zttest::Guarded;
+using zttest::Hex;
+using zttest::Pattern;
 using zttest::Sim;
 
 namespace {
@@ -38,16 +42,6 @@ constexpr unsigned char kBackupFile = 4;  // 16 bytes
 constexpr unsigned long kRecordSize = 40;
 constexpr unsigned long kCyclicRecordSize = 12;
 constexpr long kFirstValue = 100;
-
-Bytes Pattern(size_t length, unsigned seed) {
-    Bytes data(length);
-    uint32_t state = seed;
-    for (unsigned char &byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 16);
-    }
-    return data;
-}
 
 Bytes Cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -180,23 +174,7 @@ class SecuredFiles : public zttest::ActivatedCard<> {
 
 // --- each command's frames -----------------------------------------------------------------------
 
-Bytes Hex(const std::string &text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
-
-struct Step {
-    const char *sent;    // card bytes, command first
-    const char *answer;  // status first
-};
+using Step = zttest::CapturedExchange;
 
 // Printed by tests/vectors/secured_transactions.py, which works out every byte with
 // python3-cryptography (DES, AES, AES-CMAC) and binascii's CRC32 rather than with this
@@ -289,12 +267,7 @@ TEST_F(Conversation, EachCommandsFramesInALegacyAndAnAesSession) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Sim().sim_clear_log();
-        for (const Step &step : *c.steps) {
-            const Bytes answer = Hex(step.answer);
-            Bytes payload{0x00, static_cast<unsigned char>(answer.size())};
-            payload.insert(payload.end(), answer.begin(), answer.end());
-            zttest::ScriptFrame(payload);
-        }
+        zttest::ScriptAnswers(*c.steps);
         c.open();
         EXPECT_EQ(1, card.Credit(1, ZT_COMM_MAC, 100)) << card.GetLastErrorText();
         EXPECT_EQ(1, card.Debit(1, ZT_COMM_ENCIPHERED, 5)) << card.GetLastErrorText();
@@ -321,13 +294,7 @@ TEST_F(Conversation, EachCommandsFramesInALegacyAndAnAesSession) {
         EXPECT_TRUE(one.UntouchedFrom(12) && every.UntouchedFrom(40));
         EXPECT_EQ(c.kind, ztcard::CardSession.Kind()) << "every answer proved itself";
 
-        ASSERT_EQ(c.steps->size(), Sim().sim_write_count(0));
-        for (unsigned i = 0; i < c.steps->size(); ++i) {
-            const Bytes sent = Hex((*c.steps)[i].sent);
-            Bytes payload{0x52, static_cast<unsigned char>(sent.size())};
-            payload.insert(payload.end(), sent.begin(), sent.end());
-            EXPECT_EQ(payload, SentPayload(i)) << "exchange " << i;
-        }
+        zttest::ExpectSentAsCaptured(*c.steps);
     }
 }
 

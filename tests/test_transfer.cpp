@@ -11,10 +11,12 @@
 #include "Guarded.h"
 #include "ScriptedCard.h"
 #include "SimLink.h"
+#include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
 using zttest::Guarded;
+using zttest::Pattern;
 using zttest::Sim;
 
 namespace {
@@ -23,16 +25,6 @@ constexpr unsigned long kCountCanary = 0xDEADBEEF;
 
 const Bytes kMore = {0x00, 0x01, 0xAF};
 const Bytes kDone = {0x00, 0x01, 0x00};
-
-Bytes Pattern(std::size_t length, unsigned seed = 1) {
-    Bytes data(length);
-    uint32_t state = seed;
-    for (unsigned char &byte : data) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<unsigned char>(state >> 16);
-    }
-    return data;
-}
 
 // An answer frame of a read carrying `data` behind the card status.
 Bytes ReadFrame(unsigned char status, const Bytes &data) {
