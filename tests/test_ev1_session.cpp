@@ -17,6 +17,7 @@
 #include "CardState.h"
 #include "HostRandom.h"
 #include "ScriptedCard.h"
+#include "SecureMessaging.h"
 #include "Session.h"
 #include "SimLink.h"
 #include "TestBytes.h"
@@ -353,9 +354,16 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
 // card's key settings are changed in the EV1 form, the master key is changed with the AES bit
 // in its number (0x80) and authenticated again under its new version; then an application of
 // 14 AES keys, in which key 5 is changed while key 0 is authenticated (the card's answer with
-// its MAC) and then authenticated itself. The recording wraps each command in ISO 7816-4
+// its MAC) and then authenticated itself. Under key 5 the recording goes on with the
+// enciphered standard file: 30 bytes written at 0 and 22 at 34 (each write after the file's
+// settings, as libfreefare reads them) and 50 bytes read from 10, whose CRC32 the card follows
+// with zeros alone (deciphered with python3-cryptography: 48 02 50 E8, then ten zeros); the
+// whole file read that ends the recording is the next test's. The recording wraps each command in ISO 7816-4
 // (90 code 00 00 Lc data 00) and ends each answer with 91 and the status; here they are the
-// card's native bytes, the status first.
+// card's native bytes, the status first. The recording sent the first write in two frames (47
+// bytes of the cryptogram, then its last byte after the card's AF); the card's cipher does not
+// see frames, and here it goes in one, as the encoder sends it, answered with the final status
+// and MAC.
 const char *const kIssuanceRandoms[] = {
     "25 E0 B2 B5 62 03 87 F4 2C A1 55 6C F3 ED 65 EE",
     "61 75 57 DF 97 72 E0 10 77 1B 3E 63 29 25 BB A7",
@@ -393,9 +401,21 @@ const std::vector<Step> kAesIssuance = {
      "67 B1 5B 90",
      "00 BD F4 33 83 AC 37 96 87 F9 3F 35 77 B9 35 B8 EF"},
     {"F5 0F", "00 00 03 54 12 64 00 00 7E FD E2 C2 C8 1A D2 36"},
+    {"3D 0F 00 00 00 1E 00 00 81 99 5D F0 A7 5C F3 9B F6 59 1B BF 98 2A 9E FA 05 5B 94 D4 F6 "
+     "88 B0 8C 2B 7E C7 18 63 14 8D 28 21 20 65 97 72 53 6E 33 D3 50 7E 07 1D ED 14 64",
+     "00 D5 1C 9D C8 12 42 8D 40"},
+    {"F5 0F", "00 00 03 54 12 64 00 00 CC A2 08 AB 50 D8 BC 87"},
+    {"3D 0F 22 00 00 16 00 00 DF 04 33 1A 73 7E 43 1C 75 48 D0 C3 58 AC 15 82 57 8A 96 0B 5E "
+     "E5 1B D4 50 B7 C7 4D 04 79 C0 DE",
+     "00 86 CD C7 62 82 29 9C AF"},
+    {"F5 0F", "00 00 03 54 12 64 00 00 E1 68 3B A6 06 7A 09 A2"},
+    {"BD 0F 0A 00 00 32 00 00",
+     "AF 99 EE 41 FC CC 29 9F 4D 7F 2A EF AF 54 B1 48 0F AF 0D CC F7 93 2B 02 0A A5 A2 1E 34 A3 "
+     "8A 30 F3 67 32 5A 5B 82 EA F8 F4 A8 45 F5 F2 CA 9E 0D 24"},
+    {"AF", "00 6B E1 29 6B 82 19 3C 71 D0 C8 5E B4 43 EC 00 3C"},
 };
 
-TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnApplicationOfAesKeys) {
+TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnEncipheredFileOfAnAesApplication) {
     UseHostRandoms(
         std::vector<const char *>(std::begin(kIssuanceRandoms), std::end(kIssuanceRandoms)));
     Script(kAesIssuance);
@@ -426,8 +446,71 @@ TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnApplicationOfAesKeys
     ASSERT_EQ(1, card.GetFileSettings(15, &type, &comm, rights, size));
     EXPECT_EQ((Bytes{0x00, 0x03, 0x54, 0x12, 0x64, 0x00, 0x00}),
               (Bytes{type, comm, rights[0], rights[1], size[0], size[1], size[2]}));
+
+    const std::string first = "Some data to write to the card", second = "Another block of data.";
+    ASSERT_EQ(1, card.WriteDataEx(15, ZT_COMM_ENCIPHERED, 0, first.size(),
+                                  reinterpret_cast<const unsigned char *>(first.data())));
+    ASSERT_EQ(1, card.GetFileSettings(15, &type, &comm, rights, size));
+    ASSERT_EQ(1, card.WriteDataEx(15, ZT_COMM_ENCIPHERED, 34, second.size(),
+                                  reinterpret_cast<const unsigned char *>(second.data())));
+    ASSERT_EQ(1, card.GetFileSettings(15, &type, &comm, rights, size));
+    std::string file(100, '\0');
+    file.replace(0, first.size(), first);
+    file.replace(34, second.size(), second);
+    unsigned char data[100] = {};
+    unsigned long count = 0;
+    ASSERT_EQ(1, card.ReadDataEx(15, ZT_COMM_ENCIPHERED, 10, 50, data, &count))
+        << card.GetLastErrorText();
+    EXPECT_EQ(file.substr(10, 50), std::string(reinterpret_cast<char *>(data), count));
     EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
+    EXPECT_TRUE(ztcard::CardSession.IsEv1());
     ExpectSentAsCaptured();
+}
+
+}  // namespace
+
+namespace {
+
+// The recording above ends with the whole file read (BD 0F 00 00 00 00 00 00, length 0), which
+// the library cannot replay as a call: it asks for the file's size first, and that exchange
+// would move the CMAC chain off the recording's. The card's answer is taken here as the
+// library's receiver takes it, under the recording's session key (RndA 41 B4 71 9A ..., RndB
+// 4F EB 2C 3A ... under the zero key) from the IV the named read left (its last cryptogram
+// block). Deciphered, the 100 bytes of the file are followed by their CRC32 over data and
+// status (88 6F C5 21), then 80 and seven zeros: asked for everything, the card marks the end.
+TEST(RealCardAnswer, AWholeFileReadUnderAesEndsItsDataWithTheMarker) {
+    const Bytes key = Hex("41B4719A4FEB2C3A8A491196F448157C");
+    Bytes chain = Hex("6B E1 29 6B 82 19 3C 71 D0 C8 5E B4 43 EC 00 3C");
+    const Bytes command = Hex("BD 0F 00 00 00 00 00 00");
+    const Bytes answer = Hex(
+        "9C 3E 97 7A D9 F2 57 B7 6B D6 68 21 D3 0B C9 A5 A4 CD 23 AD 7E D4 FE 9E E0 58 06 56 CB "
+        "60 9D 06 EB 26 1A 0D 7B 84 2D 25 E2 12 3B C6 19 53 71 D5 D9 D0 51 86 AF AD 6B C9 AE 5C "
+        "A0 55 71 06 A2 24 C7 9A AB 27 F8 DF AB 72 15 F7 ED 93 6C F1 B7 F8 31 E5 89 80 69 39 B2 "
+        "BE CF B6 3C 94 64 A8 C1 2C CD 9E 41 32 EF 54 A8 C6 C3 A1 36 83 55 59 D6 DD");
+    std::string file(100, '\0');
+    file.replace(0, 30, "Some data to write to the card");
+    file.replace(34, 22, "Another block of data.");
+    for (const bool marker : {true, false}) {
+        SCOPED_TRACE(marker ? "read of length 0" : "read of a named length");
+        ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, key.data());
+        // Deciphering a block leaves it as the IV: the chain the recording had reached.
+        Bytes block = chain;
+        ASSERT_TRUE(ztcard::CardSession.Decipher(block.data(), block.size()));
+        unsigned char mac[16];
+        ASSERT_TRUE(ztcard::CardSession.Mac(command.data(), command.size(), mac));
+        unsigned char data[100] = {};
+        ztcard::SecureReceiver receiver;
+        ASSERT_TRUE(receiver.Begin(ztcard::CommMode::Enciphered, sizeof data, marker, data));
+        ASSERT_EQ(answer.size(), receiver.Length());
+        ASSERT_TRUE(receiver.Take(answer.data(), answer.size()));
+        // The same bytes taken as the answer to a read that named its length fail: the card
+        // sent the marker, which a host expecting zeros alone must refuse.
+        EXPECT_EQ(marker, receiver.Finish(0x00));
+        if (marker) {
+            EXPECT_EQ(file, std::string(reinterpret_cast<char *>(data), sizeof data));
+        }
+        ztcard::CardSession.End();
+    }
 }
 
 }  // namespace
