@@ -76,11 +76,24 @@ int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
 
 int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
     const ztcard::ApiCall call("DeleteApplication");
+    // Below the card level the card deletes only the selected application, under that
+    // application's master key: the session's keys go with it, so the card drops the
+    // authentication, answers with its status alone (no MAC, as for ChangeKey of the session's
+    // own key) and is back at the card level.
+    const bool selectedApplication = !ztcard::CardLevelSelected;
     // The card's identifiers are 24 bits wide; the top byte of the argument is not sent.
     ztcard::PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
-                                                                                              : 0;
+    ztcard::LastExchangeResult =
+        ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait,
+                         selectedApplication ? ztcard::Chain::EndsSession : ztcard::Chain::Full);
+    if (!ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk)) {
+        return 0;
+    }
+    if (selectedApplication) {
+        ztcard::CardSession.End();
+        ztcard::CardLevelSelected = true;
+    }
+    return 1;
 }
 
 int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,

@@ -1161,6 +1161,42 @@ TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
     EXPECT_EQ(0x81, version);
 }
 
+// An application deleted under its own master key (the card's key settings free creating and
+// deleting) takes the session's keys with it: the card drops the authentication, answers with
+// its status alone and is left at the card level. A host that waits for a MAC there reports a
+// failure although the card deleted the application (RFiDGear issue 209, with an ELATEC TWN4;
+// SpringCard's DesfireAPI, sprox_desfire_mgmt.c, checks this answer's CMAC only loosely, as it
+// does ChangeKey's of the session's own key, and its reference test ref_desfire_ev1_pcsc.c
+// deletes application B under B's master key in every session kind).
+TEST_F(SimulatedEv1, DeletingTheApplicationWhoseKeyOpenedTheSessionEndsIt) {
+    const struct {
+        const char *name;
+        unsigned char keyType;
+        std::function<int(CZTDESFireProtocol &)> open;
+    } kinds[] = {
+        {"legacy", ZT_KEY_DES, [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZero24); }},
+        {"two-key", ZT_KEY_DES,
+         [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZero24, 16); }},
+        {"three-key", ZT_KEY_3K3DES,
+         [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZero24, 24); }},
+        {"AES", ZT_KEY_AES, [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZero24); }},
+    };
+    unsigned char aid[3] = {0x0D, 0xA0, 0x01};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_EQ(1, card.SelectApplication(kPicc));
+        ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 1, kind.keyType));
+        ASSERT_EQ(1, card.SelectApplication(aid));
+        ASSERT_EQ(1, kind.open(card));
+        EXPECT_EQ(1, card.DeleteApplication(0x01A00D)) << card.GetLastErrorText();
+        EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
+        EXPECT_EQ(0, Sim().sim_card_has_application(0, 0x01A00D));
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        // The host knows the card is back at its level (ChangeKey there names the key type).
+        EXPECT_TRUE(ztcard::CardLevelSelected);
+    }
+}
+
 }  // namespace
 
 // --- EV1 keys kept by the card file, seen from a second process --------------------------------
