@@ -79,7 +79,10 @@ int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
     // Below the card level the card deletes only the selected application, under that
     // application's master key: the session's keys go with it, so the card drops the
     // authentication, answers with its status alone (no MAC, as for ChangeKey of the session's
-    // own key) and is back at the card level.
+    // own key) and is back at the card level. SpringCard's DesfireAPI, tested on real cards
+    // (springcard/springcard.pcsc.sdk, sprox_desfire_mgmt.c), checks this answer's CMAC only
+    // loosely and forgets the session; an ELATEC SDK that waits for a MAC fails after the card
+    // has deleted (c3rebro/RFiDGear issue 209).
     const bool selectedApplication = !ztcard::CardLevelSelected;
     // The card's identifiers are 24 bits wide; the top byte of the argument is not sent.
     ztcard::PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);

@@ -15,7 +15,14 @@ namespace {
 
 constexpr unsigned kLegacyBlock = 8;
 constexpr unsigned kCrc16Size = kCrcSize;
-// ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data.
+// ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
+// after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
+// length 0), and zeros alone after one that named its length: an EV1 card's AES and three-key
+// answers recorded by skjolber/desfire-tools-for-android (libfreefare tests,
+// AESEncryptionTest.testAES2/3, TripleKeyTripleDESEncryptionTest.test3K3DES2), and SpringCard's
+// DesfireAPI (springcard/springcard.pcsc.sdk, sprox_desfire_read.c), which requires the marker
+// on such reads in legacy and EV1 sessions alike and whose reference test reads data and
+// records so from real cards in each session kind.
 constexpr unsigned char kPaddingMarker = 0x80;
 constexpr unsigned char kCrcAStart[kCrc16Size] = {0x63, 0x63};
 constexpr unsigned char kCrcAPolynomial[kCrc16Size] = {0x08, 0x84};

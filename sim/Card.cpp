@@ -553,6 +553,12 @@ unsigned Card::DeleteApplication(const unsigned char *command, unsigned length,
         return Status(answer, kAuthenticationError);
     }
     m_contents.levels[index].exists = false;
+    // The selected application goes with the keys of the session: the card drops the
+    // authentication before it answers, so the status goes without a MAC, and is back at its
+    // own level. Hosts tested on real cards take that answer so: SpringCard's DesfireAPI
+    // (springcard/springcard.pcsc.sdk, sprox_desfire_mgmt.c) checks its CMAC only loosely, as it
+    // does ChangeKey's of the session's own key, and then forgets the session; an ELATEC SDK
+    // that waits for a MAC fails after the card has deleted (c3rebro/RFiDGear issue 209).
     if (m_selected == static_cast<unsigned>(index)) {
         m_selected = kPiccLevel;
         EndAuthentication();
@@ -954,7 +960,9 @@ unsigned Card::ReadData(const unsigned char *command, unsigned length, unsigned 
     const uint32_t count = m_length;
     std::memcpy(m_stream, m_contents.memory + Selected().files[m_file].dataOffset + m_offset,
                 count);
-    // Asked for the rest of the file, the card marks where the data end in the padding.
+    // Asked for the rest of the file, the card marks where the data end in the padding: 0x80,
+    // then zeros, in a legacy session as in an EV1 one (the sources are named beside the
+    // host's check, card/SecureMessaging.cpp).
     m_markEnd = Get24(command + 5) == 0;
     SealReadStream(count);
     m_frameData = kFrameData;

@@ -423,7 +423,8 @@ unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsign
     }
     m_protection = protection;
     // Asked for every record, the card marks where they end in the padding, as it does for a
-    // read of a whole data file.
+    // read of a whole data file (SpringCard's DesfireAPI reads records and data alike so,
+    // sprox_desfire_read.c).
     m_markEnd = Get24(command + 5) == 0;
     SealReadStream(wanted * file->size);
     m_streamPosition = 0;

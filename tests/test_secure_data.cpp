@@ -490,10 +490,10 @@ TEST_F(AesCapture, AChangedOrMisshapenAnswerDeliversNothingAndEndsTheSession) {
 
 // --- what real cards send and accept under AES encipherment ---------------------------------
 //
-// No public capture gives an enciphered transfer under AES with the keys that would let it be
-// replayed, but two public reports give what a real EV1 card sends and accepts before the
-// cipher: the tests encipher those plaintexts in the card's chain (a second session object under
-// the same key plays the card) and hold the host to them byte for byte.
+// Two public reports give what a real EV1 card sends and accepts before the cipher (a recorded
+// AES session replayed with its keys is in test_ev1_session.cpp): the tests encipher those
+// plaintexts in the card's chain (a second session object under the same key plays the card)
+// and hold the host to them byte for byte.
 
 namespace {
 

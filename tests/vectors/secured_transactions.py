@@ -11,7 +11,8 @@ SP 800-38B) and binascii's CRC32, not with the library's code. The rules they fo
   the first 8 bytes of the MAC when the file is MACed) and becomes the IV; the answer's CMAC
   covers its data and then its status; enciphered data carry a CRC32 (no final inversion)
   over the command, its parameters and the data going out, over the data and the status coming
-  back, then zeros (a read of every record: 0x80, then zeros) to the block, AES CBC from the IV,
+  back, then zeros (a read of every record: 0x80, then zeros, as SpringCard's DesfireAPI,
+  sprox_desfire_read.c, has real cards answer) to the block, AES CBC from the IV,
   whose last cryptogram block becomes the IV.
 Run it again after changing a conversation, and paste its output into the test."""
 import binascii
