@@ -12,6 +12,7 @@
 #include "Guarded.h"
 #include "HostRandom.h"
 #include "ScriptedCard.h"
+#include "SecuredSessions.h"
 #include "Session.h"
 #include "SimLink.h"
 #include "TestBytes.h"
@@ -20,51 +21,27 @@
 using zttest::Bytes;
 using zttest::Guarded;
 using zttest::Hex;
+using zttest::kEv1Aes;
+using zttest::kEv1ThreeKey;
+using zttest::kEv1TwoKey;
+using zttest::kLegacyDes;
+using zttest::kLegacyTripleDes;
+using zttest::kModes;
+using zttest::kSessions;
+using zttest::kTripleDesKey;
+using zttest::kZeroKey;
+using zttest::ModeCase;
 using zttest::Pattern;
+using zttest::SessionKind;
 using zttest::Sim;
+using zttest::StreamLength;
 
 namespace {
 
 constexpr unsigned long kCountCanary = 0xDEADBEEF;
-const unsigned char kZeroKey[16] = {};
-const unsigned char kTripleDesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 unsigned char g_aid[3] = {0x33, 0x22, 0x11};
 constexpr uint32_t kAid = 0x112233;
 constexpr unsigned char kFile = 4;
-
-const unsigned char kZeroKey24[24] = {};
-
-// How a test opens a session on the application: the application's key type, the key its key 0
-// is given (16 bytes; null leaves the new application's zero key) and the authentication.
-struct SessionKind {
-    const char *name;
-    unsigned char keyType;
-    const unsigned char *key;
-    std::function<int(CZTDESFireProtocol &)> authenticate;
-};
-const SessionKind kLegacyDes{"legacy DES", ZT_KEY_DES, nullptr,
-                             [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); }};
-const SessionKind kLegacyTripleDes{
-    "legacy two-key triple DES", ZT_KEY_DES, kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); }};
-const SessionKind kEv1TwoKey{
-    "EV1 two-key triple DES", ZT_KEY_DES, kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); }};
-const SessionKind kEv1ThreeKey{
-    "EV1 three-key triple DES", ZT_KEY_3K3DES, nullptr,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey24, 24); }};
-const SessionKind kEv1Aes{"EV1 AES", ZT_KEY_AES, nullptr,
-                          [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); }};
-const SessionKind *const kSessions[] = {&kLegacyDes, &kLegacyTripleDes, &kEv1TwoKey,
-                                        &kEv1ThreeKey, &kEv1Aes};
-
-struct ModeCase {
-    const char *name;
-    unsigned char mode;
-};
-const ModeCase kModes[] = {
-    {"plain", ZT_COMM_PLAIN}, {"MAC", ZT_COMM_MAC}, {"enciphered", ZT_COMM_ENCIPHERED}};
 
 class OnSimulatedCard : public zttest::ActivatedCard<> {
   protected:
@@ -73,16 +50,7 @@ class OnSimulatedCard : public zttest::ActivatedCard<> {
     // An application whose key 0 is the session's key, with file kFile of `size` bytes in
     // `mode` that only key 0 reads and writes, and a session open on it.
     void Prepare(const SessionKind &session, unsigned char mode, unsigned long size) {
-        Sim().sim_card_factory(0);
-        unsigned char atqa[2], uid[10], uidLength, sak;
-        ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
-        ASSERT_EQ(1, card.Authenticate(0, kZeroKey));
-        ASSERT_EQ(1, card.CreateApplicationEx(g_aid, 0x0F, 2, session.keyType));
-        if (session.key != nullptr) {
-            ASSERT_EQ(1, Sim().sim_card_set_key(0, kAid, 0, session.key));
-        }
-        ASSERT_EQ(1, card.SelectApplication(g_aid));
-        ASSERT_EQ(1, session.authenticate(card)) << card.GetLastErrorText();
+        ASSERT_NO_FATAL_FAILURE(zttest::OpenSessionOnNewApplication(card, session, g_aid));
         ASSERT_EQ(1, card.CreateStdDataFile(kFile, mode, 0x0000, size));
     }
 
@@ -169,15 +137,6 @@ bool NothingDelivered(const Guarded &buffer, unsigned long count) {
         }
     }
     return true;
-}
-
-// The bytes the card sends for `length` data bytes in `mode`: the data, then a MAC, or the
-// CRC and padding to the cipher's block.
-unsigned long StreamLength(const SessionKind &session, unsigned char mode, unsigned long length) {
-    const bool ev1 = &session != &kLegacyDes && &session != &kLegacyTripleDes;
-    if (mode == ZT_COMM_MAC) return length + (ev1 ? 8 : 4);
-    const unsigned block = &session == &kEv1Aes ? 16 : 8;
-    return (length + (ev1 ? 4 : 2) + block - 1) / block * block;
 }
 
 TEST_F(OnSimulatedCard, AByteChangedOnTheAirDeliversNothingAndEndsTheSession) {

@@ -15,6 +15,7 @@
 #include "CardState.h"
 #include "Guarded.h"
 #include "ScriptedCard.h"
+#include "SecuredSessions.h"
 #include "Session.h"
 #include "SimLink.h"
 #include "TestBytes.h"
@@ -23,16 +24,22 @@
 using zttest::Bytes;
 using zttest::Guarded;
 using zttest::Hex;
+using zttest::kEv1Aes;
+using zttest::kEv1ThreeKey;
+using zttest::kEv1TwoKey;
+using zttest::kLegacyDes;
+using zttest::kModes;
+using zttest::kSessions;
+using zttest::kZeroKey;
+using zttest::ModeCase;
 using zttest::Pattern;
+using zttest::SessionKind;
 using zttest::Sim;
+using zttest::StreamLength;
 
 namespace {
 
-const unsigned char kZeroKey[24] = {};
-const unsigned char kTripleDesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 unsigned char g_aid[3] = {0x56, 0x46, 0x01};
-constexpr uint32_t kAid = 0x014656;
 
 // The files of the application, every right key 0's, all in the mode under test.
 constexpr unsigned char kValueFile = 1;   // 0 to 1000, 100 at first, limited credit allowed
@@ -48,71 +55,6 @@ Bytes Cat(Bytes a, const Bytes &b) {
     return a;
 }
 
-// How a test opens a session on the application: its key type, the key its key 0 is given
-// (null: the new application's zero key), the authentication, and the cipher block that
-// encipherment pads to.
-struct SessionKind {
-    const char *name;
-    unsigned char keyType;
-    const unsigned char *key;
-    std::function<int(CZTDESFireProtocol &)> authenticate;
-    bool ev1;
-    unsigned block;
-};
-const SessionKind kLegacyDes{
-    "legacy DES", ZT_KEY_DES,
-    nullptr,      [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); },
-    false,        8};
-const SessionKind kLegacyTripleDes{
-    "legacy two-key triple DES",
-    ZT_KEY_DES,
-    kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); },
-    false,
-    8};
-const SessionKind kEv1TwoKey{
-    "EV1 two-key triple DES",
-    ZT_KEY_DES,
-    kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); },
-    true,
-    8};
-const SessionKind kEv1ThreeKey{
-    "EV1 three-key triple DES",
-    ZT_KEY_3K3DES,
-    nullptr,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey, 24); },
-    true,
-    8};
-const SessionKind kEv1Aes{
-    "EV1 AES", ZT_KEY_AES,
-    nullptr,   [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); },
-    true,      16};
-const SessionKind *const kSessions[] = {&kLegacyDes, &kLegacyTripleDes, &kEv1TwoKey, &kEv1ThreeKey,
-                                        &kEv1Aes};
-
-struct ModeCase {
-    const char *name;
-    unsigned char mode;
-};
-const ModeCase kModes[] = {
-    {"plain", ZT_COMM_PLAIN}, {"MAC", ZT_COMM_MAC}, {"enciphered", ZT_COMM_ENCIPHERED}};
-
-// The bytes the card sends for `length` data bytes: the data, then a MAC (an EV1 session MACs
-// plain data too), or the CRC, the end marker of a read of everything, and zeros to the
-// cipher's block.
-unsigned long StreamLength(const SessionKind &session, unsigned char mode, unsigned long length,
-                           bool marked) {
-    if (mode == ZT_COMM_ENCIPHERED) {
-        const unsigned long sealed = length + (session.ev1 ? 4 : 2) + (marked ? 1 : 0);
-        return (sealed + session.block - 1) / session.block * session.block;
-    }
-    if (mode == ZT_COMM_MAC || session.ev1) {
-        return length + (session.ev1 ? 8 : 4);
-    }
-    return length;
-}
-
 std::string Name(const SessionKind &session, const ModeCase &mode) {
     return std::string(session.name) + ", " + mode.name;
 }
@@ -123,16 +65,7 @@ class SecuredFiles : public zttest::ActivatedCard<> {
 
     void Prepare(const SessionKind &session, unsigned char mode) {
         m_session = &session;
-        Sim().sim_card_factory(0);
-        unsigned char atqa[2], uid[10], uidLength, sak;
-        ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
-        ASSERT_EQ(1, card.Authenticate(0, kZeroKey));
-        ASSERT_EQ(1, card.CreateApplicationEx(g_aid, 0x0F, 2, session.keyType));
-        if (session.key != nullptr) {
-            ASSERT_EQ(1, Sim().sim_card_set_key(0, kAid, 0, session.key));
-        }
-        ASSERT_EQ(1, card.SelectApplication(g_aid));
-        ASSERT_EQ(1, session.authenticate(card)) << card.GetLastErrorText();
+        ASSERT_NO_FATAL_FAILURE(zttest::OpenSessionOnNewApplication(card, session, g_aid));
         ASSERT_EQ(1, card.CreateValueFile(kValueFile, mode, 0x0000, 0, 1000, kFirstValue, 0x01));
         ASSERT_EQ(1, card.CreateLinearRecordFile(kLinearFile, mode, 0x0000, kRecordSize, 4));
         ASSERT_EQ(1, card.CreateCyclicRecordFile(kCyclicFile, mode, 0x0000, kCyclicRecordSize, 3));
