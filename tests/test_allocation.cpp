@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ActivatedCard.h"
 #include "AllocationCounter.h"
 #include "FakeClock.h"
 #include "SimLink.h"
@@ -20,10 +21,9 @@ struct Step {
 };
 
 TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
-    Sim().sim_reset();
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
-    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    ASSERT_NO_FATAL_FAILURE(zttest::ConnectToSimulatedCard(card));
 
     const unsigned char zeroKey[16] = {};
     const unsigned char newKey[16] = {0x00, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70,
@@ -97,12 +97,9 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
 // The same in EV1 sessions: the authentications, the MAC chain of every exchange (multi-frame
 // transfers included) and the EV1 forms of the enciphered commands.
 TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
-    Sim().sim_reset();
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
-    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-    unsigned char atqa[2], uid[10], uidLength, sak;
-    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+    ASSERT_NO_FATAL_FAILURE(zttest::ConnectAndActivate(card));
 
     const unsigned char zeroKey[24] = {};
     unsigned char aesKey[16], threeKey[24];
@@ -285,12 +282,9 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
 // Values and records in their MACed and enciphered forms, in a legacy DES and an AES session:
 // the amounts, the values and the records stream through the same fixed storage.
 TEST(Allocation, SecuredValuesAndRecordsRunWithoutHeapAllocation) {
-    Sim().sim_reset();
     zttest::FakeClock clock{1};
     CZTDESFireProtocol card;
-    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
-    unsigned char atqa[2], uid[10], uidLength, sak;
-    ASSERT_EQ(1, card.ActivateIdle(atqa, uid, &uidLength, &sak));
+    ASSERT_NO_FATAL_FAILURE(zttest::ConnectAndActivate(card));
     const unsigned char zeroKey[16] = {};
     unsigned char desAid[3] = {0x0D, 0x0E, 0x05}, aesAid[3] = {0x0A, 0x0E, 0x05};
     ASSERT_EQ(1, card.CreateApplicationEx(desAid, 0x0F, 1, ZT_KEY_DES));
