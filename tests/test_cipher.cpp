@@ -14,6 +14,7 @@
 #include "AllocationCounter.h"
 #include "CardState.h"
 #include "ScriptedCard.h"
+#include "SessionEnds.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -267,17 +268,7 @@ TEST(SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionBehind) {
                allZero(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer) &&
                allZero(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer);
     };
-    enum class End { kEndSession, kLastObject, kOneOfTwoObjects };
-    const struct {
-        const char *name;
-        End end;
-        bool wiped;
-    } cases[] = {
-        {"EndSession", End::kEndSession, true},
-        {"last object destroyed", End::kLastObject, true},
-        {"a copy still alive", End::kOneOfTwoObjects, false},
-    };
-    for (const auto &c : cases) {
+    for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
         zttest::FakeClock clock{1};
         auto card = std::make_unique<CZTDESFireProtocol>();
@@ -288,15 +279,7 @@ TEST(SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionBehind) {
         ASSERT_FALSE(allZero(ztcard::SessionKey, sizeof ztcard::SessionKey));
         const Bytes cryptogram(ztcard::CommandBuffer + 4, ztcard::CommandBuffer + 28);
 
-        auto copy = std::make_unique<CZTDESFireProtocol>(*card);
-        if (c.end != End::kOneOfTwoObjects) {
-            copy.reset();
-        }
-        if (c.end == End::kEndSession) {
-            EXPECT_EQ(1, card->EndSession());
-        } else {
-            card.reset();
-        }
+        const auto copy = zttest::EndSessionBy(c.end, card);
         EXPECT_EQ(c.wiped, sessionGone());
         EXPECT_EQ(c.wiped, std::search(ztcard::CommandBuffer,
                                        ztcard::CommandBuffer + sizeof ztcard::CommandBuffer,

@@ -19,6 +19,7 @@
 #include "ScriptedCard.h"
 #include "SecureMessaging.h"
 #include "Session.h"
+#include "SessionEnds.h"
 #include "SimLink.h"
 #include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
@@ -173,17 +174,7 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
                in(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer) ||
                in(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer);
     };
-    enum class End { kEndSession, kLastObject, kOneOfTwoObjects };
-    const struct {
-        const char *name;
-        End end;
-        bool wiped;
-    } cases[] = {
-        {"EndSession", End::kEndSession, true},
-        {"last object destroyed", End::kLastObject, true},
-        {"a copy still alive", End::kOneOfTwoObjects, false},
-    };
-    for (const auto &c : cases) {
+    for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
         zttest::FakeClock clock{1};
         auto card = std::make_unique<CZTDESFireProtocol>();
@@ -200,15 +191,7 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
         ASSERT_TRUE(held(sessionKey));
         ASSERT_TRUE(held(iv));
 
-        auto copy = std::make_unique<CZTDESFireProtocol>(*card);
-        if (c.end != End::kOneOfTwoObjects) {
-            copy.reset();
-        }
-        if (c.end == End::kEndSession) {
-            EXPECT_EQ(1, card->EndSession());
-        } else {
-            card.reset();
-        }
+        const auto copy = zttest::EndSessionBy(c.end, card);
         EXPECT_EQ(!c.wiped, held(sessionKey));
         EXPECT_EQ(!c.wiped, held(iv));
         EXPECT_EQ(!c.wiped, ztcard::CardSession.IsEv1());
