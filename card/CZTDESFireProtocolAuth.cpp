@@ -49,6 +49,9 @@ struct AuthenticationSecrets {
 
 int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
     const ztcard::ApiCall call("Authenticate");
+    if (!ztcard::Given(key)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     // The words follow the key given, even when the card then refuses it.
     if (std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0) {
         ztcard::SendCipherWord = kSingleDesSend;

@@ -118,6 +118,9 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
 int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
                                   const unsigned char *oldKey) {
     const ztcard::ApiCall call("ChangeKey");
+    if (!ztcard::Given(newKey)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (ztcard::CardSession.IsEv1()) {
         // Its keys are DES and two-key keys; inside an application the key number goes alone.
         return ztcard::Ev1ChangeKey(*m_pProtocol, keyNo, ZT_KEY_DES, newKey, 0,

@@ -159,6 +159,9 @@ void PutVersionInParity(unsigned char *key, unsigned char version) {
 int CZTDESFireProtocol::AuthenticateISO(unsigned char keyNo, const unsigned char *key,
                                         unsigned char keyLength) {
     const ztcard::ApiCall call("AuthenticateISO");
+    if (!ztcard::Given(key)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (keyLength != kTwoKeyLength && keyLength != kThreeKeyLength) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -170,12 +173,18 @@ int CZTDESFireProtocol::AuthenticateISO(unsigned char keyNo, const unsigned char
 
 int CZTDESFireProtocol::AuthenticateAES(unsigned char keyNo, const unsigned char *key) {
     const ztcard::ApiCall call("AuthenticateAES");
+    if (!ztcard::Given(key)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     return Ev1Authenticate(*m_pProtocol, kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
 }
 
 int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char keySettings,
                                             unsigned char keyCount, unsigned char keyType) {
     const ztcard::ApiCall call("CreateApplicationEx");
+    if (!ztcard::Given(aid)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if ((keyType != ZT_KEY_DES && keyType != ZT_KEY_3K3DES && keyType != ZT_KEY_AES) ||
         keyCount == 0 || keyCount > kMaxKeyCount) {
         return ztcard::Fail(ZT_E_ARGUMENT);
@@ -193,6 +202,9 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
                                     const unsigned char *newKey, unsigned char keyVersion,
                                     const unsigned char *oldKey) {
     const ztcard::ApiCall call("ChangeKeyEx");
+    if (!ztcard::Given(newKey)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     const bool desKind = keyType == ZT_KEY_DES || keyType == ZT_KEY_3K3DES;
     if ((!desKind && keyType != ZT_KEY_AES) || (keyNo & kKeyTypeBits) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);

@@ -40,6 +40,9 @@ constexpr unsigned kFileSizeSize = 3;
 
 int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char *keyCount) {
     const ztcard::ApiCall call("GetKeySettings");
+    if (!ztcard::Given(keySettings, keyCount)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetKeySettings, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(ztcard::LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
@@ -53,6 +56,9 @@ int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char
 int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keySettings,
                                           unsigned char keyCount) {
     const ztcard::ApiCall call("CreateApplication");
+    if (!ztcard::Given(aid)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     unsigned char *parameters =
         ztcard::BeginCardCommand(kCreateApplication, kCreateApplicationBytes);
     std::memcpy(parameters, aid, kAidSize);
@@ -64,6 +70,9 @@ int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keyS
 
 int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
     const ztcard::ApiCall call("SelectApplication");
+    if (!ztcard::Given(aid)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     unsigned char *parameters = ztcard::BeginCardCommand(kSelectApplication, kWithAid);
     std::memcpy(parameters, aid, kAidSize);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -102,6 +111,9 @@ int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
 int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
                                    unsigned char *count) {
     const ztcard::ApiCall call("GetFileIDs");
+    if (!ztcard::Given(ids, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetFileIds, ztcard::kCommandOnly);
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     // Computed wider than a byte, so that a capacity of 255 admits every answer.
@@ -127,6 +139,9 @@ int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fil
                                         unsigned char *commSettings, unsigned char *accessRights,
                                         unsigned char *fileSize) {
     const ztcard::ApiCall call("GetFileSettings");
+    if (!ztcard::Given(fileType, commSettings, accessRights, fileSize)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
     // A shorter answer would hand out bytes that an earlier exchange left behind.

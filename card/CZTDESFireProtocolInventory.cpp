@@ -51,6 +51,9 @@ unsigned long GetLe24(const unsigned char *at) {
 
 int CZTDESFireProtocol::GetVersion(unsigned char *version) {
     const ztcard::ApiCall call("GetVersion");
+    if (!ztcard::Given(version)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     unsigned char staged[kVersionSize];
     unsigned received = 0;
     ztcard::BeginCardCommand(kGetVersion, ztcard::kCommandOnly);
@@ -72,6 +75,9 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
 int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char capacity,
                                           unsigned char *count) {
     const ztcard::ApiCall call("GetApplicationIDs");
+    if (!ztcard::Given(aids, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     // Gathered here first, so that a listing that fails in a later frame leaves aids as it was;
     // in an EV1 session with room for the start of the card's MAC, which may come before the
     // last frame.
@@ -122,6 +128,9 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
 
 int CZTDESFireProtocol::GetFreeMemory(unsigned long *bytes) {
     const ztcard::ApiCall call("GetFreeMemory");
+    if (!ztcard::Given(bytes)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetFreeMemory, ztcard::kCommandOnly);
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kFreeMemoryAnswer, ztcard::kCardOk)) {
@@ -133,6 +142,9 @@ int CZTDESFireProtocol::GetFreeMemory(unsigned long *bytes) {
 
 int CZTDESFireProtocol::GetKeyVersion(unsigned char keyNo, unsigned char *version) {
     const ztcard::ApiCall call("GetKeyVersion");
+    if (!ztcard::Given(version)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetKeyVersion, kWithKeyNumber)[0] = keyNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kKeyVersionAnswer, ztcard::kCardOk)) {

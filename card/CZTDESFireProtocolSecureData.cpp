@@ -48,6 +48,9 @@ int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
                                    unsigned long offset, unsigned long length,
                                    unsigned char *buffer, unsigned long *count) {
     const ztcard::ApiCall call("ReadDataEx");
+    if (!ztcard::Given(buffer, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::CommMode mode = ztcard::CommMode::Plain;
     if (offset > ztcard::kMaxTransferField || length > ztcard::kMaxTransferField ||
         !ztcard::CommModeOf(commMode, &mode)) {
@@ -81,6 +84,9 @@ int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
     const ztcard::ApiCall call("WriteDataEx");
+    if (data == nullptr && length != 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::CommMode mode = ztcard::CommMode::Plain;
     if (offset > ztcard::kMaxTransferField || length > ztcard::kMaxTransferField ||
         !ztcard::CommModeOf(commMode, &mode)) {
@@ -91,6 +97,9 @@ int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode
 
 int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength) {
     const ztcard::ApiCall call("GetCardUID");
+    if (!ztcard::Given(uid, uidLength)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (!ztcard::CardSession.IsEv1()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }

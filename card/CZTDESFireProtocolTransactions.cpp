@@ -255,6 +255,9 @@ int CZTDESFireProtocol::CreateCyclicRecordFile(unsigned char fileNo, unsigned ch
 
 int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, long *value) {
     const ztcard::ApiCall call("GetValue");
+    if (!ztcard::Given(value)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::CommMode mode = ztcard::CommMode::Plain;
     if (!ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
@@ -299,6 +302,9 @@ int CZTDESFireProtocol::WriteRecord(unsigned char fileNo, unsigned char commMode
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
     const ztcard::ApiCall call("WriteRecord");
+    if (data == nullptr && length != 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::CommMode mode = ztcard::CommMode::Plain;
     if (offset > kMaxField || length > kMaxField || !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
@@ -311,6 +317,9 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
                                     unsigned char *buffer, unsigned long capacity,
                                     unsigned long *bytesRead) {
     const ztcard::ApiCall call("ReadRecords");
+    if (!ztcard::Given(buffer, bytesRead)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::CommMode mode = ztcard::CommMode::Plain;
     if (firstRecord > kMaxField || recordCount > kMaxField ||
         !ztcard::CommModeOf(commMode, &mode)) {
@@ -373,6 +382,9 @@ int CZTDESFireProtocol::AbortTransaction() {
 int CZTDESFireProtocol::GetFileSettingsEx(unsigned char fileNo, unsigned char *settings,
                                           unsigned char capacity, unsigned char *length) {
     const ztcard::ApiCall call("GetFileSettingsEx");
+    if (!ztcard::Given(settings, length)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
     const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
     if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,

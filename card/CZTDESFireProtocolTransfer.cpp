@@ -67,6 +67,9 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
                                  unsigned long offset, unsigned long length, unsigned char *buffer,
                                  unsigned long *count) {
     const ztcard::ApiCall call("ReadData");
+    if (!ztcard::Given(buffer, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (offset > kMaxTransferValue || length > kMaxTransferValue) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -130,6 +133,9 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
                                   unsigned long offset, unsigned long length,
                                   const unsigned char *data) {
     const ztcard::ApiCall call("WriteData");
+    if (data == nullptr && length != 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (offset > kMaxTransferValue || length > kMaxTransferValue) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }

@@ -43,6 +43,13 @@ inline void NoteAccepted() {
 // a failed operation: `return ztcard::Fail(ZT_E_ARGUMENT);`.
 int Fail(int code);
 
+// Whether every pointer that a method needs was given; a missing one is refused before anything
+// is sent: `if (!ztcard::Given(keySettings, keyCount)) return ztcard::Fail(ZT_E_ARGUMENT);`.
+template <typename... Pointers>
+bool Given(const Pointers *...pointers) {
+    return ((pointers != nullptr) && ...);
+}
+
 // Records why an answer failed the success rule that expected `status` (the rule itself is in
 // card/CardExchange.h): a link failure as the link reported it, a reader status, a card
 // refusal with its status, or an answer of the wrong form.

@@ -9,7 +9,8 @@
 // it held before the call; ReadData is the one exception and says so. A card command that
 // fails part-way is not undone on the card.
 // Output pointers must point to storage of the sizes given; only those said to be optional
-// may be null. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
+// may be null. A required pointer (key, identifier, output, or data of a length above 0) that
+// is null is refused before anything is sent (ZT_E_ARGUMENT), with the session as it was. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
 // significant byte first. A silent encoder costs the full wait: 8.25 s for most card
 // commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
 // for each step of activation. Without an encoder open (ZT_E_NOT_CONNECTED), or when the
