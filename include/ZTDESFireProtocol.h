@@ -13,8 +13,10 @@
 // is null is refused before anything is sent (ZT_E_ARGUMENT), with the session as it was. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
 // significant byte first. A silent encoder costs the full wait: 8.25 s for most card
 // commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
-// for each step of activation. Without an encoder open (ZT_E_NOT_CONNECTED), or when the
-// driver fails a write (ZT_E_DRIVER), a command fails at once instead.
+// for each step of activation; ConnectDevice does not need the encoder's answer, so it
+// succeeds after 0.55 s and the next command meets the silence. Without an encoder open
+// (ZT_E_NOT_CONNECTED), or when the driver fails a write (ZT_E_DRIVER), a command fails at
+// once instead.
 // All card objects of a process share the command buffers and the session of the last
 // authentication. Every operation holds one process-wide lock from start to end, so calls
 // from several threads (on one object or several, on one encoder or several) run one after
@@ -110,7 +112,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Reads the key settings and number of keys of the selected application (or of the card
     // at the card level) into keySettings and keyCount, 1 byte each; both are left untouched
-    // on failure.
+    // on failure. keyCount is the card's byte: the number of keys in its low bits, and for
+    // keys of AES or three-key triple DES their type in the top two (ZT_KEY_AES,
+    // ZT_KEY_3K3DES; 0x81 for one AES key), as in CreateApplicationEx.
     // Key: none when the level's settings have kSettingFreeListing, else that level's master
     // key authenticated.
     int GetKeySettings(unsigned char *keySettings, unsigned char *keyCount);
@@ -202,8 +206,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // offset (at most 0xFFFFFF) of file fileNo into buffer, which must hold length bytes (254
     // for length 0); count (one unsigned long) receives the number of bytes delivered. Plain
     // files only (commSettings 0 or 2); for other settings the bytes are read and delivered but the
-    // result is 0. Out-of-range offset or length fails without traffic, leaving both
-    // untouched. A failure part-way leaves the bytes of the frames received before it in
+    // result is 0 (ZT_E_NOT_PLAIN). A MACed or enciphered file's card sends its MAC or padding
+    // beyond length, which fails the read as below (ZT_E_CAPACITY): ReadDataEx reads such
+    // files. Out-of-range offset or length fails without traffic, leaving both untouched, and
+    // so does length 0 in an EV1 session, whose MAC covers the whole answer. A failure part-way leaves the bytes of the frames received before it in
     // buffer and their number in count (both untouched when the first frame fails); a card
     // that sends more bytes than asked for fails the read, and nothing lands past length.
     // Key: none when the file's read or read-and-write right is kAccessFree, else the key of

@@ -161,6 +161,8 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_Authenticate(ztdesfire_card *card, 
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_EndSession(ztdesfire_card *card);
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ChangeKeySettings(ztdesfire_card *card,
                                                                uint8_t keySettings);
+/* *keyCount is the card's byte: the number of keys, with the key type (ZT_KEY_AES,
+ * ZT_KEY_3K3DES) in its top two bits, as the C++ GetKeySettings says. */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetKeySettings(ztdesfire_card *card,
                                                             uint8_t *keySettings,
                                                             uint8_t *keyCount);
@@ -241,7 +243,10 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFile(ztdesfire_card *c
 /* Reads length bytes from offset of file fileNo into buffer, which must have room for length
  * bytes (ZTDESFIRE_FIRST_FRAME_CAPACITY for length 0); *count receives the bytes delivered.
  * As in C++, a failure part-way leaves the frames received before it in buffer and their
- * number in *count, and a file that is not plain delivers its bytes with ZT_E_NOT_PLAIN. */
+ * number in *count, and commSettings that are not plain deliver the bytes with
+ * ZT_E_NOT_PLAIN; a MACed or enciphered file's MAC or padding makes the card send more than
+ * length (ZT_E_CAPACITY: ztdesfire_ReadDataEx reads such files), and length 0 is refused in
+ * an EV1 session. */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_ReadData(ztdesfire_card *card, uint8_t fileNo,
                                                       uint8_t commSettings, uint32_t offset,
                                                       uint32_t length, uint8_t *buffer,
