@@ -74,11 +74,13 @@ bool AppendGeneration(const unsigned char *version, char *text, unsigned long si
 
 bool AppendStorage(unsigned char storage, char *text, unsigned long size, unsigned long *used) {
     const unsigned power = storage >> 1;
-    if (power > kLargestStoragePower) {
+    const bool between = (storage & kStorageBetween) != 0;
+    // "Between" names twice the power too, which must fit as well.
+    if (power + (between ? 1 : 0) > kLargestStoragePower) {
         return Append(text, size, used, ", storage byte 0x%02X", storage);
     }
     const unsigned long bytes = 1UL << power;
-    if ((storage & kStorageBetween) != 0) {
+    if (between) {
         return Append(text, size, used, ", between %lu and %lu bytes", bytes, bytes * 2);
     }
     return Append(text, size, used, ", %lu bytes", bytes);

@@ -115,6 +115,12 @@ TEST(DescribeVersion, OddStorageBytesAndUnknownTypes) {
     Bytes version = Whole(kRealVersions[0]);
     version[5] = 0x19;  // the lowest bit: more than 4096 bytes, less than 8192
     EXPECT_NE(std::string::npos, Describe(version).find(", between 4096 and 8192 bytes,"));
+    // The top of what an unsigned long holds everywhere (32 bits on Windows): 2^31 is shown,
+    // "between 2^31 and 2^32" is not, and is named by its byte as larger ones are.
+    version[5] = 0x3E;
+    EXPECT_NE(std::string::npos, Describe(version).find(", 2147483648 bytes,"));
+    version[5] = 0x3F;
+    EXPECT_NE(std::string::npos, Describe(version).find(", storage byte 0x3F,"));
     version[1] = 0x08;
     EXPECT_EQ(0u, Describe(version).find("DESFire Light,"));
     version[1] = 0x81;
