@@ -122,10 +122,15 @@ int ChangeValue(CTCLprotocol &protocol, unsigned char command, unsigned char fil
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     const unsigned char header[kValueHeaderBytes] = {command, fileNo};
-    unsigned char amountBytes[kValueBytes];
-    PutLe32(amountBytes, amount);
+    // The amount in clear, which an enciphered file keeps from the air, is wiped on every way
+    // out; the sender reads it until its last Take.
+    struct AmountInClear {
+        unsigned char bytes[kValueBytes] = {};
+        ~AmountInClear() { platform::SecureZero(bytes, sizeof bytes); }
+    } amountBytes;
+    PutLe32(amountBytes.bytes, amount);
     ztcard::SecureSender sender;
-    if (!sender.Begin(mode, header, kValueHeaderBytes, amountBytes, kValueBytes)) {
+    if (!sender.Begin(mode, header, kValueHeaderBytes, amountBytes.bytes, kValueBytes)) {
         return 0;
     }
     unsigned char *parameters = ztcard::BeginCardCommand(
