@@ -1,6 +1,6 @@
 // The wire trace (ZTDESFIRE_TRACE) of a whole issuance against the simulated card: a line for
-// every frame each way and for every call, and none of the keys, session keys or key
-// plaintexts anywhere in it. The setting is read once per process, so it is made before the
+// every frame each way and for every call, and none of the keys, session keys, key plaintexts
+// or (in an EV1 session) enciphered data anywhere in it. The setting is read once per process, so it is made before the
 // first card object of this program exists.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -158,6 +159,69 @@ TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
     ASSERT_EQ(0, ::stat(g_tracePath.c_str(), &status));
     EXPECT_EQ(0600u, status.st_mode & 0777u) << "a new trace file is its owner's alone";
 #endif
+}
+
+// The same for an EV1 session's secrets: the AES keys set and authenticated with (one of them
+// sent XORed with its predecessor), enciphered file data and an enciphered amount and value,
+// none of which may show in clear. Each test runs in a process of its own, with a trace of
+// its own.
+TEST(WireTrace, AnEv1IssuanceShowsNoKeyAndNoEncipheredPlaintext) {
+    Sim().sim_reset();
+    const unsigned char zero[16] = {};
+    const unsigned char masterKey[16] = {0x5B, 0x0E, 0xC1, 0x72, 0x39, 0xA4, 0x6D, 0xF0,
+                                         0x13, 0x8E, 0x27, 0xB5, 0x4A, 0xD9, 0x66, 0x01};
+    const unsigned char otherKey[16] = {0xE2, 0x47, 0x9C, 0x1D, 0x80, 0x35, 0xFA, 0x6B,
+                                        0xC4, 0x59, 0x0F, 0xA8, 0x73, 0x2E, 0xB1, 0x96};
+    unsigned char data[64];
+    for (unsigned i = 0; i < sizeof data; ++i) {
+        data[i] = static_cast<unsigned char>(0xA0 ^ (i * 7));
+    }
+    const long amount = 0x5A3C71;
+    const unsigned char amountBytes[4] = {0x71, 0x3C, 0x5A, 0x00};
+    unsigned char aid[3] = {0x41, 0x45, 0x53};
+    const unsigned short rights = ztdesfire::AccessRights(0, 0, 0, 0);
+    {
+        CZTDESFireProtocol card;
+        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_EQ(1, card.AuthenticateISO(0, zero, 16));
+        ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES));
+        ASSERT_EQ(1, card.SelectApplication(aid));
+        ASSERT_EQ(1, card.AuthenticateAES(0, zero));
+        ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, masterKey, 1, nullptr));
+        ASSERT_EQ(1, card.AuthenticateAES(0, masterKey));
+        ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_AES, otherKey, 2, zero));
+        ASSERT_EQ(1, card.CreateStdDataFile(1, ztdesfire::kCommEnciphered, rights, sizeof data));
+        ASSERT_EQ(1, card.WriteDataEx(1, ZT_COMM_ENCIPHERED, 0, sizeof data, data));
+        unsigned char back[sizeof data] = {};
+        unsigned long count = 0;
+        ASSERT_EQ(1, card.ReadDataEx(1, ZT_COMM_ENCIPHERED, 0, sizeof back, back, &count));
+        ASSERT_EQ(0, std::memcmp(data, back, sizeof data));
+        ASSERT_EQ(1, card.CreateValueFile(2, ztdesfire::kCommEnciphered, rights, 0, 0x7FFFFFFF, 0,
+                                          0));
+        ASSERT_EQ(1, card.Credit(2, ZT_COMM_ENCIPHERED, amount));
+        ASSERT_EQ(1, card.CommitTransaction());
+        long value = 0;
+        ASSERT_EQ(1, card.GetValue(2, ZT_COMM_ENCIPHERED, &value));
+        ASSERT_EQ(amount, value);
+    }
+
+    std::string all;
+    for (const std::string &line : TraceLines()) {
+        all += line + "\n";
+    }
+    ASSERT_NE(std::string::npos, all.find("call GetValue -> 1 ZT_OK"));
+    // What goes in clear shows as these searches spell it: the application's identifier.
+    ASSERT_NE(std::string::npos, all.find(Hex(aid, sizeof aid)));
+    const std::vector<Bytes> secrets = {Bytes(masterKey, masterKey + 16),
+                                        Bytes(otherKey, otherKey + 16), Bytes(data, data + 64)};
+    for (const Bytes &secret : secrets) {
+        for (unsigned at = 0; at + 8 <= secret.size(); at += 8) {
+            const std::string hex = Hex(secret.data() + at, 8);
+            EXPECT_EQ(std::string::npos, all.find(hex)) << hex;
+        }
+    }
+    EXPECT_EQ(std::string::npos, all.find(Hex(amountBytes, sizeof amountBytes)));
 }
 
 }  // namespace
