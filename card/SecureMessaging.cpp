@@ -140,6 +140,8 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
                 return Fail(ZT_E_INTEGRITY) != 0;
             }
             std::memcpy(m_seal, mac, kMacSize);
+            // The whole CMAC is the session's IV now; only its first half goes to the card.
+            platform::SecureZero(mac, sizeof mac);
             m_sealLength = kMacSize;
         } else {
             LegacyMac mac;
@@ -373,12 +375,14 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             return true;
         case CommMode::Maced: {
             unsigned char mac[ztcrypto::kMaxBlockSize] = {};
-            if (m_ev1) {
-                // The card's MAC covers its data and then its status byte.
-                return m_cmac.Update(&status, 1) && CardSession.FinishMac(m_cmac, mac) &&
-                       std::memcmp(mac, m_seal, kMacSize) == 0;
-            }
-            return m_legacyMac.Finish(mac) && std::memcmp(mac, m_seal, LegacyMac::kSize) == 0;
+            // The card's EV1 MAC covers its data and then its status byte; the whole CMAC is
+            // the session's IV from here on, so no copy of it stays on the stack.
+            const bool holds =
+                m_ev1 ? m_cmac.Update(&status, 1) && CardSession.FinishMac(m_cmac, mac) &&
+                            std::memcmp(mac, m_seal, kMacSize) == 0
+                      : m_legacyMac.Finish(mac) && std::memcmp(mac, m_seal, LegacyMac::kSize) == 0;
+            platform::SecureZero(mac, sizeof mac);
+            return holds;
         }
         case CommMode::Enciphered:
         default: {
