@@ -156,15 +156,14 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
          [&] { return card.ChangeKeyEx(0, 0xC0, kKey, 0, nullptr); }},
         {"an ISO key of no bytes", [&] { return card.AuthenticateISO(0, kKey, 0); }},
         {"an ISO key of 255 bytes", [&] { return card.AuthenticateISO(0, kKey, 255); }},
-        {"a mode of every bit",
-         [&] { return card.ReadDataEx(1, 0xFF, 0, 16, buffer, count); }},
+        {"a mode of every bit", [&] { return card.ReadDataEx(1, 0xFF, 0, 16, buffer, count); }},
         // Signed amounts at the ends of long.
         {"credit of the least long", [&] { return card.Credit(1, ZT_COMM_PLAIN, kLeastLong); }},
         {"debit of the least long", [&] { return card.Debit(1, ZT_COMM_PLAIN, kLeastLong); }},
     };
     if (longIsWide) {
-        cases.push_back({"credit of the most long",
-                         [&] { return card.Credit(1, ZT_COMM_PLAIN, kMostLong); }});
+        cases.push_back(
+            {"credit of the most long", [&] { return card.Credit(1, ZT_COMM_PLAIN, kMostLong); }});
         // 2^32 + 5 would go out as 5 if only its low 32 bits were taken.
         cases.push_back({"limited credit of 2^32 + 5",
                          [&] { return card.LimitedCredit(1, ZT_COMM_PLAIN, WideFive()); }});
