@@ -73,6 +73,11 @@ constexpr unsigned short kFreeAccess = ztdesfire::AccessRights(
 // changeable: what the card offers a fresh application, so that its file needs no key.
 constexpr unsigned char kApplicationKeySettings = 0x0F;
 
+// The file type of a standard data file, the kind the demo issues (GetFileSettings).
+constexpr unsigned char kStandardDataFile = 0x00;
+// The key type in the top bits of the key count that GetKeySettings reads.
+constexpr unsigned char kKeyTypeBits = 0xC0;
+
 // The card answers with at most 255 bytes after a count byte, whatever the standard sizes.
 constexpr std::size_t kAnswerCapacity = 255;
 
@@ -131,18 +136,20 @@ const char kUsage[] =
     "  --new-key-file FILE    new application key 0 from a file, as for --picc-key-file\n"
     "  --no-format            do not format the card: delete only an earlier application\n"
     "                         with the same identifier, keep the others\n"
-    "  --wallet               also issue a value file (the file after --file-no): credit\n"
-    "                         1000, debit 250, commit, and read the balance back; with\n"
-    "                         --check, read it back only\n"
+    "  --wallet               also issue a value file (the file after --file-no, 0 after\n"
+    "                         31): credit 1000, debit 250, commit, and read the balance\n"
+    "                         back; with --check, read it back only\n"
     "  --aes                  issue an AES application: the card master key authenticated\n"
     "                         as the card has it (AES, or DES in an ISO session), application\n"
     "                         keys of AES, every answer MACed; with --check, open it with AES\n"
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
-    "                         the --aid, --file-no, --data or --size and --new-key of that run\n"
+    "                         the --aid, --file-no, --data or --size, --new-key, --wallet\n"
+    "                         and --aes of that run\n"
     "  --info                 change nothing: show the card's version, free memory,\n"
     "                         applications and card key settings (with --picc-key or\n"
-    "                         --picc-key-file, authenticated with the card master key first)\n"
+    "                         --picc-key-file, authenticated with the card master key first;\n"
+    "                         add --aes for a card whose master key is AES)\n"
     "  --trace                write the library's wire trace to stderr: every frame each way\n"
     "                         and every call with its outcome (ZTDESFIRE_TRACE=stderr)\n"
     "  --help                 this text\n"
@@ -524,6 +531,19 @@ bool AuthenticateApplication(CZTDESFireProtocol &card, bool aes, const unsigned 
     return (aes ? card.AuthenticateAES(0, key) : card.Authenticate(0, key)) == 1;
 }
 
+// After a refused authentication: keys of another type than the one tried open with no key at
+// all, so the hint names the type rather than blame the key. The key settings of the selected
+// level say it (without a key where the level frees listing); otherwise there is no hint.
+std::string KeyTypeHint(CZTDESFireProtocol &card, bool aesTried, const char *whose) {
+    unsigned char settings = 0, keyCount = 0;
+    if (card.GetKeySettings(&settings, &keyCount) != 1) return std::string();
+    const bool aesKeys = (keyCount & kKeyTypeBits) == ZT_KEY_AES;
+    const bool desKeys = (keyCount & kKeyTypeBits) == ZT_KEY_DES;
+    if (aesKeys && !aesTried) return std::string(" (") + whose + " AES: add --aes)";
+    if (desKeys && aesTried) return std::string(" (") + whose + " DES: leave out --aes)";
+    return std::string();
+}
+
 // The card master key as the card has it: an AES master key takes the AES authentication, a
 // DES one the ISO authentication, so that the session is an EV1 one either way. The card's
 // key settings name the type in the top bits of the key count.
@@ -578,7 +598,13 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
                 return true;
             }
             detail += ", " + Why(card);
-            if (WrongKey(card)) detail += " (not this card's master key)";
+            if (WrongKey(card)) {
+                // --aes authenticates the card master key as its type demands already.
+                const std::string typeHint =
+                    options.aes ? std::string()
+                                : KeyTypeHint(card, false, "the card master key is");
+                detail += typeHint.empty() ? " (not this card's master key)" : typeHint;
+            }
             return false;
         });
     }
@@ -819,8 +845,12 @@ int Run(const Options &options) {
             detail = newKeyText;
             if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
             detail += ", " + Why(card);
-            if (WrongKey(card))
-                detail += " (give the --new-key or --new-key-file of the issuing run)";
+            if (WrongKey(card)) {
+                const std::string typeHint = KeyTypeHint(card, options.aes, "its keys are");
+                detail += typeHint.empty()
+                              ? " (give the --new-key or --new-key-file of the issuing run)"
+                              : typeHint;
+            }
             return false;
         });
         steps.Run("read file settings", [&](std::string &detail) {
@@ -828,6 +858,12 @@ int Run(const Options &options) {
             if (!card.GetFileSettings(fileNo, &type, &comm, access, size)) {
                 detail = "file " + std::to_string(options.fileNo) + ": " + Why(card);
                 if (CardRefused(card, {0xF0})) detail += " (give the --file-no of the issuing run)";
+                return false;
+            }
+            if (type != kStandardDataFile) {
+                detail = "file " + std::to_string(options.fileNo) +
+                         " is not a standard data file (type " + Hex(&type, 1) +
+                         "; give the --file-no of the issuing run)";
                 return false;
             }
             const unsigned long fileSize = size[0] | size[1] << 8 | size[2] << 16;
@@ -863,7 +899,14 @@ int Run(const Options &options) {
                 return true;
             }
             detail += ", " + Why(card);
-            if (WrongKey(card)) detail += " (not this card's master key: see --picc-key-file)";
+            if (WrongKey(card)) {
+                // --aes authenticates the card master key as its type demands already.
+                const std::string typeHint =
+                    options.aes ? std::string()
+                                : KeyTypeHint(card, false, "the card master key is");
+                detail += typeHint.empty() ? " (not this card's master key: see --picc-key-file)"
+                                           : typeHint;
+            }
             return false;
         });
         if (!options.noFormat) {

@@ -26,7 +26,8 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 # Every option the demo takes is documented.
 run_demo("help" 0 --help)
 foreach(option --list --device --picc-key --picc-key-file --aid --keys --file-no --data --size
-               --new-key --new-key-file --no-format --check --info --trace --help)
+               --new-key --new-key-file --no-format --wallet --aes --check --info --trace
+               --help)
     expect("help" "  ${option}")
 endforeach()
 

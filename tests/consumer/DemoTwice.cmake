@@ -67,6 +67,12 @@ expect("wallet" "card issued: application 5A4454 and the wallet")
 run_demo("wallet checked" 0 --check --wallet)
 expect("wallet checked" "read wallet balance        ok         [0-9.]+ ms  750")
 expect("wallet checked" "holds the payload and the wallet")
+# A check that names the wallet's file as the data file, or takes the DES application for an
+# AES one, says so rather than blame the payload's size or the key.
+run_demo("wallet as data file" 1 --check --file-no 2)
+expect("wallet as data file" "read file settings +FAILED .*file 2 is not a standard data file")
+run_demo("des checked with --aes" 1 --check --aes)
+expect("des checked with --aes" "authenticate new key +FAILED .*\\(its keys are DES: leave out --aes\\)")
 
 # An AES application: issued in an EV1 session under the card's DES master key, checked by
 # another process with AES authentication; a check without --aes cannot open its AES key.
@@ -77,7 +83,7 @@ expect("aes" "card issued: application 5A4454")
 run_demo("aes checked" 0 --check --aes)
 expect("aes checked" "card checked: application 5A4454 holds the payload")
 run_demo("aes checked without --aes" 1 --check)
-expect("aes checked without --aes" "authenticate new key +FAILED")
+expect("aes checked without --aes" "authenticate new key +FAILED .*\\(its keys are AES: add --aes\\)")
 
 # The same check on a card that was not kept fails, so the second run's success came from the
 # file.
