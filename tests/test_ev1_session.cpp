@@ -317,12 +317,12 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
 // enciphered standard file: 30 bytes written at 0 and 22 at 34 (each write after the file's
 // settings, as libfreefare reads them) and 50 bytes read from 10, whose CRC32 the card follows
 // with zeros alone (deciphered with python3-cryptography: 48 02 50 E8, then ten zeros); the
-// whole file read that ends the recording is the next test's. The recording wraps each command in ISO 7816-4
-// (90 code 00 00 Lc data 00) and ends each answer with 91 and the status; here they are the
-// card's native bytes, the status first. The recording sent the first write in two frames (47
-// bytes of the cryptogram, then its last byte after the card's AF); the card's cipher does not
-// see frames, and here it goes in one, as the encoder sends it, answered with the final status
-// and MAC.
+// whole file read that ends the recording is the next test's. The recording wraps each
+// command in ISO 7816-4 (90 code 00 00 Lc data 00) and ends each answer with 91 and the
+// status; here they are the card's native bytes, the status first. The recording sent the
+// first write in two frames (47 bytes of the cryptogram, then its last byte after the card's
+// AF); the card's cipher does not see frames, and here it goes in one, as the encoder sends
+// it, answered with the final status and MAC.
 const char *const kIssuanceRandoms[] = {
     "25 E0 B2 B5 62 03 87 F4 2C A1 55 6C F3 ED 65 EE",
     "61 75 57 DF 97 72 E0 10 77 1B 3E 63 29 25 BB A7",
