@@ -185,6 +185,62 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
     EXPECT_EQ(0x0F, settings);
 }
 
+// Values the link carries but no card holds are the card's to refuse: the library sends them
+// as they are (24-bit fields whole, record counts whose product passes 32 bits) and reports
+// the refusal, and the card is left without the file it could not make.
+class CardLimits : public zttest::ActivatedCard<> {};
+
+TEST_F(CardLimits, RefusedByTheCardAndNothingMade) {
+    unsigned char aid[3] = {0x11, 0x22, 0x33};
+    unsigned char other[3] = {0x44, 0x55, 0x66};
+    ASSERT_EQ(1, card.CreateApplication(aid, 0x0F, 1));
+    ASSERT_EQ(1, card.SelectApplication(aid));
+    constexpr unsigned char kSmall = 5;
+    ASSERT_EQ(1, card.CreateStdDataFile(kSmall, 0, 0xEEEE, 32));
+    unsigned long freeBefore = 0;
+    ASSERT_EQ(1, card.GetFreeMemory(&freeBefore));
+    std::vector<unsigned char> buffer(0xFFFFFF);
+    unsigned long count = 0;
+    const std::vector<Case> cases = {
+        {"a data file of 2^24 - 1 bytes",
+         [&] { return card.CreateStdDataFile(1, 0, 0xEEEE, 0xFFFFFF); }},
+        {"a backup file of 2^24 - 1 bytes",
+         [&] { return card.CreateBackupDataFile(2, 0, 0xEEEE, 0xFFFFFF); }},
+        {"2^24 - 1 records of 2^24 - 1 bytes",
+         [&] { return card.CreateLinearRecordFile(3, 0, 0xEEEE, 0xFFFFFF, 0xFFFFFF); }},
+        // 2^16 records of 2^16 bytes: 2^32, which 32 bits would take for none.
+        {"2^16 records of 2^16 bytes",
+         [&] { return card.CreateCyclicRecordFile(4, 0, 0xEEEE, 0x10000, 0x10000); }},
+        {"a read from the last offset",
+         [&] { return card.ReadData(kSmall, 0, 0xFFFFFF, 1, buffer.data(), &count); }},
+        {"a read of 2^24 - 1 bytes",
+         [&] { return card.ReadData(kSmall, 0, 0, 0xFFFFFF, buffer.data(), &count); }},
+        {"a write at the end of the file",
+         [&] { return card.WriteData(kSmall, 0, 32, 1, buffer.data()); }},
+        {"the rest of the file from past its end",
+         [&] { return card.ReadDataEx(kSmall, ZT_COMM_PLAIN, 33, 0, buffer.data(), &count); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(0, c.call());
+        EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode()) << card.GetLastErrorText();
+    }
+    EXPECT_EQ(0u, count);
+    unsigned char ids[32] = {}, files = 0;
+    ASSERT_EQ(1, card.GetFileIDs(sizeof ids, ids, &files));
+    EXPECT_EQ(1, files);
+    EXPECT_EQ(kSmall, ids[0]);
+    unsigned long freeAfter = 0;
+    ASSERT_EQ(1, card.GetFreeMemory(&freeAfter));
+    EXPECT_EQ(freeBefore, freeAfter);
+    // A 15th key is past what an application holds.
+    unsigned char cardLevel[3] = {};
+    ASSERT_EQ(1, card.SelectApplication(cardLevel));
+    EXPECT_EQ(0, card.CreateApplication(other, 0x0F, 15));
+    EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
+    EXPECT_EQ(0, Sim().sim_card_has_application(0, 0x665544));
+}
+
 // The C interface over its own handle on the simulated encoder, in an EV1 session likewise.
 class CHostile : public ::testing::Test {
   protected:
