@@ -88,7 +88,8 @@ int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
     ztcard::ApiCall call("ConnectDevice");
     const int status = m_pProtocol->ConnectDevice(device, flags);
     if (status != 0) {
-        if (!CTCLprotocol::IdentifierRepresentable(device)) {
+        if (!CTCLprotocol::IdentifierRepresentable(device) ||
+            !CTCLprotocol::FlagsRepresentable(flags)) {
             // Refused before the driver was called.
             ztcard::Fail(ZT_E_ARGUMENT);
         } else if (!m_pProtocol->DriverBound()) {

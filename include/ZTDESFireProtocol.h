@@ -238,9 +238,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // else the driver's status: 1 also when the driver library is missing, 2 when no such
     // encoder is attached, 3 when the driver cannot open it (held by another program, or no
     // access to the USB device), 6 when device holds a character that the narrow text of the
-    // code page cannot represent (refused before the driver is called, with ZT_E_ARGUMENT; an
-    // open encoder stays open). The encoder stays open until the link's last sharer is
-    // destroyed.
+    // code page cannot represent, or flags do not fit the driver's 32 bits (both refused before
+    // the driver is called, with ZT_E_ARGUMENT; an open encoder stays open). The encoder stays
+    // open until the link's last sharer is destroyed.
     int ConnectDevice(CString device, unsigned long flags);
 
     // Makes this object share the source's encoder link, giving up its own.

@@ -149,11 +149,14 @@ class CTCLprotocol {
     // the list is left as it was.
     int ListDevices(CStringList &list);
     // Opens the encoder and sets the link up. 0 on success, else the failing step's status;
-    // an identifier that the code page cannot represent gives the driver's FT_INVALID_PARAMETER
-    // without any driver call.
+    // an identifier that the code page cannot represent, or flags wider than the driver's 32,
+    // give the driver's FT_INVALID_PARAMETER without any driver call.
     int ConnectDevice(CString device, unsigned long flags);
     // Whether the identifier has a narrow form in the code page, as the driver needs it.
     static bool IdentifierRepresentable(const CString &device);
+    // Whether the flags reach the driver unchanged: it takes 32 bits, and an unsigned long of
+    // 64 cut to them could ask for another kind of open.
+    static bool FlagsRepresentable(unsigned long flags);
 
     // The link is ready for a request: a bound driver and an open device. When it is not, the
     // reason is noted in LastLinkFailure.

@@ -1,5 +1,6 @@
 // Listing the attached encoders and opening one.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ constexpr unsigned long kUsbInTransferSize = 320;
 constexpr unsigned long kUsbOutTransferSize = 0;
 constexpr unsigned long kReadTimeoutMs = 300;
 constexpr unsigned long kWriteTimeoutMs = 300;
+// The driver's open flags are a 32-bit word.
+constexpr uint64_t kMostOpenFlags = 0xFFFFFFFFu;
 
 // The driver fills one entry per encoder attached when it lists, not per encoder it counted a
 // moment before, and it does not stop at the table's null slot: an encoder plugged in between
@@ -111,12 +114,17 @@ bool CTCLprotocol::IdentifierRepresentable(const CString &device) {
     return platform::WideToNarrow(device.GetString(), narrow);
 }
 
+bool CTCLprotocol::FlagsRepresentable(unsigned long flags) {
+    // Widened first: where unsigned long has 32 bits every value passes.
+    return static_cast<uint64_t>(flags) <= kMostOpenFlags;
+}
+
 int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     // An identifier the code page cannot hold names no device; the driver would get a null
     // pointer for it, so it is refused as the driver refuses a bad argument, and the driver is
-    // not called at all.
+    // not called at all. Flags the driver's 32 bits cannot hold likewise.
     std::string narrow;
-    if (!platform::WideToNarrow(device.GetString(), narrow)) {
+    if (!FlagsRepresentable(flags) || !platform::WideToNarrow(device.GetString(), narrow)) {
         return static_cast<int>(ftd2xx::kInvalidParameter);
     }
     // Opening again on an open port would leak the first handle and leave a retry after a

@@ -254,6 +254,24 @@ TEST_F(Devices, IdentifierConversionTakesWhatTheCodePageNeeds) {
 #endif
 }
 
+// The driver's open flags are 32 bits. Where unsigned long is wider, flags past them would reach
+// it cut short, 2^32 + 1 as 1 (open by serial number): they are refused like an identifier the
+// code page lacks, before any driver call, and the open encoder stays open.
+TEST_F(Devices, FlagsWiderThanTheDriversAreRefusedBeforeItIsCalled) {
+    if (sizeof(unsigned long) <= 4) {
+        GTEST_SKIP() << "every unsigned long is a driver flag word here";
+    }
+    Sim().sim_reset();
+    CZTDESFireProtocol card;
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    Sim().sim_clear_log();
+    const unsigned long wide = static_cast<unsigned long>((uint64_t{1} << 32) | 1);
+    EXPECT_EQ(ZTSIM_FT_INVALID_PARAMETER, card.ConnectDevice(CString(L"ZT000001"), wide));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
+    EXPECT_EQ("", zttest::CallLog());
+    EXPECT_EQ(1, Sim().sim_device_is_open(0));
+}
+
 TEST_F(Devices, EveryCardObjectClosesOnceWhenCreatedAndOnceWhenDestroyed) {
     { CZTDESFireProtocol card; }
     // Never opened: both closes see the null handle, and their status is ignored.
