@@ -61,20 +61,22 @@ def legacy_mac(data):
     return chain[:4]
 
 
-def legacy_send(plain):
+def legacy_chain(plain, encrypt):
+    """Each block XORed with the previous cryptogram, then deciphered (the host's send chain)
+    or enciphered (the card's)."""
     out, chain = [], [0] * 8
     for i in range(0, len(plain), 8):
-        chain = des([a ^ b for a, b in zip(plain[i:i + 8], chain)], False)
+        chain = des([a ^ b for a, b in zip(plain[i:i + 8], chain)], encrypt)
         out += chain
     return out
+
+
+def legacy_send(plain):
+    return legacy_chain(plain, False)
 
 
 def legacy_card(plain):
-    out, chain = [], [0] * 8
-    for i in range(0, len(plain), 8):
-        chain = des([a ^ b for a, b in zip(plain[i:i + 8], chain)], True)
-        out += chain
-    return out
+    return legacy_chain(plain, True)
 
 
 class Aes:
