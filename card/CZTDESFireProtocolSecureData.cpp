@@ -109,13 +109,7 @@ int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength)
         return 0;
     }
     ztcard::BeginCardCommand(kGetCardUid, ztcard::kCommandOnly);
-    const int16_t result =
-        ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait, receiver.ExchangeChain());
-    const unsigned long cryptogram = receiver.Length();
-    if (!ztcard::Accepted(result, static_cast<unsigned char>(ztcard::kStatusOnly + cryptogram),
-                          ztcard::kCardOk) ||
-        !receiver.Take(ztcard::ResponseBuffer + ztcard::kCardDataAt, cryptogram) ||
-        !receiver.Finish(ztcard::kCardOk)) {
+    if (!ztcard::ReceiveOneFrame(*m_pProtocol, receiver)) {
         return 0;
     }
     std::memcpy(uid, staged, kCardUidSize);

@@ -274,13 +274,7 @@ int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, l
         return 0;
     }
     ztcard::BeginCardCommand(kGetValue, kWithFileNumber)[0] = fileNo;
-    const int16_t result =
-        ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait, receiver.ExchangeChain());
-    const unsigned long sealed = receiver.Length();
-    if (!ztcard::Accepted(result, static_cast<unsigned char>(ztcard::kStatusOnly + sealed),
-                          ztcard::kCardOk) ||
-        !receiver.Take(ztcard::ResponseBuffer + ztcard::kCardDataAt, sealed) ||
-        !receiver.Finish(ztcard::kCardOk)) {
+    if (!ztcard::ReceiveOneFrame(*m_pProtocol, receiver)) {
         return 0;
     }
     *value = GetLe32(staged);

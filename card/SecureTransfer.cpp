@@ -102,4 +102,14 @@ int ReceiveFileData(CTCLprotocol &protocol, unsigned char command, unsigned char
     return receiver.Finish(kCardOk) ? 1 : 0;
 }
 
+int ReceiveOneFrame(CTCLprotocol &protocol, SecureReceiver &receiver) {
+    const int16_t result = Exchange(protocol, kCommandWait, receiver.ExchangeChain());
+    const unsigned long sealed = receiver.Length();
+    if (!Accepted(result, static_cast<unsigned char>(kStatusOnly + sealed), kCardOk) ||
+        !receiver.Take(ResponseBuffer + kCardDataAt, sealed) || !receiver.Finish(kCardOk)) {
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace ztcard

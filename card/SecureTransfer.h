@@ -2,7 +2,8 @@
 // that moves file data in the ReadData and WriteData layout (standard and backup data files,
 // record files): the command, the file number, then two 3-byte fields (offset and length, or
 // record number and record count), then the data as SecureMessaging makes them, 52 bytes
-// behind the header and 59 in each continuation frame. Nothing here allocates.
+// behind the header and 59 in each continuation frame; and the answers that are secured data
+// in a single frame (a value, the card's UID). Nothing here allocates.
 #ifndef ZT_CARD_SECURE_TRANSFER_H
 #define ZT_CARD_SECURE_TRANSFER_H
 
@@ -31,6 +32,11 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
 // returns 1, and cleared from the receiver's buffer on any failure.
 int ReceiveFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
                     unsigned long first, unsigned long second, SecureReceiver &receiver);
+
+// Sends the command begun in the command buffer and takes its answer, the whole of
+// `receiver`'s stream in one frame behind the status, into `receiver`, begun by the caller.
+// 1 once the data are proved, or 0 with the outcome recorded.
+int ReceiveOneFrame(CTCLprotocol &protocol, SecureReceiver &receiver);
 
 }  // namespace ztcard
 
