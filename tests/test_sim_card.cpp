@@ -18,11 +18,13 @@
 #include "Card.h"
 #include "CardCrypto.h"
 #include "SimCardHost.h"
+#include "TestBytes.h"
 
 namespace {
 
 using namespace zthost;
 using ztsim::Card;
+using zttest::Hex;
 
 constexpr unsigned char kOk = 0x00;
 constexpr unsigned char kOutOfMemory = 0x0E;
@@ -142,19 +144,6 @@ TEST(SimCardCrypto, KnownAnswers) {
     EXPECT_EQ(0, std::memcmp(cipher, out, 8));
 }
 
-Bytes FromHex(const char *text) {
-    Bytes out;
-    for (const char *at = text; at[0] != '\0';) {
-        if (at[0] == ' ') {
-            ++at;
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(std::stoul(std::string(at, 2), nullptr, 16)));
-        at += 2;
-    }
-    return out;
-}
-
 // The card's EV1 ciphers and CMAC on keys that are not weak, both directions of each cipher,
 // from outside this code: AES-128 CBC of NIST SP 800-38A F.2.1; two-key CBC as a real card's
 // ISO authentication shows it (the python-desfire tests' log of the key 00 10 20 31 ... 80);
@@ -163,32 +152,32 @@ Bytes FromHex(const char *text) {
 // answer 10 00 of GetKeyVersion, after the command's MAC).
 TEST(SimCardCrypto, Ev1KnownAnswers) {
     using ztsim::Ev1Cipher;
-    const Bytes aesKey = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
-    Bytes data = FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const Bytes aesKey = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+    Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
+    Bytes data = Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     ztsim::Ev1Encipher(Ev1Cipher::Aes128, aesKey.data(), iv.data(), data.data(), 32);
-    EXPECT_EQ(FromHex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"), data);
-    iv = FromHex("000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(Hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"), data);
+    iv = Hex("000102030405060708090a0b0c0d0e0f");
     ztsim::Ev1Decipher(Ev1Cipher::Aes128, aesKey.data(), iv.data(), data.data(), 32);
-    EXPECT_EQ(FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"), data);
+    EXPECT_EQ(Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"), data);
 
-    const Bytes twoKey = FromHex("00102031405060708090A0B0B0A09080");
+    const Bytes twoKey = Hex("00102031405060708090A0B0B0A09080");
     iv.assign(8, 0);
-    data = FromHex("B2955799 26155AE3");
+    data = Hex("B2955799 26155AE3");
     ztsim::Ev1Decipher(Ev1Cipher::TwoKeyTripleDes, twoKey.data(), iv.data(), data.data(), 8);
-    EXPECT_EQ(FromHex("BCD82997 47332DAF"), data);
-    data = FromHex("530E3D90F7A201C4 D8299747332DAFBC");
+    EXPECT_EQ(Hex("BCD82997 47332DAF"), data);
+    data = Hex("530E3D90F7A201C4 D8299747332DAFBC");
     ztsim::Ev1Encipher(Ev1Cipher::TwoKeyTripleDes, twoKey.data(), iv.data(), data.data(), 16);
-    EXPECT_EQ(FromHex("70F349740C945DAE 159BA9FEDBCC461A"), data);
+    EXPECT_EQ(Hex("70F349740C945DAE 159BA9FEDBCC461A"), data);
 
-    const Bytes threeKey = FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+    const Bytes threeKey = Hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
     iv.assign(8, 0);
-    data = FromHex("5468652071756663");
+    data = Hex("5468652071756663");
     ztsim::Ev1Encipher(Ev1Cipher::ThreeKeyTripleDes, threeKey.data(), iv.data(), data.data(), 8);
-    EXPECT_EQ(FromHex("A826FD8CE53B855F"), data);
+    EXPECT_EQ(Hex("A826FD8CE53B855F"), data);
     iv.assign(8, 0);
     ztsim::Ev1Decipher(Ev1Cipher::ThreeKeyTripleDes, threeKey.data(), iv.data(), data.data(), 8);
-    EXPECT_EQ(FromHex("5468652071756663"), data);
+    EXPECT_EQ(Hex("5468652071756663"), data);
 
     const struct {
         Ev1Cipher cipher;
@@ -209,9 +198,9 @@ TEST(SimCardCrypto, Ev1KnownAnswers) {
     };
     for (const auto &c : macs) {
         SCOPED_TRACE(c.mac);
-        const Bytes key = FromHex(c.key);
-        const Bytes message = FromHex(c.message);
-        const Bytes start = c.start != nullptr ? FromHex(c.start) : Bytes(16, 0);
+        const Bytes key = Hex(c.key);
+        const Bytes message = Hex(c.message);
+        const Bytes start = c.start != nullptr ? Hex(c.start) : Bytes(16, 0);
         ztsim::Ev1Mac mac;
         mac.Begin(c.cipher, key.data(), start.data());
         // In two pieces, as an answer's data and its status come.
@@ -219,7 +208,7 @@ TEST(SimCardCrypto, Ev1KnownAnswers) {
         mac.Update(message.data() + message.size() - 1, 1);
         Bytes out(ztsim::Ev1BlockLength(c.cipher));
         mac.Finish(out.data());
-        EXPECT_EQ(FromHex(c.mac), out);
+        EXPECT_EQ(Hex(c.mac), out);
     }
 }
 
