@@ -12,18 +12,15 @@
 #include "Guarded.h"
 #include "ScriptedCard.h"
 #include "SimLink.h"
+#include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Cat;
 using zttest::Guarded;
 using zttest::Sim;
 
 namespace {
-
-Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // An answer of the card behind the encoder's status and length bytes.
 Bytes Answer(unsigned char status, const Bytes &data = {}) {

@@ -22,6 +22,7 @@
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
+using zttest::Cat;
 using zttest::Guarded;
 using zttest::Hex;
 using zttest::kEv1Aes;
@@ -49,11 +50,6 @@ constexpr unsigned char kBackupFile = 4;  // 16 bytes
 constexpr unsigned long kRecordSize = 40;
 constexpr unsigned long kCyclicRecordSize = 12;
 constexpr long kFirstValue = 100;
-
-Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 std::string Name(const SessionKind &session, const ModeCase &mode) {
     return std::string(session.name) + ", " + mode.name;

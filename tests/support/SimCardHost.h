@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DesBackend.h"
+#include "TestBytes.h"
 
 namespace zthost {
 
@@ -98,10 +99,7 @@ inline Bytes HostCrcA(const Bytes &data) {
     return {static_cast<unsigned char>(crc & 0xFF), static_cast<unsigned char>(crc >> 8)};
 }
 
-inline Bytes Cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using zttest::Cat;
 
 inline Bytes PadTo8(Bytes data) {
     while (data.size() % 8 != 0) data.push_back(0);

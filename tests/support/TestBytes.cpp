@@ -28,4 +28,9 @@ Bytes Pattern(std::size_t length, unsigned seed) {
     return data;
 }
 
+Bytes Cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace zttest

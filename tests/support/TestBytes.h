@@ -18,6 +18,9 @@ Bytes Hex(const std::string &text);
 // their own, so that a byte moved, lost or read from the wrong place shows.
 Bytes Pattern(std::size_t length, unsigned seed = 1);
 
+// a, then b.
+Bytes Cat(Bytes a, const Bytes &b);
+
 }  // namespace zttest
 
 #endif
