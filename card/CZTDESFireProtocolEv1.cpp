@@ -137,6 +137,10 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     const bool singleDes = kind == ztcard::SessionKind::Ev1TwoKey &&
                            std::memcmp(key, key + kTwoKeyLength / 2, kTwoKeyLength / 2) == 0;
     DeriveSessionKey(kind, singleDes, secrets, secrets.sessionKey);
+    // The legacy session that this one replaces is over for good: its key goes now.
+    platform::SecureZero(ztcard::SessionKey, sizeof ztcard::SessionKey);
+    platform::SecureZero(&ztcard::SendCipherWord, sizeof ztcard::SendCipherWord);
+    platform::SecureZero(&ztcard::ReceiveCipherWord, sizeof ztcard::ReceiveCipherWord);
     ztcard::CardSession.BeginEv1(kind, secrets.sessionKey);
     return 1;
 }

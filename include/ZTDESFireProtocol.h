@@ -306,6 +306,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // session. The other methods keep working inside it (ChangeKeySettings, ChangeFileSettings
     // and ChangeKey in their EV1 forms). Selecting an application, a failed authentication,
     // an error status from the card and EndSession end it; authenticate again after them.
+    // Opening one wipes the legacy session's key and cipher words, as EndSession does.
 
     // Authenticates with key keyNo (card command 0x1A) using key, keyLength bytes: 16 for a
     // two-key triple-DES key (equal halves make a single-DES key) or 24 for a three-key one.

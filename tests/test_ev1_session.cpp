@@ -685,6 +685,23 @@ class SimulatedEv1 : public zttest::ActivatedCard<> {
 const unsigned char kZero24[24] = {};
 unsigned char kPicc[3] = {};
 
+// An EV1 authentication ends the legacy session before it: its session key and cipher words,
+// which nothing will use again, are wiped rather than left for EndSession.
+TEST_F(SimulatedEv1, AnEv1AuthenticationWipesTheLegacySessionBeforeIt) {
+    const auto zero = [](const void *memory, size_t size) {
+        const auto *bytes = static_cast<const unsigned char *>(memory);
+        return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+    };
+    ASSERT_EQ(1, card.Authenticate(0, kZero24));
+    ASSERT_FALSE(zero(ztcard::SessionKey, sizeof ztcard::SessionKey));
+    ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
+    EXPECT_TRUE(zero(ztcard::SessionKey, sizeof ztcard::SessionKey));
+    EXPECT_TRUE(zero(&ztcard::SendCipherWord, sizeof ztcard::SendCipherWord));
+    EXPECT_TRUE(zero(&ztcard::ReceiveCipherWord, sizeof ztcard::ReceiveCipherWord));
+    unsigned char settings = 0, count = 0;
+    EXPECT_EQ(1, card.GetKeySettings(&settings, &count)) << "the EV1 session goes on";
+}
+
 // An issuance in AES from a factory card: the card master key (DES) changed to AES in an ISO
 // session, an AES application, its keys and file, every command's MAC checked on the way.
 TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
