@@ -130,7 +130,12 @@ def _load():
     if not path:
         path = "ztdesfire.dll" if sys.platform == "win32" else "libztdesfire.so.1"
     # The functions use the C calling convention (__cdecl on Windows): CDLL, not WinDLL.
-    library = ctypes.CDLL(path)
+    try:
+        library = ctypes.CDLL(path)
+    except OSError as error:
+        raise ImportError(
+            "ztdesfire: cannot load the library %r (%s); name its path in ZTDESFIRE_LIBRARY, "
+            "or put its directory on the loader's search path" % (path, error)) from error
     for name, arguments in _FUNCTIONS.items():
         function = getattr(library, "ztdesfire_" + name)
         function.argtypes = arguments

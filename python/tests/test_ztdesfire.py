@@ -2,8 +2,11 @@
 errors it raises. Run by ctest (python_ctypes), which puts the simulated driver on the loader's
 path, names the library in ZTDESFIRE_LIBRARY and attaches two encoders (ZTSIM_DEVICES)."""
 
+import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -122,6 +125,16 @@ def test_a_closed_card_object_is_refused_before_the_library():
     card.close()
     with pytest.raises(ValueError):
         card.format_picc()
+
+
+def test_a_library_that_cannot_be_loaded_is_named_with_what_to_set():
+    environment = dict(os.environ, ZTDESFIRE_LIBRARY="/nonexistent/libztdesfire.so.1")
+    result = subprocess.run([sys.executable, "-c", "import ztdesfire"], env=environment,
+                            capture_output=True, text=True, check=False)
+    assert result.returncode != 0
+    assert "ImportError" in result.stderr
+    assert "/nonexistent/libztdesfire.so.1" in result.stderr
+    assert "ZTDESFIRE_LIBRARY" in result.stderr
 
 
 def test_error_texts_name_every_code():
