@@ -201,6 +201,159 @@ void BM_TickCounterReading(benchmark::State &state) {
 }
 BENCHMARK(BM_TickCounterReading);
 
+// What an EV1 session adds to an exchange: the same command, timed in batches alternately in
+// an AES session and in a legacy DES session, each on an application of its own key type on
+// one card. Sessions are process-wide, so each batch first selects its application and
+// authenticates (not timed). In the AES session every command goes through the CMAC chain and
+// every answer carries a CMAC that is checked; in the legacy session neither. The simulated
+// card does its side of the CMAC too, so the wall times include the card's AES work.
+constexpr unsigned char kAesAid[3] = {0x0A, 0x0E, 0x05};
+constexpr unsigned char kDesAid[3] = {0x0D, 0x0E, 0x05};
+constexpr unsigned char kZeroKey[24] = {};
+
+// Application aid with two keys of keyType and, free for all but the change right, a plain
+// standard data file 1 of fileSize bytes, selected, and the session of its key type open.
+bool OpenSession(CZTDESFireProtocol &card, const unsigned char *aidBytes, unsigned char keyType,
+                 bool create, unsigned char commMode, unsigned short accessRights,
+                 unsigned long fileSize) {
+    unsigned char aid[3] = {aidBytes[0], aidBytes[1], aidBytes[2]};
+    if (create) {
+        unsigned char cardLevel[3] = {};
+        if (card.SelectApplication(cardLevel) != 1 ||
+            card.CreateApplicationEx(aid, 0x0F, 2, keyType) != 1) {
+            return false;
+        }
+    }
+    if (card.SelectApplication(aid) != 1) {
+        return false;
+    }
+    const int authenticated = keyType == ZT_KEY_AES ? card.AuthenticateAES(0, kZeroKey)
+                                                    : card.Authenticate(0, kZeroKey);
+    if (authenticated != 1) {
+        return false;
+    }
+    return !create || card.CreateStdDataFile(1, commMode, accessRights, fileSize) == 1;
+}
+
+template <typename Command>
+void CompareSessions(benchmark::State &state, Command &&command) {
+    CZTDESFireProtocol card;
+    if (!OpenFreshEncoder(state, card)) {
+        return;
+    }
+    const SteppedLine line;
+    Sim().sim_set_latency_ms(0);
+    if (card.ActivateIdle(nullptr, nullptr, nullptr, nullptr) != 1 ||
+        !OpenSession(card, kAesAid, ZT_KEY_AES, true, ZT_COMM_PLAIN, 0xEEE0, 256) ||
+        !OpenSession(card, kDesAid, ZT_KEY_DES, true, ZT_COMM_PLAIN, 0xEEE0, 256)) {
+        state.SkipWithError("setting up the two applications failed");
+        return;
+    }
+    // [0]: AES session, [1]: legacy DES session.
+    double ns[2] = {};
+    int failures = 0;
+    for (auto _ : state) {
+        for (unsigned way = 0; way < 2; ++way) {
+            if (!OpenSession(card, way == 0 ? kAesAid : kDesAid,
+                             way == 0 ? ZT_KEY_AES : ZT_KEY_DES, false, 0, 0, 0)) {
+                ++failures;
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            for (unsigned i = 0; i < kBatch; ++i) {
+                failures += 1 - command(card);
+            }
+            ns[way] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
+                                                                start)
+                           .count();
+        }
+    }
+    const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["aes_ns"] = ns[0] / exchanges;
+    state.counters["legacy_ns"] = ns[1] / exchanges;
+    state.counters["ratio"] = ns[1] > 0 ? ns[0] / ns[1] : 0.0;
+    if (failures != 0) {
+        state.SkipWithError("a session exchange failed");
+    }
+}
+
+// A small exchange: GetKeySettings, a 1-byte command and a 2-byte answer (10 with the CMAC).
+void BM_SessionExchange_GetKeySettings(benchmark::State &state) {
+    unsigned char settings = 0, keys = 0;
+    CompareSessions(state, [&](CZTDESFireProtocol &card) {
+        return card.GetKeySettings(&settings, &keys);
+    });
+}
+BENCHMARK(BM_SessionExchange_GetKeySettings)->Unit(benchmark::kMillisecond);
+
+// The largest one-frame write: 52 plain bytes, over which the AES session's CMAC chain runs.
+void BM_SessionExchange_Write52(benchmark::State &state) {
+    unsigned char data[kFirstWriteData];
+    for (unsigned i = 0; i < kFirstWriteData; ++i) {
+        data[i] = static_cast<unsigned char>(i * 7);
+    }
+    CompareSessions(state, [&](CZTDESFireProtocol &card) {
+        return card.WriteData(1, 0x00, 0, sizeof data, data);
+    });
+}
+BENCHMARK(BM_SessionExchange_Write52)->Unit(benchmark::kMillisecond);
+
+// A secured transfer of a few KB: WriteDataEx and ReadDataEx of a whole 4096-byte file in
+// one communication mode (argument 1: plain, MACed, enciphered), in a legacy DES session
+// (argument 0 = 0) or an AES session (1), on the stepped line without latency, so that what
+// is timed is the library's and the simulated card's work, not the line's waits.
+void BM_SecuredTransfer(benchmark::State &state) {
+    const bool aes = state.range(0) != 0;
+    const auto mode = static_cast<unsigned char>(state.range(1));
+    state.SetLabel(std::string(aes ? "AES" : "legacy DES") +
+                   (mode == ZT_COMM_PLAIN ? ", plain" : mode == ZT_COMM_MAC ? ", MAC" : ", enciphered"));
+    CZTDESFireProtocol card;
+    if (!OpenFreshEncoder(state, card)) {
+        return;
+    }
+    const SteppedLine line;
+    Sim().sim_set_latency_ms(0);
+    if (card.ActivateIdle(nullptr, nullptr, nullptr, nullptr) != 1 ||
+        !OpenSession(card, aes ? kAesAid : kDesAid, aes ? ZT_KEY_AES : ZT_KEY_DES, true, mode,
+                     0x0000, kIssuanceBytes)) {
+        state.SkipWithError("setting up the application and its file failed");
+        return;
+    }
+    static unsigned char data[kIssuanceBytes], readBack[kIssuanceBytes];
+    for (unsigned i = 0; i < kIssuanceBytes; ++i) {
+        data[i] = static_cast<unsigned char>(i * 11 + 5);
+    }
+    double writeUs = 0, readUs = 0;
+    unsigned frames = 0;
+    int failures = 0;
+    for (auto _ : state) {
+        const unsigned before = Sim().sim_write_count(0);
+        const auto start = std::chrono::steady_clock::now();
+        const int wrote = card.WriteDataEx(1, mode, 0, kIssuanceBytes, data);
+        const auto middle = std::chrono::steady_clock::now();
+        unsigned long count = 0;
+        const int read = card.ReadDataEx(1, mode, 0, kIssuanceBytes, readBack, &count);
+        const auto end = std::chrono::steady_clock::now();
+        frames = Sim().sim_write_count(0) - before;
+        writeUs += std::chrono::duration<double, std::micro>(middle - start).count();
+        readUs += std::chrono::duration<double, std::micro>(end - middle).count();
+        if (wrote != 1 || read != 1 || count != kIssuanceBytes ||
+            std::memcmp(data, readBack, kIssuanceBytes) != 0) {
+            ++failures;
+        }
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["write_us"] = writeUs / runs;
+    state.counters["read_us"] = readUs / runs;
+    state.counters["frames"] = frames;
+    if (failures != 0) {
+        state.SkipWithError("a secured transfer failed");
+    }
+}
+BENCHMARK(BM_SecuredTransfer)
+    ->ArgsProduct({{0, 1}, {ZT_COMM_PLAIN, ZT_COMM_MAC, ZT_COMM_ENCIPHERED}})
+    ->Unit(benchmark::kMillisecond);
+
 unsigned CeilDiv(unsigned value, unsigned divisor) {
     return (value + divisor - 1) / divisor;
 }
@@ -345,6 +498,55 @@ void BM_IssuanceWaiting(benchmark::State &state) {
 }
 BENCHMARK(BM_IssuanceWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+struct Command {
+    const char *name;
+    std::function<int()> run;
+};
+
+// Runs `commands` in order on a factory-fresh card per iteration, each under the counting
+// allocator on its own, so that an offender is named; fails naming the first command that
+// allocated or did not succeed (the count would then cover a failure path).
+template <std::size_t N>
+void CountAllocations(benchmark::State &state, const Command (&commands)[N]) {
+    // On the stepped line, so that the bridge's timer does not stretch each command to a
+    // millisecond and the count covers many issuances.
+    const SteppedLine line;
+    std::size_t allocations = 0;
+    uint64_t runs = 0;
+    const char *offender = nullptr;
+    const char *failed = nullptr;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Sim().sim_card_factory(0);
+        state.ResumeTiming();
+        for (const Command &command : commands) {
+            zttest::AllocationCounter counter;
+            const int result = command.run();
+            const std::size_t made = counter.Count();
+            if (result != 1 && failed == nullptr) {
+                failed = command.name;
+            }
+            allocations += made;
+            if (made != 0 && offender == nullptr) {
+                offender = command.name;
+            }
+        }
+        runs += N;
+    }
+    state.counters["commands"] = static_cast<double>(runs);
+    state.counters["allocations_per_command"] =
+        runs == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(runs);
+    if (offender != nullptr) {
+        static std::string message;
+        message = std::string(offender) + " allocated heap memory";
+        state.SkipWithError(message.c_str());
+    } else if (failed != nullptr) {
+        static std::string message;
+        message = std::string(failed) + " failed";
+        state.SkipWithError(message.c_str());
+    }
+}
+
 // Heap allocations made by the card commands themselves, counted by the replaced global
 // operator new (which the loaded driver library goes through as well).
 void BM_AllocationsPerCommand(benchmark::State &state) {
@@ -362,11 +564,7 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
     long value = 0;
     unsigned long count = 0;
     // In the order of an issuance, so that every command finds the card in a state where it
-    // succeeds; each is counted on its own, so that an offender is named.
-    struct Command {
-        const char *name;
-        std::function<int()> run;
-    };
+    // succeeds.
     const Command commands[] = {
         {"ActivateIdle", [&] { return card.ActivateIdle(atqa, uid, &uidLength, &sak); }},
         {"GetAts", [&] { return card.GetAts(ats, &atsLength); }},
@@ -407,43 +605,121 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
         {"DeleteApplication", [&] { return card.DeleteApplication(0x030201); }},
         {"FormatPICC", [&] { return card.FormatPICC(); }},
     };
-    std::size_t allocations = 0;
-    uint64_t runs = 0;
-    const char *offender = nullptr;
-    const char *failed = nullptr;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Sim().sim_card_factory(0);
-        state.ResumeTiming();
-        for (const Command &command : commands) {
-            zttest::AllocationCounter counter;
-            const int result = command.run();
-            const std::size_t made = counter.Count();
-            if (result != 1 && failed == nullptr) {
-                failed = command.name;
-            }
-            allocations += made;
-            if (made != 0 && offender == nullptr) {
-                offender = command.name;
-            }
-        }
-        runs += sizeof commands / sizeof commands[0];
-    }
-    state.counters["commands"] = static_cast<double>(runs);
-    state.counters["allocations_per_command"] =
-        runs == 0 ? 0.0 : static_cast<double>(allocations) / static_cast<double>(runs);
-    if (offender != nullptr) {
-        static std::string message;
-        message = std::string(offender) + " allocated heap memory";
-        state.SkipWithError(message.c_str());
-    } else if (failed != nullptr) {
-        // The count would then cover a failure path instead of the command's work.
-        static std::string message;
-        message = std::string(failed) + " failed";
-        state.SkipWithError(message.c_str());
-    }
+    CountAllocations(state, commands);
 }
 BENCHMARK(BM_AllocationsPerCommand)->Unit(benchmark::kMillisecond);
+
+
+// The same count for the EV1 and the secured commands: EV1 authentications of each kind, key
+// changes of each type, and file data, values and records MACed and enciphered in an AES and
+// in a legacy DES session, in the order of an issuance.
+void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
+    CZTDESFireProtocol card;
+    if (!OpenFreshEncoder(state, card)) {
+        return;
+    }
+    unsigned char aesKey[16];
+    for (unsigned i = 0; i < sizeof aesKey; ++i) {
+        aesKey[i] = static_cast<unsigned char>(i * 5 + 1);
+    }
+    unsigned char aesAid[3] = {kAesAid[0], kAesAid[1], kAesAid[2]};
+    unsigned char desAid[3] = {kDesAid[0], kDesAid[1], kDesAid[2]};
+    unsigned char cardLevel[3] = {};
+    unsigned char atqa[2], uid[10], uidLength, sak, keySettings, keyCount, keyVersion;
+    unsigned char version[28], realUid[7], realUidLength;
+    static unsigned char data[1000], readBack[1000], record[70], records[140];
+    unsigned long count = 0, freeMemory = 0;
+    long value = 0;
+    const Command commands[] = {
+        {"ActivateIdle", [&] { return card.ActivateIdle(atqa, uid, &uidLength, &sak); }},
+        {"AuthenticateISO (card)", [&] { return card.AuthenticateISO(0, kZeroKey, 16); }},
+        {"CreateApplicationEx (AES)",
+         [&] { return card.CreateApplicationEx(aesAid, 0x0F, 2, ZT_KEY_AES); }},
+        {"CreateApplicationEx (DES)",
+         [&] { return card.CreateApplicationEx(desAid, 0x0F, 1, ZT_KEY_DES); }},
+        {"GetVersion (ISO)", [&] { return card.GetVersion(version); }},
+        {"SelectApplication (AES)", [&] { return card.SelectApplication(aesAid); }},
+        {"AuthenticateAES", [&] { return card.AuthenticateAES(0, kZeroKey); }},
+        {"GetKeySettings (AES)", [&] { return card.GetKeySettings(&keySettings, &keyCount); }},
+        {"ChangeKeyEx (AES, other key)",
+         [&] { return card.ChangeKeyEx(1, ZT_KEY_AES, aesKey, 3, kZeroKey); }},
+        {"GetKeyVersion (AES)", [&] { return card.GetKeyVersion(1, &keyVersion); }},
+        {"GetFreeMemory (AES)", [&] { return card.GetFreeMemory(&freeMemory); }},
+        {"CreateStdDataFile (MAC)",
+         [&] { return card.CreateStdDataFile(1, ZT_COMM_MAC, 0x0000, sizeof data); }},
+        {"CreateStdDataFile (enciphered)",
+         [&] { return card.CreateStdDataFile(2, ZT_COMM_ENCIPHERED, 0x0000, sizeof data); }},
+        {"WriteDataEx (AES, MAC)",
+         [&] { return card.WriteDataEx(1, ZT_COMM_MAC, 0, sizeof data, data); }},
+        {"ReadDataEx (AES, MAC)",
+         [&] { return card.ReadDataEx(1, ZT_COMM_MAC, 0, sizeof data, readBack, &count); }},
+        {"WriteDataEx (AES, enciphered)",
+         [&] { return card.WriteDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, data); }},
+        {"ReadDataEx (AES, enciphered)",
+         [&] {
+             return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, readBack, &count);
+         }},
+        {"ReadDataEx (AES, whole file)",
+         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, &count); }},
+        {"CreateValueFile (AES, enciphered)",
+         [&] { return card.CreateValueFile(3, ZT_COMM_ENCIPHERED, 0x0000, 0, 1000, 10, 1); }},
+        {"CreateLinearRecordFile (AES, enciphered)",
+         [&] {
+             return card.CreateLinearRecordFile(4, ZT_COMM_ENCIPHERED, 0x0000, sizeof record, 3);
+         }},
+        {"Credit (AES, enciphered)", [&] { return card.Credit(3, ZT_COMM_ENCIPHERED, 5); }},
+        {"Debit (AES, enciphered)", [&] { return card.Debit(3, ZT_COMM_ENCIPHERED, 2); }},
+        {"WriteRecord (AES, enciphered)",
+         [&] { return card.WriteRecord(4, ZT_COMM_ENCIPHERED, 0, sizeof record, record); }},
+        {"CommitTransaction (AES)", [&] { return card.CommitTransaction(); }},
+        {"LimitedCredit (AES, enciphered)",
+         [&] { return card.LimitedCredit(3, ZT_COMM_ENCIPHERED, 2); }},
+        {"AbortTransaction (AES)", [&] { return card.AbortTransaction(); }},
+        {"GetValue (AES, enciphered)",
+         [&] { return card.GetValue(3, ZT_COMM_ENCIPHERED, &value); }},
+        {"ReadRecords (AES, enciphered)",
+         [&] {
+             return card.ReadRecords(4, ZT_COMM_ENCIPHERED, 0, 0, records, sizeof records,
+                                     &count);
+         }},
+        {"GetCardUID (AES)", [&] { return card.GetCardUID(realUid, &realUidLength); }},
+        {"ChangeKeySettings (AES)", [&] { return card.ChangeKeySettings(0x0F); }},
+        {"ChangeKeyEx (AES, own key)",
+         [&] { return card.ChangeKeyEx(0, ZT_KEY_AES, aesKey, 1, nullptr); }},
+        {"SelectApplication (DES)", [&] { return card.SelectApplication(desAid); }},
+        {"Authenticate (DES)", [&] { return card.Authenticate(0, kZeroKey); }},
+        {"CreateStdDataFile (MAC)",
+         [&] { return card.CreateStdDataFile(1, ZT_COMM_MAC, 0x0000, sizeof data); }},
+        {"CreateStdDataFile (enciphered)",
+         [&] { return card.CreateStdDataFile(2, ZT_COMM_ENCIPHERED, 0x0000, sizeof data); }},
+        {"WriteDataEx (DES, MAC)",
+         [&] { return card.WriteDataEx(1, ZT_COMM_MAC, 0, sizeof data, data); }},
+        {"ReadDataEx (DES, MAC)",
+         [&] { return card.ReadDataEx(1, ZT_COMM_MAC, 0, sizeof data, readBack, &count); }},
+        {"WriteDataEx (DES, enciphered)",
+         [&] { return card.WriteDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, data); }},
+        {"ReadDataEx (DES, whole file)",
+         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, &count); }},
+        {"CreateValueFile (DES, MAC)",
+         [&] { return card.CreateValueFile(3, ZT_COMM_MAC, 0x0000, 0, 1000, 10, 1); }},
+        {"CreateLinearRecordFile (DES, MAC)",
+         [&] { return card.CreateLinearRecordFile(4, ZT_COMM_MAC, 0x0000, sizeof record, 3); }},
+        {"Credit (DES, MAC)", [&] { return card.Credit(3, ZT_COMM_MAC, 5); }},
+        {"WriteRecord (DES, MAC)",
+         [&] { return card.WriteRecord(4, ZT_COMM_MAC, 0, sizeof record, record); }},
+        {"CommitTransaction (DES)", [&] { return card.CommitTransaction(); }},
+        {"GetValue (DES, MAC)", [&] { return card.GetValue(3, ZT_COMM_MAC, &value); }},
+        {"ReadRecords (DES, MAC)",
+         [&] {
+             return card.ReadRecords(4, ZT_COMM_MAC, 0, 0, records, sizeof records, &count);
+         }},
+        {"SelectApplication (card)", [&] { return card.SelectApplication(cardLevel); }},
+        {"AuthenticateISO (card again)", [&] { return card.AuthenticateISO(0, kZeroKey, 16); }},
+        {"FormatPICC (ISO)", [&] { return card.FormatPICC(); }},
+    };
+    CountAllocations(state, commands);
+}
+BENCHMARK(BM_AllocationsPerSecuredCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
