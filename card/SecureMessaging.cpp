@@ -14,6 +14,8 @@ namespace ztcard {
 namespace {
 
 constexpr unsigned kLegacyBlock = 8;
+// The most the legacy MAC enciphers under one key schedule (32 blocks).
+constexpr unsigned kLegacyMacRun = 256;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -83,8 +85,26 @@ void LegacyMac::Begin() {
 }
 
 bool LegacyMac::Update(const unsigned char *data, unsigned long length) {
-    for (unsigned long i = 0; i < length; ++i) {
-        m_block[m_held++] ^= data[i];
+    unsigned long i = 0;
+    while (i < length) {
+        // Whole blocks at a block boundary go through the cipher's CBC a run at a time, which
+        // keys it once per run instead of once per block: the key schedule costs several times
+        // the block itself, and a MACed file of a few KB has hundreds of blocks.
+        if (m_held == 0 && length - i >= kLegacyBlock) {
+            unsigned char run[kLegacyMacRun];
+            const unsigned long whole = (length - i) / kLegacyBlock * kLegacyBlock;
+            const unsigned long n = whole < sizeof run ? whole : sizeof run;
+            const bool done = ztcrypto::CbcEncrypt(ztcrypto::Cipher::TwoKeyTripleDes, m_key,
+                                                   m_block, data + i, run, n);
+            platform::SecureZero(run, sizeof run);
+            if (!done) {
+                return false;
+            }
+            m_any = true;
+            i += n;
+            continue;
+        }
+        m_block[m_held++] ^= data[i++];
         if (m_held == kLegacyBlock && !Flush()) {
             return false;
         }
