@@ -8,24 +8,9 @@
 
 namespace ztcard {
 
-std::mutex &ApiLock() {
-    // Constant-initialised, so that it exists before any host's static objects use the class.
-    static std::mutex lock;
-    return lock;
-}
-
 namespace {
-thread_local int t_lastCode = ZT_OK;
 thread_local unsigned long t_callerRoom = std::numeric_limits<unsigned long>::max();
 }  // namespace
-
-int LastCodeOnThisThread() {
-    return t_lastCode;
-}
-
-void SetLastCodeOnThisThread(int code) {
-    t_lastCode = code;
-}
 
 CallerRoom::CallerRoom(unsigned long bytes) : m_previous(t_callerRoom) {
     t_callerRoom = bytes;
@@ -39,15 +24,7 @@ unsigned long CallerRoom::Bytes() {
     return t_callerRoom;
 }
 
-ApiCall::ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) {
-    BeginOutcome();
-}
-
-ApiCall::~ApiCall() {
-    t_lastCode = LastOutcome.code;
-    if (!WireTrace::On()) {
-        return;
-    }
+void ApiCall::TraceLine() const {
     const int result = m_hasResult ? m_result : (LastOutcome.code == ZT_OK ? 1 : 0);
     char line[256];
     if (LastOutcome.code == ZT_OK) {

@@ -10,16 +10,34 @@
 
 #include <mutex>
 
+#include "Outcome.h"
+#include "WireTrace.h"
+
 namespace ztcard {
 
+// What the frame of every call touches lives here, in the header, so that the frame is inline
+// in each call: no call into another unit to reach the lock or the thread's last code. Both
+// are constant-initialised (std::mutex's constructor is constexpr), so they exist before any
+// host's static objects use the class, and they have no guard to test.
+namespace detail {
+inline std::mutex g_apiLock;
+inline thread_local int t_lastCode = ZT_OK;
+}  // namespace detail
+
 // The lock itself, for the few members that only read the outcome (and must not restart it).
-std::mutex &ApiLock();
+inline std::mutex &ApiLock() {
+    return detail::g_apiLock;
+}
 
 // The outcome code of the last call that ended on the calling thread. The C interface reports
 // it as its result: the process-wide record may already be another thread's by the time the
 // call has returned and released the lock.
-int LastCodeOnThisThread();
-void SetLastCodeOnThisThread(int code);
+inline int LastCodeOnThisThread() {
+    return detail::t_lastCode;
+}
+inline void SetLastCodeOnThisThread(int code) {
+    detail::t_lastCode = code;
+}
 
 // The room of the caller's buffer where the C++ method takes none because the card decides the
 // length (ReadDataEx of the rest of a file): the C interface names it for the calls it makes on
@@ -39,8 +57,14 @@ class CallerRoom {
 
 class ApiCall {
   public:
-    explicit ApiCall(const char *name);
-    ~ApiCall();
+    explicit ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) { BeginOutcome(); }
+    // The lock is given back after the body, as the member's destructor runs.
+    ~ApiCall() {
+        detail::t_lastCode = LastOutcome.code;
+        if (WireTrace::On()) {
+            TraceLine();
+        }
+    }
     ApiCall(const ApiCall &) = delete;
     ApiCall &operator=(const ApiCall &) = delete;
 
@@ -52,6 +76,9 @@ class ApiCall {
     }
 
   private:
+    // The call's line in the wire trace, while the trace is on.
+    void TraceLine() const;
+
     std::lock_guard<std::mutex> m_lock;
     const char *m_name;
     int m_result = 0;

@@ -40,18 +40,41 @@ constexpr unsigned kLongestAnswer = 0xFF;
 
 // Writes 0x52, cardBytes, command at the start of CommandBuffer and returns where the
 // parameters go (CommandBuffer + 3). cardBytes counts the command byte.
-unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes);
+inline unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes) {
+    CommandBuffer[0] = kCardExchange;
+    CommandBuffer[1] = cardBytes;
+    CommandBuffer[2] = command;
+    return CommandBuffer + kCardDataAt;
+}
 
 // Card-link fields, least significant byte first; each returns the byte after the field.
-unsigned char *PutLe16(unsigned char *at, unsigned long value);
-unsigned char *PutLe24(unsigned char *at, unsigned long value);
+inline unsigned char *PutLe16(unsigned char *at, unsigned long value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    return at + 2;
+}
+inline unsigned char *PutLe24(unsigned char *at, unsigned long value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+    at[2] = static_cast<unsigned char>(value >> 16);
+    return at + 3;
+}
 
 // Sends CommandBuffer[0 .. CommandBuffer[1] + 1] (setting SendLength) and receives the answer
 // into ResponseBuffer. Returns the receive result; without an open encoder, or when the write
 // fails, at once and negative (the link notes why). In an EV1 session the exchange runs
 // through the session's MAC chain as `chain` says (Session.h): the answer's MAC is then
 // checked and stripped, and a wrong one gives Session::kIntegrityFailure.
-int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain = Chain::Full);
+//
+// These helpers are inline, as the success tests below, because every exchange of every card
+// command runs them: outside an EV1 session the exchange is then the link's request and two
+// tests of the session's kind.
+inline int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain = Chain::Full) {
+    SendLength = static_cast<unsigned char>(CommandBuffer[1] + 2);
+    CardSession.BeforeSend(CommandBuffer + 2, CommandBuffer[1], chain);
+    return CardSession.AfterReceive(
+        protocol.Request(CommandBuffer, SendLength, wait, ResponseBuffer));
+}
 
 // The answer length and the card status of the answer in ResponseBuffer.
 inline unsigned AnswerLength() {

@@ -113,11 +113,8 @@ void Session::PutCrc32(const unsigned char *data, size_t length, unsigned char *
     }
 }
 
-void Session::BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain) {
+void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain) {
     const unsigned char command = cardBytes[0];
-    if (m_kind == SessionKind::None) {
-        return;
-    }
     if (EndsSessionByItself(command)) {
         End();
         return;
@@ -150,10 +147,7 @@ void Session::BeforeSend(const unsigned char *cardBytes, unsigned count, Chain c
     }
 }
 
-int16_t Session::AfterReceive(int16_t result) {
-    if (!IsEv1()) {
-        return result;
-    }
+int16_t Session::AfterReceiveInEv1(int16_t result) {
     // A lost answer, or one without even a status byte, leaves the card's IV unknown: no later
     // MAC could match.
     if (!Delivered(result) || AnswerLength() < kStatusOnly) {

@@ -95,8 +95,14 @@ class Session {
     // The shared exchange's two halves: the card bytes about to go out (command code first),
     // and the receive result of the answer in ResponseBuffer, which comes back unchanged, with
     // the MAC stripped (answer length and result 8 smaller), or as kIntegrityFailure.
-    void BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain);
-    int16_t AfterReceive(int16_t result);
+    // Both are inline tests of the session kind, with the work out of line: every exchange
+    // runs them, and outside a session they cost a load and a branch each.
+    void BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain) {
+        if (m_kind != SessionKind::None) {
+            BeforeSendInSession(cardBytes, count, chain);
+        }
+    }
+    int16_t AfterReceive(int16_t result) { return IsEv1() ? AfterReceiveInEv1(result) : result; }
 
     // The card frames an answer's data and MAC as one string, so the MAC may begin in a frame
     // before the last: after the last frame of a checked answer, how many of its bytes came
@@ -108,6 +114,8 @@ class Session {
     static constexpr int16_t kIntegrityFailure = -16;
 
   private:
+    void BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain);
+    int16_t AfterReceiveInEv1(int16_t result);
     bool FinishCommandMac();
     bool FeedAnswer(const unsigned char *data, unsigned length);
     int16_t Broken();
