@@ -37,6 +37,25 @@ unsigned PutEscaped(unsigned char *frame, unsigned size, unsigned char byte) {
     return size;
 }
 
+// Puts `Bytes` payload bytes (a whole word, or a piece of the last, shorter one) at
+// frame[size] and adds them into `sum`; returns the new size. Bytes beyond the piece stay zero
+// in the word, which neither the sum nor the DLE test notices.
+template <unsigned Bytes>
+unsigned PutPiece(unsigned char *frame, unsigned size, const unsigned char *bytes, uint64_t &sum) {
+    static_assert(Bytes <= kWordBytes, "a piece fits one word");
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, Bytes);
+    sum ^= word;
+    if (!HoldsDle(word)) {
+        std::memcpy(frame + size, &word, Bytes);
+        return size + Bytes;
+    }
+    for (unsigned i = 0; i < Bytes; ++i) {
+        size = PutEscaped(frame, size, bytes[i]);
+    }
+    return size;
+}
+
 // The exclusive-or of the word's eight bytes.
 uint8_t FoldBytes(uint64_t word) {
     word ^= word >> 32;
@@ -74,28 +93,25 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     frame[size++] = DLE;
     frame[size++] = STX;
     // One pass escapes and sums the payload: this runs for every frame of every exchange.
+    // Words first, then the rest in pieces of four, two and one byte.
     const unsigned total = static_cast<unsigned>(length);
     uint64_t wordSum = 0;
-    unsigned char check = 0;
     unsigned at = 0;
     for (; at + kWordBytes <= total; at += kWordBytes) {
-        uint64_t word;
-        std::memcpy(&word, payload + at, kWordBytes);
-        wordSum ^= word;
-        if (!HoldsDle(word)) {
-            std::memcpy(frame + size, &word, kWordBytes);
-            size += kWordBytes;
-        } else {
-            for (unsigned i = 0; i < kWordBytes; ++i) {
-                size = PutEscaped(frame, size, payload[at + i]);
-            }
-        }
+        size = PutPiece<kWordBytes>(frame, size, payload + at, wordSum);
     }
-    for (; at < total; ++at) {
-        check ^= payload[at];
-        size = PutEscaped(frame, size, payload[at]);
+    if (total - at >= 4) {
+        size = PutPiece<4>(frame, size, payload + at, wordSum);
+        at += 4;
     }
-    check ^= FoldBytes(wordSum);
+    if (total - at >= 2) {
+        size = PutPiece<2>(frame, size, payload + at, wordSum);
+        at += 2;
+    }
+    if (total - at >= 1) {
+        size = PutPiece<1>(frame, size, payload + at, wordSum);
+    }
+    const unsigned char check = FoldBytes(wordSum);
     size = PutEscaped(frame, size, check);
     frame[size++] = DLE;
     frame[size++] = ETX;

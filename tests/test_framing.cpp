@@ -81,12 +81,13 @@ TEST_F(Framing, SendFrameTakesTheLargestPayloadAndRefusesLarger) {
     EXPECT_EQ(1u, Sim().sim_write_count(0));
 }
 
-// Longer payloads are framed a word at a time: a DLE at any position of a word, or in the tail
-// after the last whole word, and a DLE check byte, must come out as a byte-wise framer makes
-// them (the test support's framer is the reference).
+// Longer payloads are framed a word at a time, and what is left after the last whole word in
+// pieces of four, two and one byte: a DLE at any position of a word or of a piece, and a DLE
+// check byte, must come out as a byte-wise framer makes them (the test support's framer is the
+// reference). Among the lengths, 7 and 15 take every piece, after no whole word and after one.
 TEST_F(Framing, SendFrameEscapesDleAtEveryPositionOfALongPayload) {
     unsigned index = 0;
-    for (const unsigned length : {8u, 13u, 62u}) {
+    for (const unsigned length : {7u, 8u, 13u, 15u, 62u}) {
         for (unsigned dleAt = 0; dleAt < length; ++dleAt) {
             Bytes payload(length);
             for (unsigned i = 0; i < length; ++i) {
