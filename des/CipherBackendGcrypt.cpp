@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CipherBackend.h"
+#include "GcryptLibrary.h"
 #include "SecureRandom.h"
 
 namespace ztcrypto {
@@ -11,26 +12,6 @@ namespace {
 
 constexpr size_t kDesKeySize = 8;
 constexpr size_t kTripleDesKeySize = 3 * kDesKeySize;
-constexpr const char kMinimumGcryptVersion[] = "1.9.0";
-constexpr size_t kAllowWeakKeys = 1;
-
-// Started once, as the DES engine's backend does: a host that started the library keeps its
-// own settings.
-bool CryptoLibraryReady() {
-    static const bool ready = [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            return true;
-        }
-        if (gcry_check_version(kMinimumGcryptVersion) == nullptr) {
-            return false;
-        }
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    return ready;
-}
-
 // Triple DES always runs with three keys; the two-key form repeats K1 as K3.
 struct LibraryKey {
     unsigned char bytes[kTripleDesKeySize] = {};
@@ -57,7 +38,7 @@ class Keyed {
   public:
     Keyed(Cipher cipher, const unsigned char *key, int mode) {
         const int algorithm = cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
-        if (!CryptoLibraryReady() || gcry_cipher_open(&m_handle, algorithm, mode, 0) != 0) {
+        if (!ztgcrypt::LibraryReady() || gcry_cipher_open(&m_handle, algorithm, mode, 0) != 0) {
             m_handle = nullptr;
             return;
         }
@@ -65,8 +46,8 @@ class Keyed {
         bool keyed = true;
         if (cipher != Cipher::Aes128) {
             // The card's factory keys are all zeros, weak DES keys.
-            keyed =
-                gcry_cipher_ctl(m_handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, kAllowWeakKeys) == 0;
+            keyed = gcry_cipher_ctl(m_handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
+                                    ztgcrypt::kAllowWeakKeys) == 0;
         }
         if (keyed) {
             const gcry_error_t result =
@@ -172,7 +153,7 @@ Cmac::~Cmac() {
 bool Cmac::Begin(Cipher cipher, const unsigned char *key, const unsigned char *start) {
     Reset();
     m_cipher = cipher;
-    if (!CryptoLibraryReady()) {
+    if (!ztgcrypt::LibraryReady()) {
         return false;
     }
     const int algorithm = cipher == Cipher::Aes128 ? GCRY_MAC_CMAC_AES : GCRY_MAC_CMAC_3DES;

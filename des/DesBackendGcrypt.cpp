@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DesBackend.h"
+#include "GcryptLibrary.h"
 #include "SecureRandom.h"
 
 namespace ztdes {
@@ -11,38 +12,17 @@ namespace {
 
 constexpr size_t kBlockSize = 8;
 constexpr size_t kKeySize = 8;
-// The first release with the switch that lets a cipher object keep a weak key.
-constexpr const char kMinimumGcryptVersion[] = "1.9.0";
-constexpr size_t kAllowWeakKeys = 1;
-
-// The crypto library has to be started once before its first use. A host that uses it too
-// has done that already and keeps its own settings; otherwise this library starts it, without
-// secure memory, which it never asks for and which would only bring warnings.
-bool CryptoLibraryReady() {
-    static const bool ready = [] {
-        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-            return true;
-        }
-        if (gcry_check_version(kMinimumGcryptVersion) == nullptr) {
-            return false;
-        }
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-        return true;
-    }();
-    return ready;
-}
-
 enum class Direction { Encrypt, Decrypt };
 
 bool Run(Direction direction, const unsigned char *key8, const unsigned char *in8,
          unsigned char *result) {
     gcry_cipher_hd_t cipher = nullptr;
-    if (!CryptoLibraryReady() ||
+    if (!ztgcrypt::LibraryReady() ||
         gcry_cipher_open(&cipher, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) != 0) {
         return false;
     }
-    bool done = gcry_cipher_ctl(cipher, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, kAllowWeakKeys) == 0;
+    bool done =
+        gcry_cipher_ctl(cipher, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, ztgcrypt::kAllowWeakKeys) == 0;
     if (done) {
         // The card's factory key is all zeros, a weak key: once weak keys are allowed the key
         // is set all the same, and setkey still says it was weak.
