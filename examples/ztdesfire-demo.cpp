@@ -550,11 +550,34 @@ std::string KeyTypeHint(CZTDESFireProtocol &card, bool aesTried, const char *who
 bool AuthenticateCardMasterEv1(CZTDESFireProtocol &card, const Key &key, std::string &kind) {
     unsigned char settings = 0, keyCount = 0;
     const bool aesMaster =
-        card.GetKeySettings(&settings, &keyCount) == 1 && (keyCount & 0xC0) == ZT_KEY_AES;
+        card.GetKeySettings(&settings, &keyCount) == 1 && (keyCount & kKeyTypeBits) == ZT_KEY_AES;
     kind = aesMaster ? " (AES)" : " (DES, ISO session)";
     return aesMaster
                ? card.AuthenticateAES(0, key.data()) == 1
                : card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(kKeySize)) == 1;
+}
+
+// The card master key as --aes makes it, for a step whose detail has named the key already. A
+// refused key adds why to the detail: the type the card's keys have where that is another, else
+// notThisKey.
+bool AuthenticateCardMaster(CZTDESFireProtocol &card, const Options &options,
+                            const char *notThisKey, std::string &detail) {
+    if (options.aes) {
+        std::string kind;
+        const bool opened = AuthenticateCardMasterEv1(card, options.piccKey, kind);
+        detail += kind;
+        if (opened) return true;
+    } else if (card.Authenticate(0, options.piccKey.data()) == 1) {
+        return true;
+    }
+    detail += ", " + Why(card);
+    if (WrongKey(card)) {
+        // --aes authenticates the card master key as its type demands already.
+        const std::string typeHint =
+            options.aes ? std::string() : KeyTypeHint(card, false, "the card master key is");
+        detail += typeHint.empty() ? notThisKey : typeHint;
+    }
+    return false;
 }
 
 // The steps of --info: everything is read, nothing is changed.
@@ -589,23 +612,7 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
     if (options.piccKeyGiven) {
         steps.Run("authenticate card master", [&](std::string &detail) {
             detail = "key: (given)";
-            if (options.aes) {
-                std::string kind;
-                const bool opened = AuthenticateCardMasterEv1(card, options.piccKey, kind);
-                detail += kind;
-                if (opened) return true;
-            } else if (card.Authenticate(0, options.piccKey.data()) == 1) {
-                return true;
-            }
-            detail += ", " + Why(card);
-            if (WrongKey(card)) {
-                // --aes authenticates the card master key as its type demands already.
-                const std::string typeHint =
-                    options.aes ? std::string()
-                                : KeyTypeHint(card, false, "the card master key is");
-                detail += typeHint.empty() ? " (not this card's master key)" : typeHint;
-            }
-            return false;
+            return AuthenticateCardMaster(card, options, " (not this card's master key)", detail);
         });
     }
     steps.Run("read card key settings", [&](std::string &detail) {
@@ -890,24 +897,8 @@ int Run(const Options &options) {
                 detail += ", selecting the card level: " + Why(card);
                 return false;
             }
-            if (options.aes) {
-                std::string kind;
-                const bool opened = AuthenticateCardMasterEv1(card, options.piccKey, kind);
-                detail += kind;
-                if (opened) return true;
-            } else if (card.Authenticate(0, options.piccKey.data()) == 1) {
-                return true;
-            }
-            detail += ", " + Why(card);
-            if (WrongKey(card)) {
-                // --aes authenticates the card master key as its type demands already.
-                const std::string typeHint =
-                    options.aes ? std::string()
-                                : KeyTypeHint(card, false, "the card master key is");
-                detail += typeHint.empty() ? " (not this card's master key: see --picc-key-file)"
-                                           : typeHint;
-            }
-            return false;
+            return AuthenticateCardMaster(
+                card, options, " (not this card's master key: see --picc-key-file)", detail);
         });
         if (!options.noFormat) {
             steps.Run("format card", [&](std::string &detail) {
