@@ -367,6 +367,22 @@ unsigned MinimumIssuanceFrames() {
     return 2 + 2 + 3 + write + read;
 }
 
+// The steps of an issuance on a factory-fresh card: activation, the card master key, one
+// application with one kIssuanceBytes file, the data written and read back into readBack (count
+// says how much came back). True when every step succeeded.
+bool Issue(CZTDESFireProtocol &card, const unsigned char *data, unsigned char *readBack,
+           unsigned long &count) {
+    const unsigned char zeroKey[16] = {};
+    unsigned char aid[3] = {0x56, 0x34, 0x12};
+    unsigned char atqa[2], uid[10], uidLength, sak;
+    return card.ActivateIdle(atqa, uid, &uidLength, &sak) == 1 &&
+           card.Authenticate(0, zeroKey) == 1 && card.CreateApplication(aid, 0x0F, 1) == 1 &&
+           card.SelectApplication(aid) == 1 &&
+           card.CreateStdDataFile(1, 0x00, 0xEEEE, kIssuanceBytes) == 1 &&
+           card.WriteData(1, 0x00, 0, kIssuanceBytes, data) == 1 &&
+           card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
+}
+
 // A whole issuance on a factory-fresh card with the simulator's realistic latency.
 void BM_Issuance(benchmark::State &state) {
     CZTDESFireProtocol card;
@@ -378,8 +394,6 @@ void BM_Issuance(benchmark::State &state) {
     for (unsigned i = 0; i < kIssuanceBytes; ++i) {
         data[i] = static_cast<unsigned char>(i * 13 + 1);
     }
-    const unsigned char zeroKey[16] = {};
-    unsigned char aid[3] = {0x56, 0x34, 0x12};
     unsigned frames = 0;
     int failures = 0;
     double elapsedMs = 0;
@@ -391,15 +405,8 @@ void BM_Issuance(benchmark::State &state) {
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
 
-        unsigned char atqa[2], uid[10], uidLength, sak;
         unsigned long count = 0;
-        const bool ok = card.ActivateIdle(atqa, uid, &uidLength, &sak) == 1 &&
-                        card.Authenticate(0, zeroKey) == 1 &&
-                        card.CreateApplication(aid, 0x0F, 1) == 1 &&
-                        card.SelectApplication(aid) == 1 &&
-                        card.CreateStdDataFile(1, 0x00, 0xEEEE, kIssuanceBytes) == 1 &&
-                        card.WriteData(1, 0x00, 0, kIssuanceBytes, data) == 1 &&
-                        card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
+        const bool ok = Issue(card, data, readBack, count);
         elapsedMs +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -449,8 +456,6 @@ void BM_IssuanceWaiting(benchmark::State &state) {
     for (unsigned i = 0; i < kIssuanceBytes; ++i) {
         data[i] = static_cast<unsigned char>(i * 7 + 3);
     }
-    const unsigned char zeroKey[16] = {};
-    unsigned char aid[3] = {0x56, 0x34, 0x12};
     // [0]: busy polling, [1]: idle pause.
     double cpuMs[2] = {}, wallMs[2] = {};
     int failures = 0;
@@ -460,15 +465,8 @@ void BM_IssuanceWaiting(benchmark::State &state) {
         PollIdle::SetForTesting(way == 0 ? 0 : kIdleMicroseconds);
         const double cpuStart = ThreadCpuMs();
         const auto wallStart = std::chrono::steady_clock::now();
-        unsigned char atqa[2], uid[10], uidLength, sak;
         unsigned long count = 0;
-        const bool ok = card.ActivateIdle(atqa, uid, &uidLength, &sak) == 1 &&
-                        card.Authenticate(0, zeroKey) == 1 &&
-                        card.CreateApplication(aid, 0x0F, 1) == 1 &&
-                        card.SelectApplication(aid) == 1 &&
-                        card.CreateStdDataFile(1, 0x00, 0xEEEE, kIssuanceBytes) == 1 &&
-                        card.WriteData(1, 0x00, 0, kIssuanceBytes, data) == 1 &&
-                        card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
+        const bool ok = Issue(card, data, readBack, count);
         wallMs[way] += std::chrono::duration<double, std::milli>(
                            std::chrono::steady_clock::now() - wallStart)
                            .count();
