@@ -1154,7 +1154,10 @@ unsigned Card::IntegrityFault(unsigned char *answer) {
 void Card::DecipherParameters(unsigned char command, const unsigned char *cryptogram,
                               unsigned blocks, unsigned char *plain) {
     RecoverHostChain(m_sessionKey, cryptogram, plain, blocks);
-    unsigned length = blocks * kBlockLength;
+    KeepPlaintext(command, plain, blocks * kBlockLength);
+}
+
+void Card::KeepPlaintext(unsigned char command, const unsigned char *plain, unsigned length) {
     const int slot = PlaintextSlot(command);
     if (slot < 0) {
         return;

@@ -216,6 +216,8 @@ class Card {
     // 0xC4 and 0x5F for the outside view.
     void DecipherParameters(unsigned char command, const unsigned char *cryptogram, unsigned blocks,
                             unsigned char *plain);
+    // Keeps the plaintext of 0x54, 0xC4 or 0x5F (as far as it fits) for the outside view.
+    void KeepPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
     void DrawChallenge(unsigned char *out8);
     void DrawRandomId();
     void ContentsChanged();

@@ -289,10 +289,7 @@ unsigned Card::GetCardUid(const unsigned char *, unsigned length, unsigned char 
 
 void Card::DecipherEv1(unsigned char command, unsigned char *data, unsigned length) {
     Ev1Decipher(m_ev1Cipher, m_ev1Key, m_iv, data, length);
-    const int slot = command == kChangeKeySettings ? 0 : command == kChangeKey ? 1 : 2;
-    const unsigned kept = length < sizeof m_plaintext[slot] ? length : sizeof m_plaintext[slot];
-    std::memcpy(m_plaintext[slot], data, kept);
-    m_plaintextLength[slot] = kept;
+    KeepPlaintext(command, data, length);
 }
 
 bool Card::Ev1SealIntact(const unsigned char *clear, unsigned clearLength,
