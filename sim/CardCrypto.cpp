@@ -79,10 +79,10 @@ void CardMac(const unsigned char *key16, const unsigned char *data, unsigned len
     std::memcpy(mac4, chain, 4);
 }
 
-void RotateLeftOneByte(const unsigned char *in8, unsigned char *out8) {
-    const unsigned char first = in8[0];
-    std::memmove(out8, in8 + 1, kBlockLength - 1);
-    out8[kBlockLength - 1] = first;
+void RotateLeftOneByte(const unsigned char *in, unsigned char *out, unsigned length) {
+    const unsigned char first = in[0];
+    std::memmove(out, in + 1, length - 1);
+    out[length - 1] = first;
 }
 
 }  // namespace ztsim

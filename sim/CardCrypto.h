@@ -35,8 +35,9 @@ void CardEncipherChain(const unsigned char *key16, const unsigned char *in, unsi
 void CardMac(const unsigned char *key16, const unsigned char *data, unsigned length,
              unsigned char *mac4);
 
-// B[1], ..., B[7], B[0]: the rotation both sides apply to the other's challenge.
-void RotateLeftOneByte(const unsigned char *in8, unsigned char *out8);
+// B[1], ..., B[n-1], B[0]: the rotation both sides apply to the other's challenge (8 bytes in
+// the native authentication, 8 or 16 in the EV1 ones).
+void RotateLeftOneByte(const unsigned char *in, unsigned char *out, unsigned length = kBlockLength);
 
 }  // namespace ztsim
 

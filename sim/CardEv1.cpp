@@ -29,17 +29,17 @@ constexpr unsigned kLongestChallenge = 16;
 constexpr unsigned kLongestCryptogram = 48;
 constexpr unsigned char kSettingsChangeable = 0x08;
 
-void RotateLeft(const unsigned char *in, unsigned char *out, unsigned length) {
-    std::memcpy(out, in + 1, length - 1);
-    out[length - 1] = in[0];
-}
-
 uint32_t Crc32Of(const unsigned char *clear, unsigned clearLength, const unsigned char *data,
                  unsigned length) {
     unsigned char joined[2 + kLongestCryptogram];
     std::memcpy(joined, clear, clearLength);
     std::memcpy(joined + clearLength, data, length);
     return Crc32(joined, clearLength + length);
+}
+
+// A two-key key draws a challenge of one DES block, the others one of 16 bytes.
+unsigned ChallengeLength(Ev1Cipher cipher) {
+    return cipher == Ev1Cipher::TwoKeyTripleDes ? 8 : kLongestChallenge;
 }
 
 // Four bytes of each challenge in turn, from the offsets given.
@@ -83,7 +83,7 @@ unsigned Card::AuthenticateEv1(const unsigned char *command, unsigned length,
         return Status(answer, kAuthenticationError);
     }
     const Ev1Cipher cipher = CipherOfLevel(level);
-    const unsigned challenge = cipher == Ev1Cipher::TwoKeyTripleDes ? 8 : kLongestChallenge;
+    const unsigned challenge = ChallengeLength(cipher);
     m_authentication = command[0];
     m_challengeKey = keyNo;
     DrawChallenge(m_challenge);
@@ -101,7 +101,7 @@ unsigned Card::FinishEv1Authentication(const unsigned char *command, unsigned le
     m_transfer = Transfer::None;
     const Level &level = Selected();
     const Ev1Cipher cipher = CipherOfLevel(level);
-    const unsigned challenge = cipher == Ev1Cipher::TwoKeyTripleDes ? 8 : kLongestChallenge;
+    const unsigned challenge = ChallengeLength(cipher);
     if (length != 1 + 2 * challenge) {
         return Status(answer, kLengthError);
     }
@@ -110,7 +110,7 @@ unsigned Card::FinishEv1Authentication(const unsigned char *command, unsigned le
     std::memcpy(plain, command + 1, 2 * challenge);
     Ev1Decipher(cipher, key, m_authenticationIv, plain, 2 * challenge);
     unsigned char expected[kLongestChallenge];
-    RotateLeft(m_challenge, expected, challenge);
+    RotateLeftOneByte(m_challenge, expected, challenge);
     if (std::memcmp(plain + challenge, expected, challenge) != 0) {
         return Status(answer, kAuthenticationError);
     }
@@ -137,7 +137,7 @@ unsigned Card::FinishEv1Authentication(const unsigned char *command, unsigned le
     std::memset(m_iv, 0, sizeof m_iv);
     m_authenticatedKey = static_cast<int>(m_challengeKey);
 
-    RotateLeft(host, answer + 1, challenge);
+    RotateLeftOneByte(host, answer + 1, challenge);
     Ev1Encipher(cipher, key, m_authenticationIv, answer + 1, challenge);
     answer[0] = kOk;
     return 1 + challenge;
@@ -247,16 +247,9 @@ bool Card::Ev1WriteIntact() {
         Ev1Decipher(m_ev1Cipher, m_ev1Key, m_iv, m_stream, m_streamLength);
         uint32_t crc = Crc32Continue(m_writeHeader, header, kCrc32Start);
         crc = Crc32Continue(m_stream, m_length, crc);
-        unsigned char expected[kCrc32Length];
-        Put32(crc, expected);
-        if (std::memcmp(expected, m_stream + m_length, kCrc32Length) != 0) {
-            return false;
-        }
-        for (unsigned i = m_length + kCrc32Length; i < m_streamLength; ++i) {
-            if (m_stream[i] != 0) {
-                return false;
-            }
-        }
+        return Get32(m_stream + m_length) == crc &&
+               AllZero(m_stream + m_length + kCrc32Length,
+                       m_streamLength - m_length - kCrc32Length);
     }
     return true;
 }
