@@ -418,9 +418,6 @@ unsigned char Card::KeyChangeRight(const Level &level, unsigned keyNo) const {
 
 unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
                                   unsigned char *answer) {
-    if (m_ev1) {
-        return Ev1ChangeFileSettings(command, length, answer);
-    }
     constexpr unsigned kSettingsLength = 3;
     if (length < 2) {
         return Status(answer, kLengthError);
@@ -437,7 +434,8 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
     if (changeRight == kNoAccess) {
         return Status(answer, kPermissionDenied);
     }
-    unsigned char plain[kBlockLength] = {};
+    // One DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
+    unsigned char plain[2 * kBlockLength] = {};
     if (changeRight == kFreeAccess) {
         // A change that anyone may make travels in clear.
         if (length != 2 + kSettingsLength) {
@@ -445,14 +443,26 @@ unsigned Card::ChangeFileSettings(const unsigned char *command, unsigned length,
         }
         std::memcpy(plain, command + 2, kSettingsLength);
     } else {
-        if (length != 2 + kBlockLength) {
+        // The settings and their CRC_A (CRC32 in an EV1 session), padded to whole blocks.
+        const unsigned total =
+            m_ev1 ? RoundUp(kSettingsLength + kCrc32Length, Ev1BlockLength(m_ev1Cipher))
+                  : kBlockLength;
+        if (length != 2 + total) {
             return Status(answer, kLengthError);
         }
         if (m_authenticatedKey != static_cast<int>(changeRight)) {
             return Status(answer, kAuthenticationError);
         }
-        DecipherParameters(kChangeFileSettings, command + 2, 1, plain);
-        if (!SealIntact(plain, kSettingsLength, kBlockLength)) {
+        bool intact = false;
+        if (m_ev1) {
+            std::memcpy(plain, command + 2, total);
+            DecipherEv1(kChangeFileSettings, plain, total);
+            intact = Ev1SealIntact(command, 2, plain, kSettingsLength, total);
+        } else {
+            DecipherParameters(kChangeFileSettings, command + 2, 1, plain);
+            intact = SealIntact(plain, kSettingsLength, kBlockLength);
+        }
+        if (!intact) {
             return IntegrityFault(answer);
         }
     }

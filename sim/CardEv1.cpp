@@ -1,6 +1,6 @@
 // The card's EV1 secure messaging: ISO (0x1A) and AES (0xAA) authentication, the CMAC chain
-// around every command and answer of the session, and the EV1 forms of the enciphered commands
-// with their CRC32.
+// around every command and answer of the session, and the EV1 forms of the enciphered key
+// commands with their CRC32.
 //
 // After either authentication the session key is formed from both challenges and the IV
 // starts at zero. From then on the card MACs each command as it arrives (all its frames, the
@@ -368,52 +368,6 @@ unsigned Card::Ev1ChangeKey(const unsigned char *command, unsigned length, unsig
     if (own) {
         EndAuthentication();
     }
-    ContentsChanged();
-    return Status(answer, kOk);
-}
-
-unsigned Card::Ev1ChangeFileSettings(const unsigned char *command, unsigned length,
-                                     unsigned char *answer) {
-    constexpr unsigned kSettingsLength = 3;
-    if (length < 2) {
-        return Status(answer, kLengthError);
-    }
-    if (AtCardLevel()) {
-        return Status(answer, kPermissionDenied);
-    }
-    FileRecord *const file = SelectedFile(command[1]);
-    if (file == nullptr) {
-        return Status(answer, kFileNotFound);
-    }
-    const unsigned changeRight = Nibble(file->accessRights, kChangeShift);
-    if (changeRight == kNoAccess) {
-        return Status(answer, kPermissionDenied);
-    }
-    unsigned char plain[kLongestCryptogram] = {};
-    if (changeRight == kFreeAccess) {
-        if (length != 2 + kSettingsLength) {
-            return Status(answer, kLengthError);
-        }
-        std::memcpy(plain, command + 2, kSettingsLength);
-    } else {
-        const unsigned total = RoundUp(kSettingsLength + kCrc32Length, Ev1BlockLength(m_ev1Cipher));
-        if (length != 2 + total) {
-            return Status(answer, kLengthError);
-        }
-        if (m_authenticatedKey != static_cast<int>(changeRight)) {
-            return Status(answer, kAuthenticationError);
-        }
-        std::memcpy(plain, command + 2, total);
-        DecipherEv1(kChangeFileSettings, plain, total);
-        if (!Ev1SealIntact(command, 2, plain, kSettingsLength, total)) {
-            return IntegrityFault(answer);
-        }
-    }
-    if ((plain[0] & ~kCommunicationMask) != 0) {
-        return Status(answer, kParameterError);
-    }
-    file->communication = plain[0];
-    file->accessRights = static_cast<uint16_t>(plain[1] | (plain[2] << 8));
     ContentsChanged();
     return Status(answer, kOk);
 }
