@@ -193,32 +193,17 @@ unsigned Card::GetValue(const unsigned char *command, unsigned length, unsigned 
     // The host named the length (the value's four bytes): the padding is zeros alone.
     m_markEnd = false;
     answer[0] = kOk;
-    if (m_ev1) {
-        // Plain and MACed alike get the CMAC that the session puts behind every answer; an
-        // enciphered value goes with the CRC32 over it and the status, under the IV.
-        if (protection != Protection::Enciphered) {
-            return 1 + kValueBytes;
-        }
-        std::memcpy(m_stream, value, kValueBytes);
-        m_protection = protection;
-        SealEv1Stream(kValueBytes);
-        std::memcpy(value, m_stream, m_streamLength);
-        return 1 + m_streamLength;
+    // In an EV1 session plain and MACed alike get the CMAC that the session puts behind every
+    // answer; an enciphered value goes with the CRC32 over it and the status, under the IV. A
+    // legacy session MACs or enciphers the value as it does a read's data.
+    if (protection == Protection::Plain || (m_ev1 && protection == Protection::Maced)) {
+        return 1 + kValueBytes;
     }
-    if (protection == Protection::Maced) {
-        CardMac(m_sessionKey, value, kValueBytes, value + kValueBytes);
-        return 1 + kValueBytes + kMacLength;
-    }
-    if (protection == Protection::Enciphered) {
-        const uint16_t crc = CrcA(value, kValueBytes);
-        value[4] = static_cast<unsigned char>(crc & 0xFF);
-        value[5] = static_cast<unsigned char>(crc >> 8);
-        value[6] = 0;
-        value[7] = 0;
-        CardEncipherChain(m_sessionKey, value, value, 1);
-        return 1 + kBlockLength;
-    }
-    return 1 + kValueBytes;
+    std::memcpy(m_stream, value, kValueBytes);
+    m_protection = protection;
+    SealReadStream(kValueBytes);
+    std::memcpy(value, m_stream, m_streamLength);
+    return 1 + m_streamLength;
 }
 
 unsigned Card::Credit(const unsigned char *command, unsigned length, unsigned char *answer) {
