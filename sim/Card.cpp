@@ -12,51 +12,6 @@ namespace ztsim {
 
 namespace {
 
-// Command codes.
-constexpr unsigned char kAuthenticate = 0x0A;
-constexpr unsigned char kIsoAuthenticate = 0x1A;
-constexpr unsigned char kAesAuthenticate = 0xAA;
-constexpr unsigned char kContinue = 0xAF;
-constexpr unsigned char kChangeKeySettings = 0x54;
-constexpr unsigned char kChangeKey = 0xC4;
-constexpr unsigned char kGetKeySettings = 0x45;
-constexpr unsigned char kCreateApplication = 0xCA;
-constexpr unsigned char kDeleteApplication = 0xDA;
-constexpr unsigned char kSelectApplication = 0x5A;
-constexpr unsigned char kGetApplicationIds = 0x6A;
-constexpr unsigned char kFormatPicc = 0xFC;
-constexpr unsigned char kGetFileIds = 0x6F;
-constexpr unsigned char kGetFileSettings = 0xF5;
-constexpr unsigned char kChangeFileSettings = 0x5F;
-constexpr unsigned char kCreateStdDataFile = 0xCD;
-constexpr unsigned char kDeleteFile = 0xDF;
-constexpr unsigned char kReadData = 0xBD;
-constexpr unsigned char kWriteData = 0x3D;
-constexpr unsigned char kCreateBackupDataFile = 0xCB;
-constexpr unsigned char kCreateValueFile = 0xCC;
-constexpr unsigned char kCreateLinearRecordFile = 0xC1;
-constexpr unsigned char kCreateCyclicRecordFile = 0xC0;
-constexpr unsigned char kGetValue = 0x6C;
-constexpr unsigned char kCredit = 0x0C;
-constexpr unsigned char kDebit = 0xDC;
-constexpr unsigned char kLimitedCredit = 0x1C;
-constexpr unsigned char kWriteRecord = 0x3B;
-constexpr unsigned char kReadRecords = 0xBB;
-constexpr unsigned char kClearRecordFile = 0xEB;
-constexpr unsigned char kCommitTransaction = 0xC7;
-constexpr unsigned char kAbortTransaction = 0xA7;
-constexpr unsigned char kGetVersion = 0x60;
-constexpr unsigned char kGetFreeMemory = 0x6E;
-constexpr unsigned char kGetKeyVersion = 0x64;
-constexpr unsigned char kGetCardUid = 0x51;
-
-// Key settings bits.
-constexpr unsigned char kMasterKeyChangeable = 0x01;
-constexpr unsigned char kFreeDirectoryList = 0x02;
-constexpr unsigned char kFreeCreateDelete = 0x04;
-constexpr unsigned char kSettingsChangeable = 0x08;
-constexpr unsigned kChangeKeyShift = 4;
-
 // The card sends at most this many data bytes behind its status byte in one frame.
 constexpr unsigned kFrameData = Card::kMaxAnswer - 1;
 // The application list goes in whole identifiers: 19 of 3 bytes fill a frame.

@@ -19,15 +19,8 @@ namespace ztsim {
 
 namespace {
 
-constexpr unsigned char kAesAuthenticate = 0xAA;
-constexpr unsigned char kContinue = 0xAF;
-constexpr unsigned char kChangeKeySettings = 0x54;
-constexpr unsigned char kChangeKey = 0xC4;
-constexpr unsigned char kChangeFileSettings = 0x5F;
-
 constexpr unsigned kLongestChallenge = 16;
 constexpr unsigned kLongestCryptogram = 48;
-constexpr unsigned char kSettingsChangeable = 0x08;
 
 uint32_t Crc32Of(const unsigned char *clear, unsigned clearLength, const unsigned char *data,
                  unsigned length) {
