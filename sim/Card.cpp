@@ -279,10 +279,11 @@ unsigned Card::FinishAuthentication(const unsigned char *command, unsigned lengt
 
 unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
                                  unsigned char *answer) {
-    if (m_ev1) {
-        return Ev1ChangeKeySettings(command, length, answer);
-    }
-    if (length != 1 + kBlockLength) {
+    // The settings byte and its CRC_A (CRC32 in an EV1 session), padded to whole blocks: one
+    // DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
+    const unsigned total =
+        m_ev1 ? RoundUp(1 + kCrc32Length, Ev1BlockLength(m_ev1Cipher)) : kBlockLength;
+    if (length != 1 + total) {
         return Status(answer, kLengthError);
     }
     if (!IsMasterKeyAuthenticated()) {
@@ -292,9 +293,17 @@ unsigned Card::ChangeKeySettings(const unsigned char *command, unsigned length,
     if ((level.keySettings & kSettingsChangeable) == 0) {
         return Status(answer, kPermissionDenied);
     }
-    unsigned char plain[kBlockLength];
-    DecipherParameters(kChangeKeySettings, command + 1, 1, plain);
-    if (!SealIntact(plain, 1, kBlockLength)) {
+    unsigned char plain[2 * kBlockLength];
+    bool intact = false;
+    if (m_ev1) {
+        std::memcpy(plain, command + 1, total);
+        DecipherEv1(kChangeKeySettings, plain, total);
+        intact = Ev1SealIntact(command, 1, plain, 1, total);
+    } else {
+        DecipherParameters(kChangeKeySettings, command + 1, 1, plain);
+        intact = SealIntact(plain, 1, kBlockLength);
+    }
+    if (!intact) {
         return IntegrityFault(answer);
     }
     level.keySettings = plain[0];

@@ -116,10 +116,10 @@ class Card {
     Command GetValue, Credit, Debit, LimitedCredit, WriteRecord, ReadRecords, ClearRecordFile;
     Command CommitTransaction, AbortTransaction;
     Command GetVersion, GetFreeMemory, GetKeyVersion;
-    // The EV1 authentications and the EV1 forms of the enciphered key commands (CardEv1.cpp;
-    // ChangeFileSettings serves both sessions).
+    // The EV1 authentications and the EV1 form of ChangeKey (CardEv1.cpp; ChangeKeySettings
+    // and ChangeFileSettings serve both sessions).
     Command AuthenticateEv1, FinishEv1Authentication;
-    Command Ev1ChangeKey, Ev1ChangeKeySettings;
+    Command Ev1ChangeKey;
 
     // An EV1 session's MAC chain around every command: the command's CMAC as it arrives, and
     // the answer's appended to it (CardEv1.cpp). SealAnswer returns the answer's new length.

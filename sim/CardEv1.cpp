@@ -1,6 +1,6 @@
 // The card's EV1 secure messaging: ISO (0x1A) and AES (0xAA) authentication, the CMAC chain
-// around every command and answer of the session, and the EV1 forms of the enciphered key
-// commands with their CRC32.
+// around every command and answer of the session, and the EV1 form of ChangeKey with its
+// CRC32s.
 //
 // After either authentication the session key is formed from both challenges and the IV
 // starts at zero. From then on the card MACs each command as it arrives (all its frames, the
@@ -282,30 +282,6 @@ bool Card::Ev1SealIntact(const unsigned char *clear, unsigned clearLength,
                          const unsigned char *plain, unsigned length, unsigned total) {
     return Get32(plain + length) == Crc32Of(clear, clearLength, plain, length) &&
            AllZero(plain + length + kCrc32Length, total - length - kCrc32Length);
-}
-
-unsigned Card::Ev1ChangeKeySettings(const unsigned char *command, unsigned length,
-                                    unsigned char *answer) {
-    const unsigned total = RoundUp(1 + kCrc32Length, Ev1BlockLength(m_ev1Cipher));
-    if (length != 1 + total) {
-        return Status(answer, kLengthError);
-    }
-    if (!IsMasterKeyAuthenticated()) {
-        return Status(answer, kAuthenticationError);
-    }
-    Level &level = Selected();
-    if ((level.keySettings & kSettingsChangeable) == 0) {
-        return Status(answer, kPermissionDenied);
-    }
-    unsigned char plain[kLongestCryptogram];
-    std::memcpy(plain, command + 1, total);
-    DecipherEv1(kChangeKeySettings, plain, total);
-    if (!Ev1SealIntact(command, 1, plain, 1, total)) {
-        return IntegrityFault(answer);
-    }
-    level.keySettings = plain[0];
-    ContentsChanged();
-    return Status(answer, kOk);
 }
 
 unsigned Card::Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer) {
