@@ -24,10 +24,7 @@ constexpr unsigned kLongestCryptogram = 48;
 
 uint32_t Crc32Of(const unsigned char *clear, unsigned clearLength, const unsigned char *data,
                  unsigned length) {
-    unsigned char joined[2 + kLongestCryptogram];
-    std::memcpy(joined, clear, clearLength);
-    std::memcpy(joined + clearLength, data, length);
-    return Crc32(joined, clearLength + length);
+    return Crc32Continue(data, length, Crc32Continue(clear, clearLength, kCrc32Start));
 }
 
 // A two-key key draws a challenge of one DES block, the others one of 16 bytes.
