@@ -48,29 +48,29 @@ struct AuthenticationSecrets {
 }  // namespace
 
 int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("Authenticate");
+    const ztcard::ApiCall call(*this, "Authenticate");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     // The words follow the key given, even when the card then refuses it.
     if (std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0) {
-        ztcard::SendCipherWord = kSingleDesSend;
-        ztcard::ReceiveCipherWord = kSingleDesReceive;
+        ztcard::Object().SendCipherWord = kSingleDesSend;
+        ztcard::Object().ReceiveCipherWord = kSingleDesReceive;
     } else {
-        ztcard::SendCipherWord = kTripleDesSend;
-        ztcard::ReceiveCipherWord = kTripleDesReceive;
+        ztcard::Object().SendCipherWord = kTripleDesSend;
+        ztcard::Object().ReceiveCipherWord = kTripleDesReceive;
     }
 
     unsigned char *parameters = ztcard::BeginCardCommand(kAuthenticate, kAuthenticateCardBytes);
     parameters[0] = keyNo;
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
         return 0;
     }
 
     AuthenticationSecrets secrets;
-    if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
+    if (CombinedDesOperation(secrets.cardChallenge, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
+                             nullptr, key, 0, ztcard::Object().ReceiveCipherWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
@@ -83,19 +83,19 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     // A cryptogram that the engine could not form is not sent at all.
     parameters = ztcard::BeginCardCommand(ztcard::kContinuation, kChallengeAnswerCardBytes);
     if (CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
-                             ztcard::SendCipherWord) != 0 ||
+                             ztcard::Object().SendCipherWord) != 0 ||
         CombinedDesOperation(parameters + kCipherBlockSize, secrets.rotatedCardChallenge,
                              secrets.chaining, key, 0,
-                             ztcard::SendCipherWord & ~ztcard::kChainStartBit) != 0) {
+                             ztcard::Object().SendCipherWord & ~ztcard::kChainStartBit) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
         return 0;
     }
 
-    if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
+    if (CombinedDesOperation(secrets.cardProof, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
+                             nullptr, key, 0, ztcard::Object().ReceiveCipherWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
@@ -104,12 +104,12 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     }
 
     constexpr unsigned kHalf = kCipherBlockSize / 2;
-    std::memcpy(ztcard::SessionKey, secrets.hostChallenge, kHalf);
-    std::memcpy(ztcard::SessionKey + kHalf, secrets.cardChallenge, kHalf);
-    std::memcpy(ztcard::SessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
-    std::memcpy(ztcard::SessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf,
+    std::memcpy(ztcard::Object().SessionKey, secrets.hostChallenge, kHalf);
+    std::memcpy(ztcard::Object().SessionKey + kHalf, secrets.cardChallenge, kHalf);
+    std::memcpy(ztcard::Object().SessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
+    std::memcpy(ztcard::Object().SessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf,
                 kHalf);
-    ztcard::CardSession.BeginLegacy(ztcard::SendCipherWord == kSingleDesSend
+    ztcard::Object().CardSession.BeginLegacy(ztcard::Object().SendCipherWord == kSingleDesSend
                                         ? ztcard::SessionKind::LegacyDes
                                         : ztcard::SessionKind::LegacyTripleDes);
     return 1;

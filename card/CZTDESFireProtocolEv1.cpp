@@ -99,12 +99,12 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     const auto challengeAnswer = static_cast<unsigned char>(ztcard::kStatusOnly + challenge);
 
     ztcard::BeginCardCommand(command, kAuthenticateCardBytes)[0] = keyNo;
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, challengeAnswer, ztcard::kCardMoreFrames)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardMoreFrames)) {
         return 0;
     }
     ChallengeSecrets secrets;
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                               secrets.cardChallenge, challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -122,11 +122,11 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     unsigned char *parameters = ztcard::BeginCardCommand(
         ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + 2 * challenge));
     std::memcpy(parameters, secrets.answer, 2 * challenge);
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, challengeAnswer, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                               secrets.proof, challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -138,10 +138,10 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
                            std::memcmp(key, key + kTwoKeyLength / 2, kTwoKeyLength / 2) == 0;
     DeriveSessionKey(kind, singleDes, secrets, secrets.sessionKey);
     // The legacy session that this one replaces is over for good: its key goes now.
-    platform::SecureZero(ztcard::SessionKey, sizeof ztcard::SessionKey);
-    platform::SecureZero(&ztcard::SendCipherWord, sizeof ztcard::SendCipherWord);
-    platform::SecureZero(&ztcard::ReceiveCipherWord, sizeof ztcard::ReceiveCipherWord);
-    ztcard::CardSession.BeginEv1(kind, secrets.sessionKey);
+    platform::SecureZero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey);
+    platform::SecureZero(&ztcard::Object().SendCipherWord, sizeof ztcard::Object().SendCipherWord);
+    platform::SecureZero(&ztcard::Object().ReceiveCipherWord, sizeof ztcard::Object().ReceiveCipherWord);
+    ztcard::Object().CardSession.BeginEv1(kind, secrets.sessionKey);
     return 1;
 }
 
@@ -162,30 +162,30 @@ void PutVersionInParity(unsigned char *key, unsigned char version) {
 
 int CZTDESFireProtocol::AuthenticateISO(unsigned char keyNo, const unsigned char *key,
                                         unsigned char keyLength) {
-    const ztcard::ApiCall call("AuthenticateISO");
+    const ztcard::ApiCall call(*this, "AuthenticateISO");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     if (keyLength != kTwoKeyLength && keyLength != kThreeKeyLength) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return Ev1Authenticate(*m_pProtocol, kIsoAuthenticate, keyNo,
+    return Ev1Authenticate(ztcard::Link(), kIsoAuthenticate, keyNo,
                            keyLength == kThreeKeyLength ? ztcard::SessionKind::Ev1ThreeKey
                                                         : ztcard::SessionKind::Ev1TwoKey,
                            key);
 }
 
 int CZTDESFireProtocol::AuthenticateAES(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("AuthenticateAES");
+    const ztcard::ApiCall call(*this, "AuthenticateAES");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return Ev1Authenticate(*m_pProtocol, kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
+    return Ev1Authenticate(ztcard::Link(), kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
 }
 
 int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char keySettings,
                                             unsigned char keyCount, unsigned char keyType) {
-    const ztcard::ApiCall call("CreateApplicationEx");
+    const ztcard::ApiCall call(*this, "CreateApplicationEx");
     if (!ztcard::Given(aid)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -198,14 +198,14 @@ int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char ke
     std::memcpy(parameters, aid, kAidSize);
     parameters[kAidSize] = keySettings;
     parameters[kAidSize + 1] = static_cast<unsigned char>(keyCount | keyType);
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
                                     const unsigned char *newKey, unsigned char keyVersion,
                                     const unsigned char *oldKey) {
-    const ztcard::ApiCall call("ChangeKeyEx");
+    const ztcard::ApiCall call(*this, "ChangeKeyEx");
     if (!ztcard::Given(newKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -220,14 +220,14 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
         PutVersionInParity(key, keyVersion);
     }
     int result = 0;
-    if (ztcard::CardSession.IsEv1()) {
+    if (ztcard::Object().CardSession.IsEv1()) {
         // The card master key's number names the type it becomes.
         const auto keyNumberByte =
-            static_cast<unsigned char>(ztcard::CardLevelSelected ? keyNo | keyType : keyNo);
+            static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
         result =
-            ztcard::Ev1ChangeKey(*m_pProtocol, keyNumberByte, keyType, key, keyVersion, oldKey);
+            ztcard::Ev1ChangeKey(ztcard::Link(), keyNumberByte, keyType, key, keyVersion, oldKey);
     } else if (keyType == ZT_KEY_DES) {
-        result = ztcard::LegacyChangeKey(*m_pProtocol, keyNo, key, oldKey);
+        result = ztcard::LegacyChangeKey(ztcard::Link(), keyNo, key, oldKey);
     } else {
         // A legacy session knows neither three-key nor AES keys.
         result = ztcard::Fail(ZT_E_NO_SESSION);

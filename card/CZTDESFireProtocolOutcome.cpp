@@ -1,39 +1,41 @@
-// Why the last operation failed: the process-wide outcome read back. Reading holds the lock
-// (another thread's operation may be writing the record) but does not start a new outcome.
+// Why the object's last operation failed: its outcome read back. Reading waits for the object's
+// turn (another thread's call on it may be writing the record) but does not start a new
+// outcome.
 #include <mutex>
 
 #include "ApiCall.h"
+#include "CardState.h"
 #include "Outcome.h"
 #include "ZTDESFireProtocol.h"
 
 int CZTDESFireProtocol::GetLastErrorCode() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    return ztcard::LastOutcome.code;
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.code;
 }
 
 unsigned char CZTDESFireProtocol::GetLastCardStatus() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    return ztcard::LastOutcome.cardStatus;
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.cardStatus;
 }
 
 unsigned char CZTDESFireProtocol::GetLastReaderStatus() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    return ztcard::LastOutcome.readerStatus;
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.readerStatus;
 }
 
 unsigned long CZTDESFireProtocol::GetLastTransferred() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    return ztcard::LastOutcome.transferred;
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.transferred;
 }
 
 const char *CZTDESFireProtocol::GetLastErrorText() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
+    const ztcard::ReadingCall reading(*this);
     return ztcard::OutcomeText();
 }
 
 int CZTDESFireProtocol::GetLastDriverStatus() const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    return ztcard::LastOutcome.driverStatus;
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.driverStatus;
 }
 
 const char *CZTDESFireProtocol::ZTErrorText(int code) {

@@ -36,7 +36,7 @@ bool FileSize(CTCLprotocol &protocol, unsigned char fileNo, unsigned long *size)
                                 ztcard::kCardOk)) {
         return false;
     }
-    const unsigned char *at = ztcard::ResponseBuffer + kFileSizeAt;
+    const unsigned char *at = ztcard::Object().ResponseBuffer + kFileSizeAt;
     *size = static_cast<unsigned long>(at[0]) | static_cast<unsigned long>(at[1]) << 8 |
             static_cast<unsigned long>(at[2]) << 16;
     return true;
@@ -47,7 +47,7 @@ bool FileSize(CTCLprotocol &protocol, unsigned char fileNo, unsigned long *size)
 int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
                                    unsigned long offset, unsigned long length,
                                    unsigned char *buffer, unsigned long *count) {
-    const ztcard::ApiCall call("ReadDataEx");
+    const ztcard::ApiCall call(*this, "ReadDataEx");
     if (!ztcard::Given(buffer, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -62,7 +62,7 @@ int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
     const bool wholeFile = length == 0;
     if (wholeFile) {
         unsigned long size = 0;
-        if (!FileSize(*m_pProtocol, fileNo, &size)) {
+        if (!FileSize(ztcard::Link(), fileNo, &size)) {
             return 0;
         }
         expected = offset < size ? size - offset : 0;
@@ -73,7 +73,7 @@ int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
     }
     ztcard::SecureReceiver receiver;
     if (!receiver.Begin(mode, expected, wholeFile, buffer) ||
-        !ztcard::ReceiveFileData(*m_pProtocol, kReadData, fileNo, offset, length, receiver)) {
+        !ztcard::ReceiveFileData(ztcard::Link(), kReadData, fileNo, offset, length, receiver)) {
         return 0;
     }
     *count = expected;
@@ -83,7 +83,7 @@ int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
 int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode,
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
-    const ztcard::ApiCall call("WriteDataEx");
+    const ztcard::ApiCall call(*this, "WriteDataEx");
     if (data == nullptr && length != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -92,15 +92,15 @@ int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode
         !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return ztcard::SendFileData(*m_pProtocol, kWriteData, fileNo, mode, offset, length, data);
+    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, mode, offset, length, data);
 }
 
 int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength) {
-    const ztcard::ApiCall call("GetCardUID");
+    const ztcard::ApiCall call(*this, "GetCardUID");
     if (!ztcard::Given(uid, uidLength)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::CardSession.IsEv1()) {
+    if (!ztcard::Object().CardSession.IsEv1()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     unsigned char staged[kCardUidSize] = {};
@@ -109,7 +109,7 @@ int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength)
         return 0;
     }
     ztcard::BeginCardCommand(kGetCardUid, ztcard::kCommandOnly);
-    if (!ztcard::ReceiveOneFrame(*m_pProtocol, receiver)) {
+    if (!ztcard::ReceiveOneFrame(ztcard::Link(), receiver)) {
         return 0;
     }
     std::memcpy(uid, staged, kCardUidSize);

@@ -66,7 +66,7 @@ bool WriteFrameAccepted(int16_t result, bool last) {
 int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSettings,
                                  unsigned long offset, unsigned long length, unsigned char *buffer,
                                  unsigned long *count) {
-    const ztcard::ApiCall call("ReadData");
+    const ztcard::ApiCall call(*this, "ReadData");
     if (!ztcard::Given(buffer, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -75,7 +75,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     }
     // In an EV1 session the card's MAC covers the whole answer, which a read of what the first
     // frame holds would leave unchecked.
-    const bool ev1 = ztcard::CardSession.IsEv1();
+    const bool ev1 = ztcard::Object().CardSession.IsEv1();
     if (ev1 && length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -87,7 +87,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     bool macBegun = false;
     bool cardHoldsMore = false;
     do {
-        if (!ReadFrameArrived(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait))) {
+        if (!ReadFrameArrived(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait))) {
             return 0;
         }
         unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
@@ -113,12 +113,12 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
             return ztcard::Fail(ZT_E_ANSWER);
         }
         if (frameData > 0) {
-            std::memcpy(buffer + delivered, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+            std::memcpy(buffer + delivered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                         frameData);
         }
         delivered += frameData;
         *count = delivered;
-        ztcard::LastOutcome.transferred = delivered;
+        ztcard::Object().LastOutcome.transferred = delivered;
         remaining = frameData > remaining ? 0 : remaining - frameData;
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
@@ -132,7 +132,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
 int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettings,
                                   unsigned long offset, unsigned long length,
                                   const unsigned char *data) {
-    const ztcard::ApiCall call("WriteData");
+    const ztcard::ApiCall call(*this, "WriteData");
     if (data == nullptr && length != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -144,10 +144,10 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     }
     unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
     BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
-    if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait), sent == length)) {
+    if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait), sent == length)) {
         return 0;
     }
-    ztcard::LastOutcome.transferred = sent;
+    ztcard::Object().LastOutcome.transferred = sent;
     while (sent < length) {
         const unsigned long left = length - sent;
         const unsigned frameData =
@@ -156,11 +156,11 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
             ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
         std::memcpy(dataAt, data + sent, frameData);
         sent += frameData;
-        if (!WriteFrameAccepted(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait),
+        if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait),
                                 sent == length)) {
             return 0;
         }
-        ztcard::LastOutcome.transferred = sent;
+        ztcard::Object().LastOutcome.transferred = sent;
     }
     return 1;
 }

@@ -1,27 +1,11 @@
 #include "CardState.h"
 
-#include <atomic>
-
 #include "SecureRandom.h"
-#include "Session.h"
+#include "ZTDESFireProtocol.h"
 
 namespace ztcard {
 
-unsigned char CommandBuffer[kCommandBufferSize];
-unsigned char ResponseBuffer[kResponseBufferSize];
-unsigned char SendLength;
-int16_t LastExchangeResult;
-
-unsigned char SessionKey[kSessionKeySize];
-uint32_t SendCipherWord;
-uint32_t ReceiveCipherWord;
-bool CardLevelSelected = true;
-
-namespace {
-std::atomic<unsigned> CardObjects{0};
-}  // namespace
-
-void WipeSession() {
+void CardObject::WipeSession() {
     platform::SecureZero(SessionKey, sizeof SessionKey);
     platform::SecureZero(&SendCipherWord, sizeof SendCipherWord);
     platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
@@ -30,14 +14,6 @@ void WipeSession() {
     CardSession.End();
 }
 
-void CardObjectCreated() {
-    ++CardObjects;
-}
-
-void CardObjectDestroyed() {
-    if (--CardObjects == 0) {
-        WipeSession();
-    }
-}
+BoundObject::BoundObject(const CZTDESFireProtocol &card) : BoundObject(StateOf(card)) {}
 
 }  // namespace ztcard

@@ -57,9 +57,9 @@ struct Sealed {
     }
     // Zero padding to whole blocks, then the encipherment; the cryptogram's length.
     unsigned Encipher() {
-        const unsigned block = CardSession.BlockSize();
+        const unsigned block = Object().CardSession.BlockSize();
         const unsigned padded = (length + block - 1) / block * block;
-        return CardSession.Encipher(Plaintext(), padded) ? padded : 0;
+        return Object().CardSession.Encipher(Plaintext(), padded) ? padded : 0;
     }
 };
 
@@ -72,8 +72,8 @@ int SendSealed(CTCLprotocol &protocol, Sealed &sealed, unsigned cryptogramLength
         sealed.message[0], static_cast<unsigned char>(sealed.header + cryptogramLength));
     std::memcpy(parameters, sealed.message + 1, sealed.header - 1);
     std::memcpy(parameters + sealed.header - 1, sealed.Plaintext(), cryptogramLength);
-    LastExchangeResult = Exchange(protocol, kCommandWait, chain);
-    return Accepted(LastExchangeResult, kStatusOnly, kCardOk) ? 1 : 0;
+    Object().LastExchangeResult = Exchange(protocol, kCommandWait, chain);
+    return Accepted(Object().LastExchangeResult, kStatusOnly, kCardOk) ? 1 : 0;
 }
 
 unsigned KeySizeOf(unsigned char keyType) {

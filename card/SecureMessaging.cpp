@@ -31,8 +31,8 @@ constexpr unsigned char kCrcAPolynomial[kCrc16Size] = {0x08, 0x84};
 constexpr unsigned char kModeBits = 0x03;
 
 bool LegacySession() {
-    return CardSession.Kind() == SessionKind::LegacyDes ||
-           CardSession.Kind() == SessionKind::LegacyTripleDes;
+    return Object().CardSession.Kind() == SessionKind::LegacyDes ||
+           Object().CardSession.Kind() == SessionKind::LegacyTripleDes;
 }
 
 unsigned long RoundUp(unsigned long value, unsigned block) {
@@ -73,10 +73,10 @@ LegacyMac::~LegacyMac() {
 }
 
 void LegacyMac::Begin() {
-    std::memcpy(m_key, SessionKey, kSessionKeySize);
+    std::memcpy(m_key, Object().SessionKey, kSessionKeySize);
     // A single-DES session uses the first half alone; two equal halves make the triple-DES
     // cipher collapse into it.
-    if (CardSession.Kind() == SessionKind::LegacyDes) {
+    if (Object().CardSession.Kind() == SessionKind::LegacyDes) {
         std::memcpy(m_key + kCipherBlockSize, m_key, kCipherBlockSize);
     }
     std::memset(m_block, 0, sizeof m_block);
@@ -137,7 +137,7 @@ SecureSender::~SecureSender() {
 bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned headerLength,
                          const unsigned char *data, unsigned long length) {
     m_mode = mode;
-    m_ev1 = CardSession.IsEv1();
+    m_ev1 = Object().CardSession.IsEv1();
     m_data = data;
     m_length = length;
     m_taken = 0;
@@ -155,8 +155,8 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
         if (m_ev1) {
             ztcrypto::Cmac cmac;
             unsigned char mac[ztcrypto::kMaxBlockSize];
-            if (!CardSession.StartMac(cmac) || !cmac.Update(header, headerLength) ||
-                (length > 0 && !cmac.Update(data, length)) || !CardSession.FinishMac(cmac, mac)) {
+            if (!Object().CardSession.StartMac(cmac) || !cmac.Update(header, headerLength) ||
+                (length > 0 && !cmac.Update(data, length)) || !Object().CardSession.FinishMac(cmac, mac)) {
                 return Fail(ZT_E_INTEGRITY) != 0;
             }
             std::memcpy(m_seal, mac, kMacSize);
@@ -178,13 +178,13 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     if (m_ev1) {
         PutLe32(Session::Crc32(data, length, Session::Crc32(header, headerLength)), m_seal);
         m_sealLength = kCrc32Size;
-        m_block = CardSession.BlockSize();
+        m_block = Object().CardSession.BlockSize();
     } else {
         CalcIso14443ACrc(data, length, m_seal);
         m_sealLength = kCrc16Size;
         m_block = kLegacyBlock;
         std::memset(m_chain, 0, sizeof m_chain);
-        m_word = SendCipherWord;
+        m_word = Object().SendCipherWord;
     }
     m_cipherTaken = m_block;  // no block made yet
     m_streamLength = RoundUp(length + m_sealLength, m_block);
@@ -204,12 +204,12 @@ bool SecureSender::NextCipherBlock() {
     }
     m_cipherTaken = 0;
     if (m_ev1) {
-        return CardSession.Encipher(m_cipher, m_block);
+        return Object().CardSession.Encipher(m_cipher, m_block);
     }
     // The host's side of the card's native chain: each block deciphered after the previous
     // cryptogram is XORed in, which the engine's send words do.
-    const int done = CombinedDesOperation(m_cipher, nullptr, m_chain, SessionKey, 0, m_word);
-    m_word = SendCipherWord & ~kChainStartBit;
+    const int done = CombinedDesOperation(m_cipher, nullptr, m_chain, Object().SessionKey, 0, m_word);
+    m_word = Object().SendCipherWord & ~kChainStartBit;
     return done == 0;
 }
 
@@ -248,7 +248,7 @@ SecureReceiver::~SecureReceiver() {
 
 bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPadding,
                            unsigned char *out) {
-    m_ev1 = CardSession.IsEv1();
+    m_ev1 = Object().CardSession.IsEv1();
     m_marker = markerPadding;
     m_out = out;
     m_length = length;
@@ -275,7 +275,7 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
             break;
         case CommMode::Enciphered:
         default:
-            m_block = m_ev1 ? CardSession.BlockSize() : kLegacyBlock;
+            m_block = m_ev1 ? Object().CardSession.BlockSize() : kLegacyBlock;
             m_streamLength = RoundUp(length + (m_ev1 ? kCrc32Size : kCrc16Size) +
                                          (markerPadding ? 1 : 0),
                                      m_block);
@@ -293,7 +293,7 @@ bool SecureReceiver::Fails(int code) {
     if (code == ZT_E_INTEGRITY || m_ev1) {
         // The card's chain went on where the host's broke off: no later MAC could match. An
         // answer of the wrong shape in an EV1 session leaves it just as out of step.
-        CardSession.End();
+        Object().CardSession.End();
     }
     return Fail(code) != 0;
 }
@@ -326,7 +326,7 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     }
     // The answer's MAC continues from the IV that the command's MAC left, which the exchange
     // has formed by the time the first frame is here.
-    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !CardSession.StartMac(m_cmac)) {
+    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !Object().CardSession.StartMac(m_cmac)) {
         return Fails(ZT_E_INTEGRITY);
     }
     m_received += count;
@@ -358,12 +358,12 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
         bool done = false;
         if (m_ev1) {
             std::memcpy(plain, m_cipher, m_block);
-            done = CardSession.Decipher(plain, m_block);
+            done = Object().CardSession.Decipher(plain, m_block);
         } else {
             // The card enciphered in CBC; each block is deciphered and the previous cryptogram
             // XORed out.
-            done = CombinedDesOperation(plain, m_cipher, nullptr, SessionKey, 0,
-                                        ReceiveCipherWord) == 0;
+            done = CombinedDesOperation(plain, m_cipher, nullptr, Object().SessionKey, 0,
+                                        Object().ReceiveCipherWord) == 0;
             for (unsigned j = 0; j < kLegacyBlock; ++j) {
                 plain[j] ^= m_chain[j];
             }
@@ -398,7 +398,7 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             // The card's EV1 MAC covers its data and then its status byte; the whole CMAC is
             // the session's IV from here on, so no copy of it stays on the stack.
             const bool holds =
-                m_ev1 ? m_cmac.Update(&status, 1) && CardSession.FinishMac(m_cmac, mac) &&
+                m_ev1 ? m_cmac.Update(&status, 1) && Object().CardSession.FinishMac(m_cmac, mac) &&
                             std::memcmp(mac, m_seal, kMacSize) == 0
                       : m_legacyMac.Finish(mac) && std::memcmp(mac, m_seal, LegacyMac::kSize) == 0;
             platform::SecureZero(mac, sizeof mac);

@@ -8,7 +8,6 @@
 
 namespace ztcard {
 
-Session CardSession;
 
 namespace {
 
@@ -156,7 +155,7 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     }
     const unsigned char status = CardStatus();
     const unsigned data = AnswerLength() - kStatusOnly;
-    const unsigned char *at = ResponseBuffer + kCardDataAt;
+    const unsigned char *at = Object().ResponseBuffer + kCardDataAt;
     // The card takes the next frame of the command. The answer's MAC starts only after the
     // whole command: a command enciphered frame by frame advances the IV up to its last frame.
     if (status == kCardMoreFrames && data == 0 && !m_answerMac.Active()) {
@@ -195,7 +194,7 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     // end is in this one.
     const unsigned strip = data < kMacSize ? data : kMacSize;
     m_macInEarlierFrames = kMacSize - strip;
-    ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
+    Object().ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
     return static_cast<int16_t>(result - static_cast<int16_t>(strip));
 }
 

@@ -1,7 +1,7 @@
-// The card session of the process: what the last authentication agreed with the card.
+// A card object's session: what its last authentication agreed with the card.
 //
 // A legacy session (native authentication 0x0A) keeps its session key and DES operation words
-// in CardState.h, as it always has; this object only records that one is open. An EV1 session
+// beside it in the object's state (CardState.h); this object only records that one is open. An EV1 session
 // (ISO authentication 0x1A with two- or three-key triple DES, AES authentication 0xAA) keeps
 // its session key and the IV of the card's MAC and cipher chain here. Every card exchange
 // passes through the session (CardExchange.h): once an EV1 session is open, the CMAC of each
@@ -11,7 +11,7 @@
 // card ends the session on every error status, on selecting an application and on any
 // authentication, and the session follows it.
 //
-// What secure data transfers build on (one instance, ztcard::CardSession):
+// What secure data transfers build on (one per card object, Object().CardSession):
 //   Kind(), IsEv1(), Cipher(), BlockSize()  which session is open
 //   Encipher(data, n), Decipher(data, n)    CBC under the session key from the IV; the IV
 //                                           then holds the last ciphertext block
@@ -136,8 +136,6 @@ class Session {
     unsigned m_macInEarlierFrames = 0;
 };
 
-// The one session of the process, shared by every card object.
-extern Session CardSession;
 
 }  // namespace ztcard
 

@@ -38,6 +38,12 @@
 #include "ztdesfire.h"
 
 class CTCLprotocol;
+class CZTDESFireProtocol;
+
+namespace ztcard {
+class CardObject;
+CardObject &StateOf(const CZTDESFireProtocol &card);
+}  // namespace ztcard
 
 // The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads), the key types (enum
 // ZTKeyType: CreateApplicationEx, ChangeKeyEx) and the communication modes (enum ZTCommMode:
@@ -457,7 +463,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                    unsigned char *result);
     void CalcIso14443ACrc(const unsigned char *data, unsigned long length, unsigned char *result);
 
-    CTCLprotocol *m_pProtocol;
+    // The object's own state (its link to the encoder, its buffers, session and outcome):
+    // one pointer, so that the object keeps the size and layout hosts were built with.
+    ztcard::CardObject *m_pObject;
+    friend ztcard::CardObject &ztcard::StateOf(const CZTDESFireProtocol &card);
 };
 
 // Describes the 28 bytes that GetVersion delivers as one line of text, such as

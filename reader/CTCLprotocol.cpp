@@ -9,7 +9,7 @@
 #include "TickCounter.h"
 #include "WireTrace.h"
 
-uint8_t MessageSequence = 0;
+std::atomic<uint8_t> MessageSequence{0};
 
 namespace {
 
@@ -152,7 +152,7 @@ bool CTCLprotocol::LinkReady() const {
     if (m_pPort->IsDeviceOpen()) {
         return true;
     }
-    LastLinkFailure.Note(m_pPort->IsBound() ? LinkFault::kNotConnected : LinkFault::kNoDriver);
+    m_lastFailure.Note(m_pPort->IsBound() ? LinkFault::kNotConnected : LinkFault::kNoDriver);
     return false;
 }
 
@@ -194,7 +194,7 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     chunk.start = static_cast<uint16_t>(chunk.start + taken);
     while (!complete) {
         if (DeadlinePassed()) {
-            LastLinkFailure.Note(LinkFault::kTimeout);
+            m_lastFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
             if (WireTrace::On()) {
                 WireTrace::Received(nullptr, 0, "timeout");
@@ -217,7 +217,7 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     if (parser.Collected() < 1 || parser.Overflowed() || parser.Residue() != 0) {
         // What the chunk still holds is the rest of the same unusable answer.
         chunk.start = chunk.end;
-        LastLinkFailure.Note(LinkFault::kChecksum);
+        m_lastFailure.Note(LinkFault::kChecksum);
         if (WireTrace::On()) {
             WireTrace::Received(parser.Content(), parser.Collected(),
                                 parser.Overflowed() ? "overlong frame" : "bad check byte");
@@ -252,7 +252,7 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
     uint64_t expected = 0;
     while (true) {
         if (DeadlinePassed()) {
-            LastLinkFailure.Note(LinkFault::kTimeout);
+            m_lastFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
             if (WireTrace::On()) {
                 WireTrace::Received(destination, stored, "timeout");
@@ -296,8 +296,8 @@ int CTCLprotocol::WriteAll(const unsigned char *bytes, int16_t length) {
     if (written == static_cast<unsigned long>(length)) {
         return 1;
     }
-    LastLinkFailure.Note(LinkFault::kDriver);
-    LastLinkFailure.driverStatus = status;
+    m_lastFailure.Note(LinkFault::kDriver);
+    m_lastFailure.driverStatus = status;
     m_partialWrite = written > 0;
     return 0;
 }

@@ -144,7 +144,7 @@ using Block = std::array<unsigned char, 8>;
 // single-DES session key's equal halves.
 Bytes CardDecipher(const Bytes &cryptogram) {
     zthost::Key sessionKey{};
-    std::memcpy(sessionKey.data(), ztcard::SessionKey, sessionKey.size());
+    std::memcpy(sessionKey.data(), ztcard::Object().SessionKey, sessionKey.size());
     Bytes plaintext(cryptogram.size());
     Block previous{};
     for (size_t at = 0; at + 8 <= cryptogram.size(); at += 8) {
@@ -181,9 +181,9 @@ class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
-        std::memcpy(ztcard::SessionKey, GetParam().key, ztcard::kSessionKeySize);
-        ztcard::SendCipherWord = GetParam().sendWord;
-        ztcard::ReceiveCipherWord = GetParam().sendWord & ~0x20000000u;
+        std::memcpy(ztcard::Object().SessionKey, GetParam().key, ztcard::kSessionKeySize);
+        ztcard::Object().SendCipherWord = GetParam().sendWord;
+        ztcard::Object().ReceiveCipherWord = GetParam().sendWord & ~0x20000000u;
     }
 
     // Deciphers the cryptogram of the last frame written, which starts at payload offset

@@ -136,7 +136,7 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         SCOPED_TRACE(command.name);
         Sim().sim_clear_log();
         zttest::ScriptFrame(command.success);
-        ztcard::LastExchangeResult = kUntouchedResult;
+        ztcard::Object().LastExchangeResult = kUntouchedResult;
         Outputs out;
         EXPECT_EQ(1, command.call(card, out));
         ASSERT_EQ(1u, Sim().sim_write_count(0));
@@ -144,17 +144,17 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         EXPECT_TRUE(WithinSizes(out));
         EXPECT_EQ(
             command.keepsResult ? static_cast<int16_t>(command.success.size()) : kUntouchedResult,
-            ztcard::LastExchangeResult);
+            ztcard::Object().LastExchangeResult);
 
         // Unanswered, the command gives up when its wait has run out on the clock.
         clock.Set(0);
-        ztcard::LastExchangeResult = kUntouchedResult;
+        ztcard::Object().LastExchangeResult = kUntouchedResult;
         Outputs silent;
         EXPECT_EQ(0, command.call(card, silent));
         EXPECT_TRUE(silent.Untouched());
         EXPECT_GE(clock.Now(), command.wait * kWaitUnitMs);
         EXPECT_LT(clock.Now(), command.wait * kWaitUnitMs + 10);
-        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::LastExchangeResult);
+        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::Object().LastExchangeResult);
     }
 }
 
