@@ -2,8 +2,8 @@
 //
 // Every method runs one complete operation on the calling thread and returns 1 for success
 // or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). Nothing
-// is retried. Why the last operation failed is kept for the process: GetLastErrorCode names
-// the outcome (a ZTErrorCode), GetLastErrorText says it in one line, and the card's and the
+// is retried. Why an object's last operation failed is kept in that object: GetLastErrorCode
+// names the outcome (a ZTErrorCode), GetLastErrorText says it in one line, and the card's and the
 // encoder's status bytes are kept beside it.
 // Outputs are written only when an operation succeeds, so on failure every output keeps what
 // it held before the call; ReadData is the one exception and says so. A card command that
@@ -17,11 +17,19 @@
 // succeeds after 0.55 s and the next command meets the silence. Without an encoder open
 // (ZT_E_NOT_CONNECTED), or when the driver fails a write (ZT_E_DRIVER), a command fails at
 // once instead.
-// All card objects of a process share the command buffers and the session of the last
-// authentication. Every operation holds one process-wide lock from start to end, so calls
-// from several threads (on one object or several, on one encoder or several) run one after
-// another and never mix; a thread that authenticates and then issues enciphered commands
-// must keep other threads from authenticating in between, since the session is shared too.
+// Each card object keeps its own state: its command and response buffers, its session (the
+// legacy session key and cipher words, or the EV1 session), the outcome of its last operation
+// (every GetLast*, GetLastErrorText's line included) and its own lock. A station drives several
+// encoders from one process with one object (and, if it likes, one thread) per encoder: calls
+// on objects of different encoders run at the same time, and an authentication on one object
+// gives no other object a session. Calls on one object run one after another, each from start
+// to end, in the order they came (a fair lock: a thread that calls without pause cannot keep
+// another waiting), so one object may be shared by threads, but one thread's authentication
+// and the enciphered commands after it are then not kept together: a host that shares an
+// object keeps its sequences together itself. A copy of an object (the copy constructor,
+// operator=) shares its encoder link and that link's lock, but has its own session and
+// outcome, starting with none. What the process shares is guarded on its own: the driver
+// library's load and binding, the wire trace (one whole line at a time) and the random source.
 // Card commands act on the card that ActivateIdle activated, and on the application that the
 // card has selected (the card level after activation and after FormatPICC).
 //
@@ -96,15 +104,17 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // Without the driver the object can still be made: ListDevices then fails and
     // ConnectDevice returns 1.
     CZTDESFireProtocol();
-    // Shares the source's encoder link; the link closes when the last sharer is destroyed.
+    // Shares the source's encoder link (and its lock: calls on the two take turns); the link
+    // closes when the last sharer is destroyed. The copy has its own state, with no session.
     CZTDESFireProtocol(const CZTDESFireProtocol &source);
-    // Closes the encoder when this is the link's last sharer.
+    // Wipes the object's session, keys and buffers, and closes the encoder when this is the
+    // link's last sharer.
     virtual ~CZTDESFireProtocol();
 
     // Authenticates with key keyNo of the selected application (0 up to its number of keys
     // less one; at the card level key 0, the card master key) using key, 16 bytes, which is
     // only read: equal halves make a single-DES key, others a two-key triple-DES key. On
-    // success keeps the session key for the enciphered commands of every object. Returns 0
+    // success keeps the session key for this object's enciphered commands. Returns 0
     // when the card refuses, does not answer, or its answer does not prove that it holds the
     // key. After a failure the card has ended any earlier session and the kept session key may
     // not fit the new key kind: authenticate again before an enciphered command.
@@ -112,7 +122,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
     // level, enciphered under the session key; needs a prior Authenticate with that level's
-    // master key. Before any Authenticate in the process it fails without sending anything
+    // master key. Before any Authenticate on this object it fails without sending anything
     // (ZT_E_NO_SESSION).
     int ChangeKeySettings(unsigned char keySettings);
 
@@ -129,8 +139,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // to newKey (16 bytes), enciphered under the session key; both key pointers are only read.
     // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     // one authenticated (say key 2 after authenticating with key 0), and null when changing
-    // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate in the
-    // process it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
+    // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate on the
+    // object it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
     // card's session: authenticate again with the new key before the next command that needs
     // it.
     // Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
@@ -196,7 +206,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
     // of file fileNo of the selected application, enciphered under the session key. Before any
-    // Authenticate in the process it fails without sending anything (ZT_E_NO_SESSION).
+    // Authenticate on this object it fails without sending anything (ZT_E_NO_SESSION).
     // Key: the key of the file's change right (its low nibble) authenticated.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
@@ -249,18 +259,19 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // open until the link's last sharer is destroyed.
     int ConnectDevice(CString device, unsigned long flags);
 
-    // Makes this object share the source's encoder link, giving up its own.
+    // Makes this object share the source's encoder link, giving up its own; its session,
+    // which belonged to the card behind the link given up, is wiped as by EndSession.
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
     // Ends the session of the last Authenticate: the session key, the cipher words and the
     // buffers of the last command and answer are wiped from memory, so that enciphered
     // commands fail without traffic until the next Authenticate. The card is not told. The
-    // same happens when the last card object of the process is destroyed. Always returns 1.
+    // same happens to an object's state when the object is destroyed. Always returns 1.
     int EndSession();
 
     // --- why the last operation failed ---------------------------------------------------
-    // The outcome of the last operation of the process, on any object (a process-wide record,
-    // like the command buffers): ZT_OK after a success, else a ZTErrorCode. Reading it does
+    // The outcome of this object's last operation (the object's own record, like its command
+    // buffers; another object's operations never change it): ZT_OK after a success, else a ZTErrorCode. Reading it does
     // not change it.
     int GetLastErrorCode() const;
     // The card's status byte when the code is ZT_E_CARD (0xAE, 0x9D, ...), else 0.
@@ -306,8 +317,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int GetKeyVersion(unsigned char keyNo, unsigned char *version);
 
     // --- EV1 sessions: three-key triple DES and AES ----------------------------------------
-    // An EV1 session (opened by AuthenticateISO or AuthenticateAES) is process-wide like the
-    // legacy one. Within it every command and answer runs through the card's CMAC chain: each
+    // An EV1 session (opened by AuthenticateISO or AuthenticateAES) is the object's own, like
+    // the legacy one. Within it every command and answer runs through the card's CMAC chain: each
     // answer's MAC is checked, and a wrong one fails the call with ZT_E_INTEGRITY and ends the
     // session. The other methods keep working inside it (ChangeKeySettings, ChangeFileSettings
     // and ChangeKey in their EV1 forms). Selecting an application, a failed authentication,

@@ -17,8 +17,11 @@
  *
  * Multi-byte card values (identifiers, offsets, sizes, access rights) are least significant
  * byte first where they travel as bytes. Texts are UTF-8, terminated. What the C++ header says
- * of each method (waits, the shared session, the lock that makes calls from several threads
- * run one after another) holds for its function here.
+ * of each method (waits, sessions, the lock that serves calls on one object in turn) holds for
+ * its function here. Each handle is one card object with its own session, outcome and lock:
+ * handles of different encoders may be used from different threads at the same time, and a
+ * handle made by ztdesfire_CreateShared shares its source's encoder link and lock but keeps its
+ * own session and outcome. A function refused for a null handle records nothing.
  */
 #ifndef ZTDESFIRE_H
 #define ZTDESFIRE_H
@@ -320,8 +323,8 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CommitTransaction(ztdesfire_card *c
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AbortTransaction(ztdesfire_card *card);
 
 /* --- why the last operation failed ----------------------------------------------------------
- * The process-wide record of the last operation on any object, as in C++; reading it does not
- * change it. Each returns ZT_OK, or ZT_E_ARGUMENT for a null handle or output. */
+ * The record of the handle's own last operation, as in C++ (another handle's operations never
+ * change it); reading it does not change it. Each returns ZT_OK, or ZT_E_ARGUMENT for a null handle or output. */
 
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorCode(const ztdesfire_card *card,
                                                               int *code);

@@ -220,7 +220,13 @@ def _out(size):
 
 class Card:
     """A card object of the library (CZTDESFireProtocol behind a handle). Close it, or use it
-    in a with block, to let its encoder go."""
+    in a with block, to let its encoder go.
+
+    Each Card keeps its own session and its own last outcome (what the errors it raises read),
+    so a station runs one Card per encoder, each on a thread of its own if it likes: every call
+    lets go of Python's lock while the library works, and calls on different encoders run at
+    the same time. Calls on one Card from several threads are served one after another, in
+    turn. A Card made with share_with shares that Card's encoder link, but not its session."""
 
     def __init__(self, share_with=None):
         handle = c_void_p()

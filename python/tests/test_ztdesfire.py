@@ -7,6 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -135,6 +136,54 @@ def test_a_library_that_cannot_be_loaded_is_named_with_what_to_set():
     assert "ImportError" in result.stderr
     assert "/nonexistent/libztdesfire.so.1" in result.stderr
     assert "ZTDESFIRE_LIBRARY" in result.stderr
+
+
+def test_a_station_issues_on_both_encoders_at_once_each_in_its_own_session():
+    with zt.Card() as lister:
+        serials = [zt.serial_of(entry) for entry in lister.list_devices()]
+    assert len(serials) == 2
+    failures = []
+
+    def station(index, serial):
+        try:
+            with zt.Card() as card:
+                card.connect_device(serial)
+                card.activate_idle()
+                card.authenticate(0, zt.FACTORY_KEY)
+                card.format_picc()
+                card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+                for round_ in range(20):
+                    card.select_application(AID)
+                    card.authenticate_aes(0, zt.FACTORY_KEY)
+                    if round_ == 0:
+                        card.create_std_data_file(FILE_NO, zt.COMM_ENCIPHERED, 0x0000, 16)
+                    data = bytes([index * 0x40 + round_] * 16)
+                    card.write_data_ex(FILE_NO, zt.COMM_ENCIPHERED, 0, data)
+                    if card.read_data_ex(FILE_NO, zt.COMM_ENCIPHERED) != data:
+                        failures.append((serial, round_, "read back"))
+                    assert card.last_error_code() == zt.ZT_OK
+        except zt.ZTDESFireError as error:
+            failures.append((serial, error.text))
+
+    threads = [threading.Thread(target=station, args=(i, s)) for i, s in enumerate(serials)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    # One object's failure is not another's: a session-less secured command on a fresh object.
+    with zt.Card() as idle, zt.Card() as busy:
+        busy.connect_device(serials[1])
+        busy.activate_idle()
+        busy.authenticate(0, zt.FACTORY_KEY)
+        idle.connect_device(serials[0])
+        idle.activate_idle()
+        with pytest.raises(zt.ZTDESFireError) as refused:
+            idle.change_key_settings(0x0F)
+        assert refused.value.code == zt.ZT_E_NO_SESSION
+        busy.change_key_settings(0x0F)
+        assert idle.last_error_code() == zt.ZT_E_NO_SESSION
+        assert busy.last_error_code() == zt.ZT_OK
 
 
 def test_error_texts_name_every_code():
