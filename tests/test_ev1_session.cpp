@@ -17,7 +17,7 @@
 #include "CardState.h"
 #include "HostRandom.h"
 #include "ScriptedCard.h"
-#include "SecureMessaging.h"
+#include "FileDataSealing.h"
 #include "Session.h"
 #include "SessionEnds.h"
 #include "SimLink.h"

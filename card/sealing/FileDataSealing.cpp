@@ -1,4 +1,4 @@
-#include "SecureMessaging.h"
+#include "FileDataSealing.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include "CardState.h"
 #include "CombinedDesOperation.h"
 #include "Crc.h"
-#include "EncipheredCommands.h"
+#include "KeyAndSettingsChanges.h"
 #include "Session.h"
 #include "SecureRandom.h"
 #include "ZTDESFireProtocol.h"

@@ -8,7 +8,7 @@
 #define ZT_CARD_SECURE_TRANSFER_H
 
 #include "CTCLprotocol.h"
-#include "SecureMessaging.h"
+#include "FileDataSealing.h"
 
 namespace ztcard {
 

@@ -1,4 +1,4 @@
-#include "SecureTransfer.h"
+#include "FileDataFrames.h"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 #include "CardExchange.h"
 #include "CardState.h"
 #include "CipherBackend.h"
-#include "EncipheredCommands.h"
+#include "KeyAndSettingsChanges.h"
 #include "Outcome.h"
 #include "SecureRandom.h"
 #include "Session.h"

@@ -6,7 +6,7 @@
 
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
-#include "EncipheredCommands.h"
+#include "KeyAndSettingsChanges.h"
 #include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"

@@ -11,9 +11,9 @@
 #include "CardExchange.h"
 #include "CardState.h"
 #include "Outcome.h"
-#include "SecureMessaging.h"
+#include "FileDataSealing.h"
 #include "SecureRandom.h"
-#include "SecureTransfer.h"
+#include "FileDataFrames.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
 
