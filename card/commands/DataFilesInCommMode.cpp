@@ -1,6 +1,6 @@
 // Data files read and written in the file's own communication mode, and the card's real UID.
 // The frames are those of ReadData and WriteData; what the data become on the way is
-// SecureMessaging's, so that a transfer reads the same in every mode and session.
+// FileDataSealing's, so that a transfer reads the same in every mode and session.
 #include <cstring>
 
 #include "ApiCall.h"

@@ -1,8 +1,8 @@
 // The key and settings changes in each session's form, shared by the methods that reach them:
 // ChangeKey and ChangeKeyEx both change keys; the legacy methods take the EV1 form inside an
 // EV1 session. Each runs the whole command and judges the answer (recording the outcome).
-#ifndef ZT_CARD_ENCIPHERED_COMMANDS_H
-#define ZT_CARD_ENCIPHERED_COMMANDS_H
+#ifndef ZT_CARD_KEY_AND_SETTINGS_CHANGES_H
+#define ZT_CARD_KEY_AND_SETTINGS_CHANGES_H
 
 class CTCLprotocol;
 

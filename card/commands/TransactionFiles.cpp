@@ -1,7 +1,7 @@
 // Backup, value and record files, and the transaction that holds their changes until the card
 // commits them. Each command is one card exchange, or a transfer over continuation frames as
 // ReadData and WriteData make them; amounts, values and records travel in the file's
-// communication mode through SecureMessaging, as data files' contents do. What is allowed,
+// communication mode through FileDataSealing, as data files' contents do. What is allowed,
 // and whether a change fits the file's limits, is the card's decision.
 #include <cstdint>
 #include <cstring>

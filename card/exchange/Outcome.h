@@ -1,6 +1,6 @@
 // The outcome of the last operation of the process: what GetLastErrorCode and its companions
 // report. One record per loaded library, shared by every card object like the command buffers;
-// each operation starts it afresh (card/ApiCall.h) and its failure paths fill it in. Nothing
+// each operation starts it afresh (ApiCall.h) and its failure paths fill it in. Nothing
 // here allocates: the text is formed in a fixed buffer, and only when asked for.
 #ifndef ZT_CARD_OUTCOME_H
 #define ZT_CARD_OUTCOME_H
@@ -51,7 +51,7 @@ bool Given(const Pointers *...pointers) {
 }
 
 // Records why an answer failed the success rule that expected `status` (the rule itself is in
-// card/CardExchange.h): a link failure as the link reported it, a reader status, a card
+// CardExchange.h): a link failure as the link reported it, a reader status, a card
 // refusal with its status, or an answer of the wrong form.
 void RecordRefusal(int16_t result, unsigned char status);
 

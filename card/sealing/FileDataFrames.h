@@ -1,11 +1,11 @@
 // The frames of a file-data transfer in the file's communication mode, shared by every command
 // that moves file data in the ReadData and WriteData layout (standard and backup data files,
 // record files): the command, the file number, then two 3-byte fields (offset and length, or
-// record number and record count), then the data as SecureMessaging makes them, 52 bytes
+// record number and record count), then the data as FileDataSealing makes them, 52 bytes
 // behind the header and 59 in each continuation frame; and the answers that are secured data
 // in a single frame (a value, the card's UID). Nothing here allocates.
-#ifndef ZT_CARD_SECURE_TRANSFER_H
-#define ZT_CARD_SECURE_TRANSFER_H
+#ifndef ZT_CARD_FILE_DATA_FRAMES_H
+#define ZT_CARD_FILE_DATA_FRAMES_H
 
 #include "CTCLprotocol.h"
 #include "FileDataSealing.h"

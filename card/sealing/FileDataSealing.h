@@ -29,8 +29,8 @@
 // incoming half writes the data into the caller's buffer as frames arrive, which the caller
 // must not use before Finish has proved them. Nothing here allocates; key material and
 // plaintext held between pieces are wiped when the object goes.
-#ifndef ZT_CARD_SECURE_MESSAGING_H
-#define ZT_CARD_SECURE_MESSAGING_H
+#ifndef ZT_CARD_FILE_DATA_SEALING_H
+#define ZT_CARD_FILE_DATA_SEALING_H
 
 #include <cstdint>
 
