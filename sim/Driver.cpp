@@ -1,5 +1,6 @@
 // The drop-in USB bridge driver: the twelve functions that the card library binds, and
-// FT_SetChars, which it binds on its own, over the simulated encoders of Simulator.h. The controls of SimControl.h are in Controls.cpp.
+// FT_SetChars, which it binds on its own, over the simulated encoders of Simulator.h. The
+// controls of SimControl.h are in Controls.cpp.
 //
 // All state is module-wide and fixed in size: a host's writes and reads never allocate, so that
 // the library's zero-allocation tests can count around card commands. One mutex guards it all.

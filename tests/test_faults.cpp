@@ -273,7 +273,7 @@ TEST_F(Faults, EachDriverCallOfTheOpenSequenceFailingInTurn) {
     } steps[] = {
         {"FT_OpenEx", true},          {"FT_Write", false},           {"FT_GetQueueStatus", false},
         {"FT_Read", false},           {"FT_ResetDevice", true},      {"FT_Purge", true},
-        {"FT_SetLatencyTimer", true}, {"FT_SetChars", false},          {"FT_SetUSBParameters", true},
+        {"FT_SetLatencyTimer", true}, {"FT_SetChars", false},         {"FT_SetUSBParameters", true},
         {"FT_SetTimeouts", true},
     };
     Sim().sim_reset();
