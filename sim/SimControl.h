@@ -1,6 +1,7 @@
 // Control interface of the simulated driver library (libftd2xx.so / Ftd2xx.dll).
 //
 // The simulated library exports the twelve driver functions that the card library binds, and
+// FT_SetChars (which the build's variant in sim/nosetchars lacks, as older drivers do), and
 // these controls beside them. Tests reach the controls by loading the same library (the loader
 // hands back the instance that the card library uses) and looking the functions up by name;
 // SimLink in tests/support does that. Users and the demo set the simulator up through
