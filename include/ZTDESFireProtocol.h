@@ -479,11 +479,13 @@ ZTDESFIRE_API int ZTDescribeVersion(const unsigned char *version, char *text, un
 /// Key version of the DES kinds: the result carries the master key's version (the low bits
 /// of its first 8 bytes) in the low bits of its first 8 bytes, and a two-key result the
 /// inverse bits in its second 8 (so that its halves never become one single-DES key). The
-/// note's worked examples show this, and so do the host libraries that replay them; other
-/// tools pass the MACs' own low bits on. Both choices derive the same cipher key, as DES
-/// ignores these bits, but only the note's keeps the version the card reports for the key
-/// (ChangeKeyEx sets the first 8 bits from its keyVersion in any case). An AES result is the
-/// MAC itself; its version travels beside it.
+/// note's worked examples show this, and so do the host libraries whose tests replay them
+/// (libfreefare, libSpookyAction); tools that hand the MACs on as they come keep the MACs' own
+/// low bits instead. Both choices give the same cipher key, as DES ignores these bits; the
+/// note's keeps the master key's version, which a station reads (GetKeyVersion) to choose the
+/// master key, and keeps a two-key result from collapsing into single DES. ChangeKeyEx writes
+/// its keyVersion into the first 8 bits in any case. An AES result is the MAC itself; its
+/// version travels beside it.
 ///
 /// @param keyType the master key's and the result's type: ZT_KEY_AES (16 bytes), ZT_KEY_DES
 ///        (two-key triple DES, 16 bytes) or ZT_KEY_3K3DES (24 bytes).
