@@ -168,10 +168,10 @@ int ZTDiversifyKey(unsigned char keyType, const unsigned char *masterKey,
     return done ? ZT_OK : ZT_E_ARGUMENT;
 }
 
-int ZTDiversificationInput(unsigned char keyType, const unsigned char *uid,
-                           unsigned char uidLength, const unsigned char *aid,
-                           const unsigned char *systemId, unsigned char systemIdLength,
-                           unsigned char *input, unsigned char *inputLength) {
+int ZTDiversificationInput(unsigned char keyType, const unsigned char *uid, unsigned char uidLength,
+                           const unsigned char *aid, const unsigned char *systemId,
+                           unsigned char systemIdLength, unsigned char *input,
+                           unsigned char *inputLength) {
     const std::size_t limit = ztcard::DiversificationInputLimit(keyType);
     const std::size_t length = std::size_t{uidLength} + ZTDESFIRE_AID_SIZE + systemIdLength;
     const bool uidSize = uidLength == 4 || uidLength == 7 || uidLength == 10;

@@ -88,10 +88,9 @@ TEST(Diversification, TheInputHelperBuildsTheNotesInput) {
     const std::string system = "NXP Abu";
     unsigned char input[ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX];
     unsigned char length = 0;
-    ASSERT_EQ(ZT_OK,
-              ZTDiversificationInput(ZT_KEY_AES, uid.data(), 7, aid.data(),
-                                     reinterpret_cast<const unsigned char *>(system.data()), 7,
-                                     input, &length));
+    ASSERT_EQ(ZT_OK, ZTDiversificationInput(ZT_KEY_AES, uid.data(), 7, aid.data(),
+                                            reinterpret_cast<const unsigned char *>(system.data()),
+                                            7, input, &length));
     EXPECT_EQ(Hex(kPublished[0].input), Bytes(input, input + length));
     // Seven bytes of system identifier make 17, beyond the DES kinds' 15: refused, untouched.
     length = 0;
@@ -100,16 +99,15 @@ TEST(Diversification, TheInputHelperBuildsTheNotesInput) {
                                      reinterpret_cast<const unsigned char *>(system.data()), 7,
                                      input, &length));
     EXPECT_EQ(0, length);
-    ASSERT_EQ(ZT_OK,
-              ZTDiversificationInput(ZT_KEY_3K3DES, uid.data(), 7, aid.data(),
-                                     reinterpret_cast<const unsigned char *>(system.data()), 3,
-                                     input, &length));
+    ASSERT_EQ(ZT_OK, ZTDiversificationInput(ZT_KEY_3K3DES, uid.data(), 7, aid.data(),
+                                            reinterpret_cast<const unsigned char *>(system.data()),
+                                            3, input, &length));
     EXPECT_EQ(Hex(kPublished[2].input), Bytes(input, input + length));
     EXPECT_EQ(ZT_OK, ZTDiversificationInput(ZT_KEY_AES, uid.data(), 4, aid.data(), nullptr, 0,
                                             input, &length));
     EXPECT_EQ(7, length);
-    EXPECT_EQ(ZT_E_ARGUMENT, ZTDiversificationInput(ZT_KEY_AES, uid.data(), 5, aid.data(),
-                                                    nullptr, 0, input, &length))
+    EXPECT_EQ(ZT_E_ARGUMENT, ZTDiversificationInput(ZT_KEY_AES, uid.data(), 5, aid.data(), nullptr,
+                                                    0, input, &length))
         << "no UID has 5 bytes";
 }
 
@@ -167,7 +165,8 @@ TEST(Diversification, DesResultsKeepTheMasterKeysVersion) {
     const Bytes input = Hex("04112233445566 010203");
     for (unsigned char type : {ZT_KEY_DES, ZT_KEY_3K3DES}) {
         SCOPED_TRACE(static_cast<int>(type));
-        const Bytes key = Diversify(type, Bytes(master.begin(), master.begin() + (type == ZT_KEY_DES ? 16 : 24)), input);
+        const Bytes key = Diversify(
+            type, Bytes(master.begin(), master.begin() + (type == ZT_KEY_DES ? 16 : 24)), input);
         unsigned char first = 0, second = 0;
         for (unsigned i = 0; i < 8; ++i) {
             first = static_cast<unsigned char>(first << 1 | (key[i] & 1));
@@ -204,7 +203,8 @@ TEST(Diversification, RefusesWhatItCannotDiversify) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes key(24, 0xEE);
-        EXPECT_EQ(ZT_E_ARGUMENT, ZTDiversifyKey(c.keyType, c.master, c.input, c.length, key.data()));
+        EXPECT_EQ(ZT_E_ARGUMENT,
+                  ZTDiversifyKey(c.keyType, c.master, c.input, c.length, key.data()));
         EXPECT_EQ(Bytes(24, 0xEE), key);
     }
     EXPECT_EQ(ZT_E_ARGUMENT, ZTDiversifyKey(ZT_KEY_AES, master.data(), input.data(), 8, nullptr));
@@ -236,13 +236,14 @@ TEST(Diversification, TheCInterfaceChecksEveryLength) {
     const uint8_t system[] = {'N', 'X', 'P'};
     uint8_t out[31];
     size_t length = 0;
-    EXPECT_EQ(ZT_E_ARGUMENT, ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7, aid.data(),
-                                                            2, system, 3, out, sizeof out, &length));
+    EXPECT_EQ(ZT_E_ARGUMENT,
+              ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7, aid.data(), 2, system, 3,
+                                             out, sizeof out, &length));
     EXPECT_EQ(ZT_E_ARGUMENT, ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7, aid.data(),
                                                             3, system, 3, out, 12, &length));
     EXPECT_EQ(ZT_E_ARGUMENT,
-              ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7 + 256, aid.data(), 3,
-                                             system, 3, out, sizeof out, &length));
+              ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7 + 256, aid.data(), 3, system,
+                                             3, out, sizeof out, &length));
     ASSERT_EQ(ZT_OK, ztdesfire_DiversificationInput(ZT_KEY_DES, uid.data(), 7, aid.data(), 3,
                                                     system, 3, out, 13, &length));
     EXPECT_EQ(Hex(kPublished[2].input), Bytes(out, out + length));
