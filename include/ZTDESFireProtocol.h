@@ -469,4 +469,58 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 // keeps as much of the line as fits, terminated). Sends nothing to any card.
 ZTDESFIRE_API int ZTDescribeVersion(const unsigned char *version, char *text, unsigned long size);
 
+/// @brief Derives a card's own key from a master key, as NXP's application note AN10922 does.
+///
+/// Each block of the result is the CMAC under masterKey of a constant and input, padded to two
+/// cipher blocks (the note's padding: an input shorter than that is padded across both blocks,
+/// unlike a plain CMAC): AES-128 one MAC with constant 0x01; two-key triple DES two MACs,
+/// 0x21 and 0x22; three-key triple DES three, 0x31, 0x32 and 0x33.
+///
+/// Key version of the DES kinds: the result carries the master key's version (the low bits
+/// of its first 8 bytes) in the low bits of its first 8 bytes, and a two-key result the
+/// inverse bits in its second 8 (so that its halves never become one single-DES key). The
+/// note's worked examples show this, and so do the host libraries whose tests replay them
+/// (libfreefare, libSpookyAction); tools that hand the MACs on as they come keep the MACs' own
+/// low bits instead. Both choices give the same cipher key, as DES ignores these bits; the
+/// note's keeps the master key's version, which a station reads (GetKeyVersion) to choose the
+/// master key, and keeps a two-key result from collapsing into single DES. ChangeKeyEx writes
+/// its keyVersion into the first 8 bits in any case. An AES result is the MAC itself; its
+/// version travels beside it.
+///
+/// @param keyType the master key's and the result's type: ZT_KEY_AES (16 bytes), ZT_KEY_DES
+///        (two-key triple DES, 16 bytes) or ZT_KEY_3K3DES (24 bytes).
+/// @param masterKey the master key, of the type's length.
+/// @param input the diversification input (see ZTDiversificationInput), 1 to 31 bytes for
+///        AES and 1 to 15 for the DES kinds.
+/// @param inputLength its length in bytes.
+/// @param key receives the diversified key, of the type's length, only on success; it may be
+///        the master key's own storage.
+/// @return ZT_OK, or ZT_E_ARGUMENT for another type, a length outside the limits or a null
+///         pointer (and should the crypto library fail). Sends nothing, allocates nothing,
+///         keeps no copy of either key: what it held of them on its stack is wiped.
+ZTDESFIRE_API int ZTDiversifyKey(unsigned char keyType, const unsigned char *masterKey,
+                                 const unsigned char *input, unsigned long inputLength,
+                                 unsigned char *key);
+
+/// @brief Builds the common diversification input: the card's UID, the application
+/// identifier and the system identifier, one after the other, as the note's example does.
+///
+/// @param keyType the type of key it is for (ZT_KEY_AES, ZT_KEY_DES, ZT_KEY_3K3DES), which
+///        sets the longest input: 31 bytes for AES, 15 for the DES kinds.
+/// @param uid the card's UID, uidLength 4, 7 or 10 bytes: its real UID (GetCardUID) on a card
+///        that shows a random one, since a random identifier changes at every activation.
+/// @param aid the application identifier, 3 bytes as SelectApplication takes them (least
+///        significant first).
+/// @param systemId the system identifier, systemIdLength bytes (may be 0, and null then).
+/// @param input receives the input, uidLength + 3 + systemIdLength bytes (room for 31 does);
+///        it must not overlap the others.
+/// @param inputLength receives that length (1 byte).
+/// @return ZT_OK, or ZT_E_ARGUMENT for another type, a UID of another length, an input longer
+///         than the type allows or a null pointer; the outputs are then left as they were.
+ZTDESFIRE_API int ZTDiversificationInput(unsigned char keyType, const unsigned char *uid,
+                                         unsigned char uidLength, const unsigned char *aid,
+                                         const unsigned char *systemId,
+                                         unsigned char systemIdLength, unsigned char *input,
+                                         unsigned char *inputLength);
+
 #endif

@@ -98,6 +98,9 @@ typedef enum ZTCommMode ZTCommMode;
 #define ZTDESFIRE_VERSION_SIZE 28u
 /* The card's own UID (GetCardUID). */
 #define ZTDESFIRE_CARD_UID_SIZE 7u
+/* The longest key diversification input (ztdesfire_DiversifyKey) per key type. */
+#define ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX 31u
+#define ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX 15u
 /* What ReadData with length 0 (the card's first frame) may deliver. */
 #define ZTDESFIRE_FIRST_FRAME_CAPACITY 254u
 
@@ -349,6 +352,24 @@ ZTDESFIRE_C_API const char *ZTDESFIRE_CALL ztdesfire_ErrorText(int code);
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DescribeVersion(const uint8_t *version,
                                                              size_t versionLength, char *text,
                                                              size_t capacity);
+
+/** @brief Key diversification (the C++ ZTDiversifyKey): the key of keyType (a ZTKeyType)
+ * derived from masterKey (masterKeyLength: the type's, 24 for ZT_KEY_3K3DES, else 16) and
+ * input (1 to ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX bytes for AES, to
+ * ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX for the DES kinds) into key (room for keyCapacity bytes, at
+ * least the type's length). ZT_OK or ZT_E_ARGUMENT; sends nothing, records no outcome. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversifyKey(uint8_t keyType, const uint8_t *masterKey,
+                                                          size_t masterKeyLength,
+                                                          const uint8_t *input, size_t inputLength,
+                                                          uint8_t *key, size_t keyCapacity);
+/** @brief The common diversification input for keyType (the C++ ZTDiversificationInput): uid
+ * (4, 7 or 10 bytes), aid (ZTDESFIRE_AID_SIZE bytes) and systemId (may be empty) into input
+ * (room for inputCapacity bytes, at least what it writes), its length in *inputLength.
+ * ZT_OK or ZT_E_ARGUMENT; records no outcome. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversificationInput(
+    uint8_t keyType, const uint8_t *uid, size_t uidLength, const uint8_t *aid, size_t aidLength,
+    const uint8_t *systemId, size_t systemIdLength, uint8_t *input, size_t inputCapacity,
+    size_t *inputLength);
 
 #ifdef __cplusplus
 }

@@ -122,6 +122,9 @@ _FUNCTIONS = {
     "GetLastTransferred": [_card, POINTER(c_uint32)],
     "GetLastErrorText": [_card, _text, c_size_t],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
+    "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
+    "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
+                             _bytes, c_size_t, POINTER(c_size_t)],
 }
 
 
@@ -158,6 +161,26 @@ def describe_version(version):
     text = ctypes.create_string_buffer(_TEXT_CAPACITY)
     _raise_for(None, _lib.ztdesfire_DescribeVersion(_in(version), len(version), text, len(text)))
     return text.value.decode("utf-8")
+
+
+def diversify_key(key_type, master_key, data):
+    """The card's own key of key_type (ZT_KEY_AES, ZT_KEY_DES for two-key triple DES,
+    ZT_KEY_3K3DES) derived from master_key and the diversification input data (1 to 31 bytes
+    for AES, 1 to 15 for the DES kinds) as AN10922 does; see diversification_input."""
+    key = _out(24)
+    _raise_for(None, _lib.ztdesfire_DiversifyKey(key_type, _in(master_key), len(master_key),
+                                                  _in(data), len(data), key, len(key)))
+    return bytes(key[:len(master_key)])
+
+
+def diversification_input(key_type, uid, aid, system_id=b""):
+    """The common diversification input: the card's UID (its real one, Card.get_card_uid, on
+    a card that shows a random one), the application's 3 bytes and the system identifier."""
+    data, length = _out(31), c_size_t(0)
+    _raise_for(None, _lib.ztdesfire_DiversificationInput(
+        key_type, _in(uid), len(uid), _in(aid), len(aid), _in(system_id), len(system_id), data,
+        len(data), byref(length)))
+    return bytes(data[:length.value])
 
 
 def serial_of(entry):

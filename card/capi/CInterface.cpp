@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ApiCall.h"
+#include "KeyDiversification.h"
 #include "Outcome.h"
 #include "ZTDESFireProtocol.h"
 #include "ztdesfire.h"
@@ -744,6 +745,39 @@ int ztdesfire_DescribeVersion(const uint8_t *version, size_t versionLength, char
         const unsigned long size = capacity < 0xFFFFFFFFul ? capacity : 0xFFFFFFFFul;
         return ZTDescribeVersion(version, text, size) != 0 ? ZT_OK : ZT_E_CAPACITY;
     });
+}
+
+// --- key diversification (card/KeyDiversification.cpp) ---------------------------------------
+
+int ztdesfire_DiversifyKey(uint8_t keyType, const uint8_t *masterKey, size_t masterKeyLength,
+                           const uint8_t *input, size_t inputLength, uint8_t *key,
+                           size_t keyCapacity) {
+    const std::size_t keyLength = ztcard::DiversifiedKeyLength(keyType);
+    if (keyLength == 0 || masterKeyLength != keyLength || key == nullptr ||
+        keyCapacity < keyLength || inputLength > ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX) {
+        return ZT_E_ARGUMENT;
+    }
+    return ZTDiversifyKey(keyType, masterKey, input, static_cast<unsigned long>(inputLength), key);
+}
+
+int ztdesfire_DiversificationInput(uint8_t keyType, const uint8_t *uid, size_t uidLength,
+                                   const uint8_t *aid, size_t aidLength, const uint8_t *systemId,
+                                   size_t systemIdLength, uint8_t *input, size_t inputCapacity,
+                                   size_t *inputLength) {
+    if (uidLength > ZTDESFIRE_UID_CAPACITY || aidLength != ZTDESFIRE_AID_SIZE ||
+        systemIdLength > ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX || inputLength == nullptr ||
+        inputCapacity < uidLength + aidLength + systemIdLength) {
+        return ZT_E_ARGUMENT;
+    }
+    unsigned char length = 0;
+    const int code = ZTDiversificationInput(keyType, uid, static_cast<unsigned char>(uidLength),
+                                            aid, systemId,
+                                            static_cast<unsigned char>(systemIdLength), input,
+                                            &length);
+    if (code == ZT_OK) {
+        *inputLength = length;
+    }
+    return code;
 }
 
 }  // extern "C"
