@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Outcome.h"
+#include "Session.h"
 #include "WireTrace.h"
 
 namespace ztcard {
@@ -60,6 +61,9 @@ class ApiCall {
     explicit ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) { BeginOutcome(); }
     // The lock is given back after the body, as the member's destructor runs.
     ~ApiCall() {
+        if (CardSession.Kind() != SessionKind::None) {
+            EndUnverifiedSession();
+        }
         detail::t_lastCode = LastOutcome.code;
         if (WireTrace::On()) {
             TraceLine();
@@ -76,6 +80,15 @@ class ApiCall {
     }
 
   private:
+    // An answer of the wrong length or form (ZT_E_ANSWER), or an exchange the call left
+    // part-way (a status-only 0xAF where the command was complete, an answer whose last frame
+    // never came), cannot be verified: the session ends, as it does for a MAC that does not
+    // hold, instead of waiting with its IV behind the card's for a later answer to match.
+    static void EndUnverifiedSession() {
+        if (LastOutcome.code == ZT_E_ANSWER || CardSession.MidExchange()) {
+            CardSession.End();
+        }
+    }
     // The call's line in the wire trace, while the trace is on.
     void TraceLine() const;
 

@@ -89,11 +89,10 @@ void OpenSession(unsigned char kind) {
     switch (kind % 6) {
         case 1:
         case 2:
-            std::memcpy(ztcard::SessionKey, kKey, sizeof ztcard::SessionKey);
-            ztcard::SendCipherWord = kind % 6 == 1 ? 0x30000051 : 0x30412211;
-            ztcard::ReceiveCipherWord = kind % 6 == 1 ? 0x10000051 : 0x10412211;
-            ztcard::CardSession.BeginLegacy(kind % 6 == 1 ? ztcard::SessionKind::LegacyDes
-                                                          : ztcard::SessionKind::LegacyTripleDes);
+            ztcard::CardSession.BeginLegacy(
+                kind % 6 == 1 ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
+                kKey, kind % 6 == 1 ? 0x30000051 : 0x30412211,
+                kind % 6 == 1 ? 0x10000051 : 0x10412211);
             break;
         case 3:
             ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
