@@ -40,22 +40,6 @@ inline void SetLastCodeOnThisThread(int code) {
     detail::t_lastCode = code;
 }
 
-// The room of the caller's buffer where the C++ method takes none because the card decides the
-// length (ReadDataEx of the rest of a file): the C interface names it for the calls it makes on
-// this thread while a CallerRoom lives. Without one, Bytes() is unbounded.
-class CallerRoom {
-  public:
-    explicit CallerRoom(unsigned long bytes);
-    ~CallerRoom();
-    CallerRoom(const CallerRoom &) = delete;
-    CallerRoom &operator=(const CallerRoom &) = delete;
-
-    static unsigned long Bytes();
-
-  private:
-    unsigned long m_previous;
-};
-
 class ApiCall {
   public:
     explicit ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) { BeginOutcome(); }
