@@ -100,8 +100,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // only read: equal halves make a single-DES key, others a two-key triple-DES key. On
     // success keeps the session key for the enciphered commands of every object. Returns 0
     // when the card refuses, does not answer, or its answer does not prove that it holds the
-    // key. After a failure the card has ended any earlier session and the kept session key may
-    // not fit the new key kind: authenticate again before an enciphered command.
+    // key. After a failure the card has ended any earlier session, and so has the library: the
+    // session key and cipher words are set only when the card has proved the key, and wiped
+    // whenever the session ends (GetSessionKind says which one is open).
     int Authenticate(unsigned char keyNo, const unsigned char *key);
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
@@ -123,8 +124,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // to newKey (16 bytes), enciphered under the session key; both key pointers are only read.
     // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     // one authenticated (say key 2 after authenticating with key 0), and null when changing
-    // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate in the
-    // process it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
+    // the authenticated key itself. For keyNo 0 it is ignored. Without an open legacy session
+    // (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
     // card's session: authenticate again with the new key before the next command that needs
     // it.
     // Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
