@@ -107,8 +107,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
     // level, enciphered under the session key; needs a prior Authenticate with that level's
-    // master key. Before any Authenticate in the process it fails without sending anything
-    // (ZT_E_NO_SESSION).
+    // master key. Without an open session (none yet, or it ended) it fails without sending
+    // anything (ZT_E_NO_SESSION).
     int ChangeKeySettings(unsigned char keySettings);
 
     // Reads the key settings and number of keys of the selected application (or of the card
@@ -125,9 +125,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     // one authenticated (say key 2 after authenticating with key 0), and null when changing
     // the authenticated key itself. For keyNo 0 it is ignored. Without an open legacy session
-    // (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
-    // card's session: authenticate again with the new key before the next command that needs
-    // it.
+    // (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION). Changing
+    // the authenticated key ends the card's session: authenticate again with the new key
+    // before the next command that needs it.
     // Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
     // application, for key 0 the application master key (kSettingMasterKeyChangeable set);
     // for another key, the key the high nibble of the settings names (0x0 to 0xD), or that key
@@ -193,8 +193,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                         unsigned char *accessRights, unsigned char *fileSize);
 
     // Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
-    // of file fileNo of the selected application, enciphered under the session key. Before any
-    // Authenticate in the process it fails without sending anything (ZT_E_NO_SESSION).
+    // of file fileNo of the selected application, enciphered under the session key. Without an
+    // open session (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION).
     // Key: the key of the file's change right (its low nibble) authenticated.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
