@@ -28,9 +28,9 @@ using Bytes = std::vector<unsigned char>;
 // Per answer; what the simulator adds for the USB round trip and the card's processing when
 // told to behave like a real encoder.
 constexpr unsigned kRealisticLatencyMs = 4;
-// The bridge sends an answer's last, short packet when its latency timer runs out; the open
-// sequence sets that timer to 1 ms.
-constexpr unsigned kLatencyTimerMs = 1;
+// The open sequence enables ETX as the bridge's event character, so an answer's last, short
+// packet goes as soon as the answer's DLE ETX is in, not when the 1 ms latency timer runs out:
+// each answer reaches the host the simulated latency after its request.
 constexpr unsigned kBatch = 64;
 constexpr unsigned kIssuanceBytes = 4096;
 // Most data bytes of one frame each way (the card's answers carry 59, the host's first write
@@ -420,7 +420,7 @@ void BM_Issuance(benchmark::State &state) {
     }
     Sim().sim_set_latency_ms(0);
     const double simulatedMs =
-        static_cast<double>(frames) * (kRealisticLatencyMs + kLatencyTimerMs);
+        static_cast<double>(frames) * kRealisticLatencyMs;
     state.counters["frames"] = frames;
     state.counters["minimum_frames"] = MinimumIssuanceFrames();
     state.counters["simulated_latency_ms"] = simulatedMs;
@@ -495,6 +495,77 @@ void BM_IssuanceWaiting(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_IssuanceWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// What the bridge's event character gains: the issuance of BM_Issuance at 5 ms per answer,
+// once on an encoder whose bridge took ETX as its event character at the open (the library's
+// default) and once on one whose driver refused it, so that each answer's last, short packet
+// waits for the 1 ms latency timer as on an older driver. Two encoders, one of each per
+// iteration in alternating order, so that both run side by side on the same machine state.
+// Reported per issuance: frames and wall time each way, and each against frames x 5 ms.
+void BM_IssuanceEventCharacter(benchmark::State &state) {
+    constexpr unsigned kAnswerMs = 5;
+    if (!DriverPresent(state)) {
+        return;
+    }
+    Sim().sim_reset();
+    // [0]: with the event character, [1]: without.
+    CZTDESFireProtocol cards[2];
+    Sim().sim_fail_call("FT_SetChars", 0, 1, ZTSIM_FT_IO_ERROR);
+    if (Sim().sim_add_device("ZT Card Encoder", "ZT000002") != 1 ||
+        cards[1].ConnectDevice(CString(L"ZT000002"), 1) != 0 ||
+        cards[0].ConnectDevice(CString(L"ZT000001"), 1) != 0 ||
+        Sim().sim_call_count("FT_SetChars") != 2) {
+        state.SkipWithError("the simulated encoders did not open");
+        return;
+    }
+    Sim().sim_set_latency_ms(kAnswerMs);
+    static unsigned char data[kIssuanceBytes], readBack[kIssuanceBytes];
+    for (unsigned i = 0; i < kIssuanceBytes; ++i) {
+        data[i] = static_cast<unsigned char>(i * 11 + 5);
+    }
+    double wallMs[2] = {};
+    unsigned frames[2] = {};
+    int failures = 0;
+    const auto issue = [&](unsigned way) {
+        Sim().sim_card_factory(static_cast<int>(way));
+        Sim().sim_clear_log();
+        std::memset(readBack, 0, sizeof readBack);
+        const auto start = std::chrono::steady_clock::now();
+        unsigned long count = 0;
+        const bool ok = Issue(cards[way], data, readBack, count);
+        wallMs[way] +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        frames[way] = Sim().sim_write_count(static_cast<int>(way));
+        if (!ok || count != kIssuanceBytes || std::memcmp(data, readBack, kIssuanceBytes) != 0) {
+            ++failures;
+        }
+    };
+    unsigned iteration = 0;
+    for (auto _ : state) {
+        const unsigned first = iteration++ % 2;
+        issue(first);
+        issue(1 - first);
+    }
+    Sim().sim_set_latency_ms(0);
+    const double runs = static_cast<double>(state.iterations());
+    const char *const names[2] = {"event", "timer"};
+    for (unsigned way = 0; way < 2; ++way) {
+        const double perIssuanceMs = wallMs[way] / runs;
+        const double answersMs = static_cast<double>(frames[way]) * kAnswerMs;
+        state.counters[std::string(names[way]) + "_frames"] = frames[way];
+        state.counters[std::string(names[way]) + "_ms"] = perIssuanceMs;
+        state.counters[std::string(names[way]) + "_ratio"] =
+            answersMs > 0 ? perIssuanceMs / answersMs : 0.0;
+    }
+    if (failures != 0) {
+        state.SkipWithError("an issuance step failed");
+    }
+}
+BENCHMARK(BM_IssuanceEventCharacter)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 struct Command {
     const char *name;
@@ -658,7 +729,7 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
              return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, readBack, &count);
          }},
         {"ReadDataEx (AES, whole file)",
-         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, &count); }},
+         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, sizeof readBack, &count); }},
         {"CreateValueFile (AES, enciphered)",
          [&] { return card.CreateValueFile(3, ZT_COMM_ENCIPHERED, 0x0000, 0, 1000, 10, 1); }},
         {"CreateLinearRecordFile (AES, enciphered)",

@@ -77,9 +77,9 @@ endif()
 
 # Under Wine the programs find the build's own DLLs through these directories; the wrapper
 # hands them to the loader (see cmake/wine-run). The MinGW tree is left out on purpose: its
-# runtime is linked statically and its crypto DLLs are copied beside ours (des/), and a run
+# runtime is linked statically and its crypto DLLs are copied beside ours (cipher/), and a run
 # under Wine shows that nothing else is needed.
-set(ZT_WINE_DLL_DIRS ${CMAKE_BINARY_DIR}/des ${CMAKE_BINARY_DIR}/card)
+set(ZT_WINE_DLL_DIRS ${CMAKE_BINARY_DIR}/cipher ${CMAKE_BINARY_DIR}/card)
 set(ZT_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(ZT_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/wine-run --prefix ${ZT_WINE_PREFIX})
 foreach(dir ${ZT_WINE_DLL_DIRS})

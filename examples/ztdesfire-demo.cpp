@@ -107,6 +107,10 @@ struct Options {
     unsigned fileNo = kDefaultFileNo;
     std::string dataFile;
     unsigned long size = kDefaultSize;
+    // --diversify: the system identifier; the application key is then the card's own,
+    // derived from the --new-key as master key.
+    bool diversify = false;
+    std::vector<unsigned char> systemId;
 };
 
 const char kUsage[] =
@@ -142,6 +146,11 @@ const char kUsage[] =
     "  --aes                  issue an AES application: the card master key authenticated\n"
     "                         as the card has it (AES, or DES in an ISO session), application\n"
     "                         keys of AES, every answer MACed; with --check, open it with AES\n"
+    "  --diversify HEX        per-card keys: application key 0 becomes the key derived\n"
+    "                         (AN10922) from the --new-key or --new-key-file as master key,\n"
+    "                         the card's UID (its real one, read in an EV1 session with the\n"
+    "                         card master key, when it shows a random one), the --aid and this\n"
+    "                         system identifier (hex; up to 21 bytes with --aes, else 5)\n"
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
     "                         the --aid, --file-no, --data or --size, --new-key, --wallet\n"
@@ -225,7 +234,7 @@ bool ParseNumber(const std::string &text, unsigned long low, unsigned long high,
 
 const std::string kValueOptions =
     " --device --picc-key --picc-key-file --aid --keys --file-no --data --size --new-key"
-    " --new-key-file ";
+    " --new-key-file --diversify ";
 
 // Returns an error text, empty when the command line is sound.
 std::string ParseOptions(int argc, char **argv, Options &options) {
@@ -282,6 +291,13 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             const std::string error = ReadKeyFile(value, key);
             if (!error.empty()) return name + ": " + error;
             (name == "--picc-key-file" ? options.piccKeyGiven : options.newKeyGiven) = true;
+        } else if (name == "--diversify") {
+            // An empty identifier is allowed: the UID and the application alone.
+            options.systemId.clear();
+            if (!value.empty() && !ParseHex(value, options.systemId)) {
+                return "--diversify: expected the system identifier in hex digits";
+            }
+            options.diversify = true;
         } else if (name == "--aid") {
             const bool prefixed =
                 value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
@@ -306,6 +322,17 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             }
             sizeGiven = true;
         }
+    }
+    if (options.diversify && !options.newKeyGiven) {
+        return "--diversify needs the master key: give --new-key or --new-key-file";
+    }
+    if (options.diversify && options.info) return "--info excludes --diversify";
+    // The UID (7 bytes) and the application (3) leave this much of the note's limit.
+    const std::size_t systemIdLimit =
+        (options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) - 10;
+    if (options.diversify && options.systemId.size() > systemIdLimit) {
+        return "--diversify: a system identifier of at most " + std::to_string(systemIdLimit) +
+               " bytes" + (options.aes ? "" : " without --aes");
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
     if (options.check && options.noFormat) return "--check and --no-format exclude each other";
@@ -702,6 +729,64 @@ void IssueWallet(CZTDESFireProtocol &card, StepRunner &steps, unsigned char wall
               [&](std::string &detail) { return ReadBalance(card, walletFileNo, detail); });
 }
 
+// --diversify: the card's own UID for its key. A card that shows a random identifier (any but a
+// 7-byte UID) gives its real one only in an EV1 session, so the card master key opens one
+// first, as the card has it (AES, or DES in an ISO session).
+bool ReadCardUid(CZTDESFireProtocol &card, const Options &options, const unsigned char *shown,
+                 unsigned char shownLength, std::vector<unsigned char> &uid, std::string &detail) {
+    if (shownLength == 7) {
+        uid.assign(shown, shown + shownLength);
+        detail = "UID " + Hex(uid.data(), uid.size()) + " (as activated)";
+        return true;
+    }
+    unsigned char cardLevel[3] = {0, 0, 0};
+    std::string kind;
+    detail = options.piccKeyGiven ? "card master key: (given)" : "card master key: 16 zero bytes";
+    if (card.SelectApplication(cardLevel) != 1 ||
+        !AuthenticateCardMasterEv1(card, options.piccKey, kind)) {
+        detail += kind + ", " + Why(card);
+        return false;
+    }
+    unsigned char real[7] = {};
+    unsigned char realLength = 0;
+    if (card.GetCardUID(real, &realLength) != 1) {
+        detail += kind + ", GetCardUID: " + Why(card);
+        return false;
+    }
+    uid.assign(real, real + realLength);
+    detail = "UID " + Hex(real, realLength) + " behind the random " + Hex(shown, shownLength);
+    return true;
+}
+
+// --diversify: the application key derived from the master key (--new-key) and the card.
+bool DiversifyApplicationKey(const Options &options, const std::vector<unsigned char> &uid,
+                             const unsigned char *aid, Key &key, std::string &detail) {
+    const unsigned char keyType = options.aes ? ZT_KEY_AES : ZT_KEY_DES;
+    unsigned char input[ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX] = {};
+    unsigned char inputLength = 0;
+    detail = std::string(options.aes ? "AES-128" : "two-key triple DES") +
+             ", master key: (given), system identifier " +
+             (options.systemId.empty() ? std::string("(none)")
+                                       : Hex(options.systemId.data(), options.systemId.size()));
+    if (ZTDiversificationInput(keyType, uid.data(), static_cast<unsigned char>(uid.size()), aid,
+                               options.systemId.data(),
+                               static_cast<unsigned char>(options.systemId.size()), input,
+                               &inputLength) != ZT_OK) {
+        detail += ": UID, application and system identifier exceed " +
+                  std::to_string(options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX
+                                             : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) +
+                  " bytes";
+        return false;
+    }
+    Key derived{};
+    const bool done =
+        ZTDiversifyKey(keyType, options.newKey.data(), input, inputLength, derived.data()) == ZT_OK;
+    if (done) key = derived;
+    std::fill(derived.begin(), derived.end(), 0);
+    if (!done) detail += ": the key could not be derived";
+    return done;
+}
+
 int Run(const Options &options) {
     std::vector<unsigned char> payload;
     if (options.dataFile.empty()) {
@@ -765,6 +850,12 @@ int Run(const Options &options) {
     const auto walletFileNo = static_cast<unsigned char>((options.fileNo + 1) % (kMaxFileNo + 1));
     const std::string aidText = AidText(options.aid);
     const char *newKeyText = options.newKeyGiven ? "key: (given)" : "key: the demo key";
+    // The application key 0 that the run sets or checks: the --new-key, or with --diversify
+    // the card's own key derived from it.
+    Key newKey = options.newKey;
+    unsigned char shownUid[10] = {};
+    unsigned char shownUidLength = 0;
+    if (options.diversify) newKeyText = "key: diversified for this card";
     bool applicationFound = false;
 
     steps.Run("connect", [&](std::string &detail) {
@@ -812,6 +903,8 @@ int Run(const Options &options) {
             return false;
         }
         detail = "UID " + Hex(uid, uidLength) + ", ATQA " + Hex(atqa, 2) + ", SAK " + Hex(&sak, 1);
+        shownUidLength = uidLength <= sizeof shownUid ? uidLength : 0;
+        std::copy(uid, uid + shownUidLength, shownUid);
         return true;
     });
     steps.Run("read ATS", [&](std::string &detail) {
@@ -834,6 +927,16 @@ int Run(const Options &options) {
         return 0;
     }
 
+    if (options.diversify) {
+        std::vector<unsigned char> uid;
+        steps.Run("read card UID", [&](std::string &detail) {
+            return ReadCardUid(card, options, shownUid, shownUidLength, uid, detail);
+        });
+        steps.Run("diversify key", [&](std::string &detail) {
+            return DiversifyApplicationKey(options, uid, aid, newKey, detail);
+        });
+    }
+
     steps.Run("look for application", [&](std::string &detail) {
         applicationFound = card.SelectApplication(aid) == 1;
         // Only the card saying so means the application is missing; anything else is a failure.
@@ -850,7 +953,7 @@ int Run(const Options &options) {
     if (options.check) {
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
             detail += ", " + Why(card);
             if (WrongKey(card)) {
                 const std::string typeHint = KeyTypeHint(card, options.aes, "its keys are");
@@ -971,8 +1074,8 @@ int Run(const Options &options) {
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
             const int changed =
-                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, options.newKey.data(), 1, nullptr)
-                            : card.ChangeKey(0, options.newKey.data(), nullptr);
+                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, newKey.data(), 1, nullptr)
+                            : card.ChangeKey(0, newKey.data(), nullptr);
             if (changed == 1) return true;
             detail += ", " + Why(card);
             return false;
@@ -980,7 +1083,7 @@ int Run(const Options &options) {
         // Changing the authenticated key ends the card's session, so it opens again.
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
             detail += ", " + Why(card);
             return false;
         });

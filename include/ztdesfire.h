@@ -85,6 +85,12 @@ typedef enum ZTKeyType ZTKeyType;
 enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED = 0x03 };
 typedef enum ZTCommMode ZTCommMode;
 
+/// Which session is open for an object (GetSessionKind, ztdesfire_GetSessionKind): none, a
+/// legacy one (Authenticate), or an EV1 one (AuthenticateISO, AuthenticateAES). Values after
+/// ZT_SESSION_EV1 are kept for later session kinds (EV2 secure messaging would be 3).
+enum ZTSessionKind { ZT_SESSION_NONE = 0, ZT_SESSION_LEGACY = 1, ZT_SESSION_EV1 = 2 };
+typedef enum ZTSessionKind ZTSessionKind;
+
 /* ConnectDevice flags: what the device text names. */
 #define ZTDESFIRE_OPEN_BY_SERIAL_NUMBER 1u
 #define ZTDESFIRE_OPEN_BY_DESCRIPTION 2u
@@ -101,6 +107,9 @@ typedef enum ZTCommMode ZTCommMode;
 #define ZTDESFIRE_VERSION_SIZE 28u
 /* The card's own UID (GetCardUID). */
 #define ZTDESFIRE_CARD_UID_SIZE 7u
+/* The longest key diversification input (ztdesfire_DiversifyKey) per key type. */
+#define ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX 31u
+#define ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX 15u
 /* What ReadData with length 0 (the card's first frame) may deliver. */
 #define ZTDESFIRE_FIRST_FRAME_CAPACITY 254u
 
@@ -341,6 +350,12 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastTransferred(const ztdesfire_
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_card *card,
                                                               char *text, size_t capacity);
 
+/// The session open for the handle now, a ZTSessionKind, into *kind (the C++ GetSessionKind,
+/// which says what a call in plain communication after a lost session means). Sends nothing;
+/// ZT_OK, or ZT_E_ARGUMENT for a null handle or output.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card,
+                                                            int *kind);
+
 /* --- without a card object ---------------------------------------------------------------------
  */
 
@@ -352,6 +367,24 @@ ZTDESFIRE_C_API const char *ZTDESFIRE_CALL ztdesfire_ErrorText(int code);
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DescribeVersion(const uint8_t *version,
                                                              size_t versionLength, char *text,
                                                              size_t capacity);
+
+/** @brief Key diversification (the C++ ZTDiversifyKey): the key of keyType (a ZTKeyType)
+ * derived from masterKey (masterKeyLength: the type's, 24 for ZT_KEY_3K3DES, else 16) and
+ * input (1 to ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX bytes for AES, to
+ * ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX for the DES kinds) into key (room for keyCapacity bytes, at
+ * least the type's length). ZT_OK or ZT_E_ARGUMENT; sends nothing, records no outcome. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversifyKey(uint8_t keyType, const uint8_t *masterKey,
+                                                          size_t masterKeyLength,
+                                                          const uint8_t *input, size_t inputLength,
+                                                          uint8_t *key, size_t keyCapacity);
+/** @brief The common diversification input for keyType (the C++ ZTDiversificationInput): uid
+ * (4, 7 or 10 bytes), aid (ZTDESFIRE_AID_SIZE bytes) and systemId (may be empty) into input
+ * (room for inputCapacity bytes, at least what it writes), its length in *inputLength.
+ * ZT_OK or ZT_E_ARGUMENT; records no outcome. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversificationInput(
+    uint8_t keyType, const uint8_t *uid, size_t uidLength, const uint8_t *aid, size_t aidLength,
+    const uint8_t *systemId, size_t systemIdLength, uint8_t *input, size_t inputCapacity,
+    size_t *inputLength);
 
 #ifdef __cplusplus
 }

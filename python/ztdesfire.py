@@ -43,6 +43,11 @@ COMM_ENCIPHERED = 0x03
 ACCESS_FREE = 0x0E
 ACCESS_NEVER = 0x0F
 
+# Session kinds (get_session_kind); later kinds take later values.
+ZT_SESSION_NONE = 0
+ZT_SESSION_LEGACY = 1
+ZT_SESSION_EV1 = 2
+
 FACTORY_KEY = bytes(16)
 CARD_LEVEL = bytes(3)
 
@@ -121,7 +126,11 @@ _FUNCTIONS = {
     "GetLastDriverStatus": [_card, POINTER(c_int)],
     "GetLastTransferred": [_card, POINTER(c_uint32)],
     "GetLastErrorText": [_card, _text, c_size_t],
+    "GetSessionKind": [_card, POINTER(c_int)],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
+    "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
+    "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
+                             _bytes, c_size_t, POINTER(c_size_t)],
 }
 
 
@@ -158,6 +167,26 @@ def describe_version(version):
     text = ctypes.create_string_buffer(_TEXT_CAPACITY)
     _raise_for(None, _lib.ztdesfire_DescribeVersion(_in(version), len(version), text, len(text)))
     return text.value.decode("utf-8")
+
+
+def diversify_key(key_type, master_key, data):
+    """The card's own key of key_type (ZT_KEY_AES, ZT_KEY_DES for two-key triple DES,
+    ZT_KEY_3K3DES) derived from master_key and the diversification input data (1 to 31 bytes
+    for AES, 1 to 15 for the DES kinds) as AN10922 does; see diversification_input."""
+    key = _out(24)
+    _raise_for(None, _lib.ztdesfire_DiversifyKey(key_type, _in(master_key), len(master_key),
+                                                  _in(data), len(data), key, len(key)))
+    return bytes(key[:len(master_key)])
+
+
+def diversification_input(key_type, uid, aid, system_id=b""):
+    """The common diversification input: the card's UID (its real one, Card.get_card_uid, on
+    a card that shows a random one), the application's 3 bytes and the system identifier."""
+    data, length = _out(31), c_size_t(0)
+    _raise_for(None, _lib.ztdesfire_DiversificationInput(
+        key_type, _in(uid), len(uid), _in(aid), len(aid), _in(system_id), len(system_id), data,
+        len(data), byref(length)))
+    return bytes(data[:length.value])
 
 
 def serial_of(entry):
@@ -316,6 +345,14 @@ class Card:
     def end_session(self):
         self._call("EndSession")
 
+    def get_session_kind(self):
+        """The session open now: ZT_SESSION_NONE, ZT_SESSION_LEGACY or ZT_SESSION_EV1. A session
+        the card or a bad answer ended reads ZT_SESSION_NONE; plain-mode calls then run without
+        any integrity (see GetSessionKind in the C++ header)."""
+        kind = c_int(0)
+        self._call("GetSessionKind", byref(kind))
+        return kind.value
+
     def change_key_settings(self, settings):
         self._call("ChangeKeySettings", settings)
 
@@ -421,7 +458,10 @@ class Card:
         """Reads length bytes from offset in the file's communication mode (COMM_PLAIN,
         COMM_MAC or COMM_ENCIPHERED); length 0 reads the rest of the file. capacity is the most
         bytes expected: by default length, or for the rest of the file its size less offset
-        (read first with get_file_settings)."""
+        (read first with get_file_settings). A negative capacity is refused (ValueError): through
+        ctypes it would wrap to the largest size and leave the read bounded by nothing."""
+        if capacity is not None and capacity < 0:
+            raise ValueError("capacity must not be negative: %r" % capacity)
         if capacity is None:
             if length:
                 capacity = length

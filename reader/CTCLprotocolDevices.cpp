@@ -1,6 +1,7 @@
 // Listing the attached encoders and opening one.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "CUSBCom.h"
 #include "LinkReport.h"
 #include "TextConversion.h"
+#include "WireTrace.h"
 
 namespace {
 
@@ -18,6 +20,11 @@ constexpr unsigned long kUsbInTransferSize = 320;
 constexpr unsigned long kUsbOutTransferSize = 0;
 constexpr unsigned long kReadTimeoutMs = 300;
 constexpr unsigned long kWriteTimeoutMs = 300;
+// Every answer of the encoder ends with DLE ETX: with ETX as the bridge's event character, the
+// bridge sends an answer on as soon as its last byte is in, instead of holding the last, short
+// packet until the latency timer runs out. An ETX inside a payload only sends part of an answer
+// early, which the receive takes as it takes any packet. No error character is wanted.
+constexpr unsigned char kEventCharacter = CTCLprotocol::ETX;
 // The driver's open flags are a 32-bit word.
 constexpr uint64_t kMostOpenFlags = 0xFFFFFFFFu;
 
@@ -54,6 +61,24 @@ class ListingTable {
     std::vector<char> m_storage;
     std::vector<char *> m_slots;
 };
+
+// Enables the event character. The link works without it, only slower, so a driver that lacks
+// FT_SetChars or refuses it is named in the trace and the open goes on.
+void EnableEventCharacter(CUSBCom &port) {
+    if (!port.HasSetChars()) {
+        WireTrace::Note("note: the driver has no FT_SetChars; answers wait for the latency timer");
+        return;
+    }
+    const int status = port.SetChars(kEventCharacter, true, 0, false);
+    if (status != 0 && WireTrace::On()) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "note: FT_SetChars failed with driver status %d; answers wait for the "
+                      "latency timer",
+                      status);
+        WireTrace::Note(text);
+    }
+}
 
 }  // namespace
 
@@ -147,6 +172,7 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     if ((status = m_pPort->ResetDevice()) != 0) return status;
     if ((status = m_pPort->Purge(ftd2xx::kPurgeRx)) != 0) return status;
     if ((status = m_pPort->SetLatencyTimer(kLatencyMs)) != 0) return status;
+    EnableEventCharacter(*m_pPort);
     if ((status = m_pPort->SetUSBParameters(kUsbInTransferSize, kUsbOutTransferSize)) != 0) {
         return status;
     }

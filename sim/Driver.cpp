@@ -1,5 +1,6 @@
-// The drop-in USB bridge driver: the twelve functions that the card library binds, over the
-// simulated encoders of Simulator.h. The controls of SimControl.h are in Controls.cpp.
+// The drop-in USB bridge driver: the twelve functions that the card library binds, and
+// FT_SetChars, which it binds on its own, over the simulated encoders of Simulator.h. The
+// controls of SimControl.h are in Controls.cpp.
 //
 // All state is module-wide and fixed in size: a host's writes and reads never allocate, so that
 // the library's zero-allocation tests can count around card commands. One mutex guards it all.
@@ -52,6 +53,11 @@ ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR mil
 #endif
 ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize,
                                                       ULONG outSize);
+#if !defined(ZTSIM_WITHOUT_FT_SETCHARS)
+ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar,
+                                              UCHAR eventEnabled, UCHAR errorChar,
+                                              UCHAR errorEnabled);
+#endif
 }
 
 // Each export against the prototype the port binds it by: a parameter type or calling
@@ -76,6 +82,9 @@ ZTSIM_BOUND_AS(FT_GetQueueStatus);
 ZTSIM_BOUND_AS(FT_SetLatencyTimer);
 #endif
 ZTSIM_BOUND_AS(FT_SetUSBParameters);
+#if !defined(ZTSIM_WITHOUT_FT_SETCHARS)
+ZTSIM_BOUND_AS(FT_SetChars);
+#endif
 #undef ZTSIM_BOUND_AS
 namespace {
 
@@ -441,5 +450,21 @@ FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULON
     return Finish(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
                   static_cast<unsigned>(outSize));
 }
+
+#if !defined(ZTSIM_WITHOUT_FT_SETCHARS)
+// The error character is kept by the bridge for line errors (parity, framing), which the
+// simulated line never has; only the event character changes what the line does.
+FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar, UCHAR eventEnabled,
+                                    UCHAR errorChar, UCHAR errorEnabled) {
+    ZTSIM_LOCKED;
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetChars, handle, [&](unsigned index) {
+        sim.devices[index].line.SetEventCharacter(eventChar, eventEnabled != 0);
+        return FT_STATUS{ZTSIM_FT_OK};
+    });
+    return Finish(sim, status, "FT_SetChars(%u, %u, %u, %u)", static_cast<unsigned>(eventChar),
+                  static_cast<unsigned>(eventEnabled), static_cast<unsigned>(errorChar),
+                  static_cast<unsigned>(errorEnabled));
+}
+#endif
 
 }  // extern "C"

@@ -10,6 +10,7 @@ const char *const kFunctionNames[kFunctionCount] = {
     "FT_Open",        "FT_OpenEx",         "FT_ListDevices",     "FT_Close",
     "FT_Read",        "FT_Write",          "FT_ResetDevice",     "FT_Purge",
     "FT_SetTimeouts", "FT_GetQueueStatus", "FT_SetLatencyTimer", "FT_SetUSBParameters",
+    "FT_SetChars",
 };
 
 }  // namespace

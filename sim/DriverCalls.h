@@ -1,4 +1,5 @@
-// The twelve driver functions by number and name, how often each was called, and the faults
+// The driver functions by number and name (the twelve the card library binds in a chain, and
+// FT_SetChars, bound on its own), how often each was called, and the faults
 // that make a chosen call of one of them fail with a chosen status.
 #ifndef ZT_SIM_DRIVER_CALLS_H
 #define ZT_SIM_DRIVER_CALLS_H
@@ -20,6 +21,7 @@ enum Function {
     kFtGetQueueStatus,
     kFtSetLatencyTimer,
     kFtSetUSBParameters,
+    kFtSetChars,
     kFunctionCount
 };
 

@@ -143,6 +143,8 @@ void Line::Reset() {
     m_splitCount = 0;
     m_latencyTimerMs = kDefaultLatencyTimerMs;
     m_transferSize = kDefaultTransferSize;
+    m_eventCharacter = 0;
+    m_eventEnabled = false;
 }
 
 void Line::SetLatencyTimer(unsigned milliseconds) {
@@ -158,6 +160,12 @@ void Line::SetTransferSize(unsigned bytes) {
     // The driver drops what it held when the transfer size changes.
     m_rxHead = m_rxTail = 0;
     m_rxStopCount = 0;
+}
+
+void Line::SetEventCharacter(unsigned char character, bool enabled) {
+    Advance(SimClock::Now());
+    m_eventCharacter = character;
+    m_eventEnabled = enabled;
 }
 
 void Line::SetSplits(const unsigned *offsets, unsigned count) {
@@ -221,9 +229,25 @@ void Line::Emit(Clock::time_point when) {
         const Clock::duration period = Milliseconds(m_latencyTimerMs);
         m_timerStart += period * ((when - m_timerStart) / period);
     }
+    const unsigned from = m_fifoEnd;
     m_fifoEnd = answer.end;
     m_answerHead = (m_answerHead + 1) % kPendingAnswers;
     --m_answerCount;
+    if (m_eventEnabled) {
+        // The bytes enter the FIFO one after another. From FTDI's application note AN232B-04
+        // ("Data Throughput, Latency and Handshaking", sections "Event Characters" and "Small
+        // Amounts of Data and End of Buffer Conditions"): when an enabled event character is
+        // detected, the contents of the buffer are sent at once, the character included (it is
+        // not stripped); it does not trigger as the first character in the buffer; and every
+        // packet sent restarts the latency timer. A full packet still goes when it fills.
+        for (unsigned at = from; at < m_fifoEnd; ++at) {
+            const unsigned held = at + 1 - m_transferEnd;
+            if (held == kPacketData || (held >= 2 && m_pending[at] == m_eventCharacter)) {
+                SendPacket(held, when);
+            }
+        }
+        return;
+    }
     while (m_fifoEnd - m_transferEnd >= kPacketData) {
         SendPacket(kPacketData, when);
     }

@@ -6,6 +6,9 @@
 //   the driver's current IN transfer --(complete on a short packet, or when it holds the
 //   transfer size)--> the driver's read buffer, where FT_GetQueueStatus and FT_Read find it.
 //
+// An enabled event character (FT_SetChars) sends what the FIFO holds at once when it arrives,
+// unless it is the first byte there; see Line.cpp for the vendor's note this follows.
+//
 // So the encoder sends each answer as soon as it has it, the frames of a multi-frame answer
 // back to back, and a read takes whatever the driver holds, however many frames that is. The
 // latency timer counts from the last packet the bridge sent; with nothing to send it still
@@ -59,6 +62,8 @@ class Line {
     // (FT_SetUSBParameters; the driver drops what it holds when the size changes).
     void SetLatencyTimer(unsigned milliseconds);
     void SetTransferSize(unsigned bytes);
+    // The bridge's event character (FT_SetChars); disabled until the host enables it.
+    void SetEventCharacter(unsigned char character, bool enabled);
 
     // What one read may take now: the bytes the driver holds, up to a split point or the
     // read-chunk fault.
@@ -144,6 +149,8 @@ class Line {
 
     unsigned m_latencyTimerMs = kDefaultLatencyTimerMs;
     unsigned m_transferSize = kDefaultTransferSize;
+    unsigned char m_eventCharacter = 0;
+    bool m_eventEnabled = false;
     // When the latency timer last started counting: the last packet the bridge sent.
     Clock::time_point m_timerStart{};
     // Packets in the transfer in progress.

@@ -1,6 +1,7 @@
 // Binding the driver library: the entry points are bound in a fixed order and binding stops at
-// the first missing name. Run once per driver variant (see tests/CMakeLists.txt): a driver
-// without FT_Write, one without FT_SetLatencyTimer, and no driver at all.
+// the first missing name; FT_SetChars is looked up on its own, outside that order. Run once
+// per driver variant (see tests/CMakeLists.txt): a driver without FT_Write, one without
+// FT_SetLatencyTimer, one without FT_SetChars (an older driver), and no driver at all.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,7 +67,23 @@ TEST_F(DriverVariant, UnboundEntryPointsAnswerOne) {
         EXPECT_EQ(1u, Sim().sim_call_count("FT_ResetDevice"));
         EXPECT_EQ(1u, Sim().sim_call_count("FT_Purge"));
         EXPECT_EQ(0u, Sim().sim_call_count("FT_SetTimeouts"));
+        // Bound on its own, but the open stopped before it.
+        EXPECT_EQ(0u, Sim().sim_call_count("FT_SetChars"));
         EXPECT_EQ(1, card.ListDevices(list));
+    } else if (variant == "nosetchars") {
+        // An older driver: the twelve are bound and the open is today's, call for call; only
+        // the answers wait for the latency timer.
+        EXPECT_EQ(0, connected);
+        const std::string log = zttest::CallLog();
+        EXPECT_NE(std::string::npos, log.find("FT_OpenEx(\"ZT000001\", 1) = 0\nFT_Write(8) = 0\n"))
+            << log;
+        const std::string settings =
+            "FT_ResetDevice() = 0\nFT_Purge(1) = 0\nFT_SetLatencyTimer(1) = 0\n"
+            "FT_SetUSBParameters(320, 0) = 0\nFT_SetTimeouts(300, 300) = 0\n";
+        EXPECT_NE(std::string::npos, log.find(settings)) << log;
+        EXPECT_EQ(std::string::npos, log.find("FT_SetChars")) << log;
+        EXPECT_EQ(1, card.ListDevices(list));
+        EXPECT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
     } else {
         FAIL() << "unknown variant " << variant;
     }

@@ -147,8 +147,8 @@ TEST_F(Devices, OpenSequenceAppliesTheLinkSettingsInOrder) {
     const std::vector<std::string> expected = {
         "FT_OpenEx(\"ZT000001\", 1) = 0", "FT_Write(8) = 0",
         "FT_ResetDevice() = 0",           "FT_Purge(1) = 0",
-        "FT_SetLatencyTimer(1) = 0",      "FT_SetUSBParameters(320, 0) = 0",
-        "FT_SetTimeouts(300, 300) = 0",
+        "FT_SetLatencyTimer(1) = 0",      "FT_SetChars(3, 1, 0, 0) = 0",
+        "FT_SetUSBParameters(320, 0) = 0", "FT_SetTimeouts(300, 300) = 0",
     };
     EXPECT_EQ(expected, SetupCalls());
     // The option byte goes out right after the open.
@@ -190,6 +190,22 @@ TEST_F(Devices, FailingSetupStepIsReportedAndTheDeviceStaysOpen) {
         EXPECT_EQ(1u, Sim().sim_close_count(0)) << step;
         EXPECT_EQ(2u, Sim().sim_open_count(0)) << step;
     }
+}
+
+TEST_F(Devices, RefusedEventCharacterLeavesTheOpenAsWithoutIt) {
+    // The link works without the event character, only slower: a refusal is no failure, and
+    // the settings after it are applied all the same.
+    Sim().sim_fail_call("FT_SetChars", 0, 1, ZTSIM_FT_IO_ERROR);
+    CZTDESFireProtocol card;
+    Sim().sim_clear_log();
+    ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    const std::vector<std::string> calls = SetupCalls();
+    const std::vector<std::string> tail(calls.end() - 4, calls.end());
+    EXPECT_EQ((std::vector<std::string>{"FT_SetLatencyTimer(1) = 0", "FT_SetChars(3, 1, 0, 0) = 4",
+                                        "FT_SetUSBParameters(320, 0) = 0",
+                                        "FT_SetTimeouts(300, 300) = 0"}),
+              tail);
+    EXPECT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(Devices, FailedOpenReturnsTheDriverStatus) {

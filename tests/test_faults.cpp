@@ -265,14 +265,16 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, EachDriverCallOfTheOpenSequenceFailingInTurn) {
     // The statuses of the setting steps are the result; the option byte's exchange (write,
-    // queue and read) is not judged, so its failures leave the open successful.
+    // queue and read) and the event character are not judged, so their failures leave the open
+    // successful.
     struct Step {
         const char *function;
         bool decides;
     } steps[] = {
         {"FT_OpenEx", true},          {"FT_Write", false},           {"FT_GetQueueStatus", false},
         {"FT_Read", false},           {"FT_ResetDevice", true},      {"FT_Purge", true},
-        {"FT_SetLatencyTimer", true}, {"FT_SetUSBParameters", true}, {"FT_SetTimeouts", true},
+        {"FT_SetLatencyTimer", true}, {"FT_SetChars", false},         {"FT_SetUSBParameters", true},
+        {"FT_SetTimeouts", true},
     };
     Sim().sim_reset();
     {

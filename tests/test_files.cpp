@@ -51,7 +51,7 @@ struct Command {
     Bytes request;       // payload to the encoder
     Bytes success;       // an answer the command accepts
     unsigned char wait;  // units of 55 ms
-    bool keepsResult;    // stores the receive result in LastExchangeResult
+    bool keepsResult;    // stores the receive result in Object().LastExchangeResult
 };
 
 unsigned char g_aid[3] = {0x56, 0x34, 0x12};

@@ -167,7 +167,7 @@ TEST_F(SimEncoder, AnOpenEncoderCannotBeOpenedTwice) {
     EXPECT_EQ(static_cast<FT_STATUS>(ZTSIM_FT_INVALID_HANDLE), driver.close(nullptr));
 }
 
-// Whatever a host passes to the twelve entry points, the driver answers with a status, as the
+// Whatever a host passes to the driver's entry points, the driver answers with a status, as the
 // vendor's driver does, and the encoder goes on serving the handle that is open.
 TEST_F(SimEncoder, MisusedEntryPointsAnswerWithAStatusAndHarmNothing) {
     auto bind = [&](const char *name) { return driver.library.Symbol(name); };
@@ -177,7 +177,8 @@ TEST_F(SimEncoder, MisusedEntryPointsAnswerWithAStatusAndHarmNothing) {
     auto *timeouts = reinterpret_cast<FT_SetTimeouts_t *>(bind("FT_SetTimeouts"));
     auto *latency = reinterpret_cast<FT_SetLatencyTimer_t *>(bind("FT_SetLatencyTimer"));
     auto *usb = reinterpret_cast<FT_SetUSBParameters_t *>(bind("FT_SetUSBParameters"));
-    ASSERT_TRUE(open && reset && purge && timeouts && latency && usb);
+    auto *chars = reinterpret_cast<FT_SetChars_t *>(bind("FT_SetChars"));
+    ASSERT_TRUE(open && reset && purge && timeouts && latency && usb && chars);
 
     ASSERT_EQ(1, Sim().sim_add_device("Other", "ZT000002"));
     FT_HANDLE closed = nullptr;
@@ -275,6 +276,7 @@ TEST_F(SimEncoder, MisusedEntryPointsAnswerWithAStatusAndHarmNothing) {
         {"queue status on a closed handle", [&] { return driver.queueStatus(closed, &count); },
          kBadHandle},
         {"latency on a closed handle", [&] { return latency(closed, 2); }, kBadHandle},
+        {"characters on a closed handle", [&] { return chars(closed, 3, 1, 0, 0); }, kBadHandle},
         {"huge transfer sizes", [&] { return usb(good, 0xFFFFFFFFu, 0xFFFFFFFFu); }, ZTSIM_FT_OK},
         {"transfer sizes on an unknown handle", [&] { return usb(unknown, 64, 64); }, kBadHandle},
     };

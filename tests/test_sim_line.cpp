@@ -126,6 +126,46 @@ TEST_F(SimLine, TheLatencyTimerCountsFromTheLastPacketSent) {
     }
 }
 
+TEST_F(SimLine, AnEnabledEventCharacterSendsWhatTheBridgeHolds) {
+    // With a 16 ms latency timer, what arrives at once came on the event character; the rest
+    // waits for the timer. The character is not the first byte the bridge holds, or it does not
+    // count; a full packet goes when it fills, whatever the character.
+    auto *setChars = reinterpret_cast<FT_SetChars_t *>(driver.library.Symbol("FT_SetChars"));
+    ASSERT_TRUE(setChars != nullptr);
+    Bytes fullThenEtx(62, 0x41);
+    fullThenEtx.push_back(0x03);
+    Bytes threePackets(130, 0x41);
+    threePackets.insert(threePackets.end(), kOk.begin(), kOk.end());
+    const struct {
+        const char *what;
+        Bytes answer;
+        unsigned char character;
+        unsigned char enabled;
+        unsigned transferSize;
+        unsigned atOnce;
+    } cases[] = {
+        {"a frame ending DLE ETX", kOk, 0x03, 1, 320, 7},
+        {"disabled", kOk, 0x03, 0, 320, 0},
+        {"another character", kOk, 0x7E, 1, 320, 0},
+        {"an ETX inside the bytes", {0x41, 0x03, 0x41, 0x41}, 0x03, 1, 320, 2},
+        {"the character first in the bridge", {0x03, 0x41, 0x41}, 0x03, 1, 320, 0},
+        {"the character after a full packet", fullThenEtx, 0x03, 1, 64, 62},
+        {"a frame of three packets", threePackets, 0x03, 1, 320, 137},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0u, driver.setLatencyTimer(driver.handle, 16));
+        ASSERT_EQ(0u, driver.setUSBParameters(driver.handle, c.transferSize, 0));
+        ASSERT_EQ(0u, setChars(driver.handle, c.character, c.enabled, 0, 0));
+        Sim().sim_set_scripted(0, 1);
+        Sim().sim_script_answer(0, c.answer.data(), static_cast<unsigned>(c.answer.size()));
+        ASSERT_EQ(0u, driver.Write({0x55}));
+        EXPECT_EQ(c.atOnce, driver.Queued());
+        g_ms += 16;
+        EXPECT_EQ(c.answer, Read(driver.Queued()));
+    }
+}
+
 TEST_F(SimLine, TheFramesOfABlockReadComeBackToBack) {
     // 100 bytes: frames of 48, 48 and 4 data bytes, sent together; one read takes all three.
     ASSERT_EQ(0u, driver.Write(zttest::DleFrame({0xF0, 0x07, 0x00, 0x00, 0x00, 100, 1, 2, 3})));

@@ -133,13 +133,15 @@ TEST(Stations, TwoObjectsInterleaveLegacyAndAesSessions) {
         EXPECT_EQ(1, aes.WriteDataEx(kEncipheredFile, ZT_COMM_ENCIPHERED, 0, kPayload, b));
         EXPECT_EQ(1, legacy.WriteDataEx(kMacedFile, ZT_COMM_MAC, 0, kPayload, b));
         EXPECT_EQ(1, aes.WriteDataEx(kMacedFile, ZT_COMM_MAC, 0, kPayload, a));
-        EXPECT_EQ(1, legacy.ReadDataEx(kEncipheredFile, ZT_COMM_ENCIPHERED, 0, 0, back, &count));
+        EXPECT_EQ(1, legacy.ReadDataEx(kEncipheredFile, ZT_COMM_ENCIPHERED, 0, 0, back, sizeof back,
+                                       &count));
         EXPECT_EQ(0, std::memcmp(back, a, kPayload));
         EXPECT_EQ(1, aes.ReadDataEx(kMacedFile, ZT_COMM_MAC, 0, kPayload, back, &count));
         EXPECT_EQ(0, std::memcmp(back, a, kPayload));
         EXPECT_EQ(1, legacy.ReadDataEx(kMacedFile, ZT_COMM_MAC, 0, kPayload, back, &count));
         EXPECT_EQ(0, std::memcmp(back, b, kPayload));
-        EXPECT_EQ(1, aes.ReadDataEx(kEncipheredFile, ZT_COMM_ENCIPHERED, 0, 0, back, &count));
+        EXPECT_EQ(1, aes.ReadDataEx(kEncipheredFile, ZT_COMM_ENCIPHERED, 0, 0, back, sizeof back,
+                                    &count));
         EXPECT_EQ(0, std::memcmp(back, b, kPayload));
     }
     // The enciphered settings commands of both kinds, each under its own session.
@@ -211,7 +213,8 @@ TEST(Stations, EightEncodersIssueAtOnceAndOnesFaultsStayWithIt) {
                 if (device == kFaulty && round % 50 == 10) {
                     // The card goes: activation finds none (the encoder's status 0x01).
                     Sim().sim_card_present(device, 0);
-                    if (!Issue(card, device, round).empty() && card.GetLastErrorCode() == ZT_E_READER) {
+                    if (!Issue(card, device, round).empty() &&
+                        card.GetLastErrorCode() == ZT_E_READER) {
                         ++faultsSeen[device];
                     }
                     Sim().sim_card_present(device, 1);

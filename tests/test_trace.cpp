@@ -137,6 +137,8 @@ TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
     EXPECT_EQ(Sim().sim_write_count(0), Count(lines, "send"));
     EXPECT_EQ(Sim().sim_write_count(0), Count(lines, "recv"));
     EXPECT_EQ(kCalls, Count(lines, "call"));
+    // The driver took the event character: nothing to note.
+    EXPECT_EQ(0u, Count(lines, "note:"));
 
     std::string all;
     for (const std::string &line : lines) {
@@ -223,6 +225,25 @@ TEST(WireTrace, AnEv1IssuanceShowsNoKeyAndNoEncipheredPlaintext) {
         }
     }
     EXPECT_EQ(std::string::npos, all.find(Hex(amountBytes, sizeof amountBytes)));
+}
+
+// A driver that refuses the event character is named in the trace; the open goes on.
+TEST(WireTrace, ARefusedEventCharacterIsNoted) {
+    Sim().sim_reset();
+    Sim().sim_fail_call("FT_SetChars", 0, 1, ZTSIM_FT_IO_ERROR);
+    {
+        CZTDESFireProtocol card;
+        ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+        ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
+    }
+    const std::vector<std::string> lines = TraceLines();
+    ASSERT_EQ(1u, Count(lines, "note:"));
+    bool named = false;
+    for (const std::string &line : lines) {
+        named = named || line.find("note: FT_SetChars failed with driver status 4") !=
+                             std::string::npos;
+    }
+    EXPECT_TRUE(named);
 }
 
 }  // namespace

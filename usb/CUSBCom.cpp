@@ -48,6 +48,9 @@ CUSBCom::CUSBCom() {
         Bind(LibraryHandle, "FT_GetQueueStatus", m_getQueueStatus) &&
         Bind(LibraryHandle, "FT_SetLatencyTimer", m_setLatencyTimer) &&
         Bind(LibraryHandle, "FT_SetUSBParameters", m_setUSBParameters);
+    // Outside the chain above: older drivers lack it, and the link works without it (answers
+    // then wait for the latency timer), so its absence neither stops nor changes that binding.
+    Bind(LibraryHandle, "FT_SetChars", m_setChars);
 }
 
 CUSBCom::~CUSBCom() {
@@ -105,4 +108,11 @@ int CUSBCom::SetUSBParameters(unsigned long inSize, unsigned long outSize) {
     if (m_setUSBParameters == nullptr) return kUnbound;
     return static_cast<int>(m_setUSBParameters(DeviceHandle, static_cast<ULONG_FT>(inSize),
                                                static_cast<ULONG_FT>(outSize)));
+}
+
+int CUSBCom::SetChars(unsigned char eventChar, bool eventEnabled, unsigned char errorChar,
+                      bool errorEnabled) {
+    if (m_setChars == nullptr) return kUnbound;
+    return static_cast<int>(m_setChars(DeviceHandle, eventChar, eventEnabled ? 1 : 0, errorChar,
+                                       errorEnabled ? 1 : 0));
 }

@@ -43,11 +43,18 @@ class CUSBCom {
     int GetQueueStatus(unsigned long *queued);
     int SetLatencyTimer(unsigned char milliseconds);
     int SetUSBParameters(unsigned long inSize, unsigned long outSize);
+    /// FT_SetChars: the event character `eventChar` (sent on at once when `eventEnabled` is
+    /// not 0) and the error character. Looked up apart from the twelve entry points above, so
+    /// that a driver without it binds as before; returns 1 when it is not bound.
+    int SetChars(unsigned char eventChar, bool eventEnabled, unsigned char errorChar,
+                 bool errorEnabled);
 
     bool IsDeviceOpen() const { return DeviceHandle != nullptr; }
     // Every entry point is bound; binding stops at the first missing one, so the last in the
     // binding order tells.
     bool IsBound() const { return m_setUSBParameters != nullptr; }
+    /// Whether the driver offers FT_SetChars; it is not part of IsBound.
+    bool HasSetChars() const { return m_setChars != nullptr; }
 
   private:
     // Not-bound result of every operation; indistinguishable from a driver status of 1.
@@ -67,6 +74,8 @@ class CUSBCom {
     FT_GetQueueStatus_t *m_getQueueStatus = nullptr;
     FT_SetLatencyTimer_t *m_setLatencyTimer = nullptr;
     FT_SetUSBParameters_t *m_setUSBParameters = nullptr;
+    // Bound on its own, after the twelve.
+    FT_SetChars_t *m_setChars = nullptr;
 };
 
 inline int CUSBCom::Read(void *buffer, unsigned long count, unsigned long *read) {

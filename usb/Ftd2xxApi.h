@@ -1,6 +1,7 @@
 // The USB bridge driver's C interface as the card library uses it: types, status values,
-// flags, and the prototypes of the twelve functions bound at run time. Written from the
-// vendor's published interface description; only what the library needs is here.
+// flags, and the prototypes of the twelve functions bound at run time and of FT_SetChars, which
+// is bound apart from them. Written from the vendor's published interface description; only
+// what the library needs is here.
 #ifndef ZT_FTD2XX_API_H
 #define ZT_FTD2XX_API_H
 
@@ -66,6 +67,11 @@ typedef FT_STATUS(ZT_FT_CALL FT_GetQueueStatus_t)(FT_HANDLE handle, DWORD_FT *rx
 typedef FT_STATUS(ZT_FT_CALL FT_SetLatencyTimer_t)(FT_HANDLE handle, UCHAR_FT milliseconds);
 typedef FT_STATUS(ZT_FT_CALL FT_SetUSBParameters_t)(FT_HANDLE handle, ULONG_FT inSize,
                                                     ULONG_FT outSize);
+/// The bridge's special characters: the event character, whose arrival sends what the bridge
+/// holds at once (when `eventEnabled` is not 0), and the error character (likewise).
+typedef FT_STATUS(ZT_FT_CALL FT_SetChars_t)(FT_HANDLE handle, UCHAR_FT eventChar,
+                                            UCHAR_FT eventEnabled, UCHAR_FT errorChar,
+                                            UCHAR_FT errorEnabled);
 }
 
 #endif

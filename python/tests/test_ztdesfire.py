@@ -96,6 +96,41 @@ def test_an_enciphered_file_in_an_aes_session_and_the_cards_own_uid(card):
     assert len(uid) == 7 and (len(activation.uid) != 7 or uid == activation.uid)
 
 
+def test_a_diversified_key_replaces_an_application_key(card):
+    # AN10922 section 2.2.1, as libfreefare's test suite replays it.
+    data = zt.diversification_input(zt.ZT_KEY_AES, bytes.fromhex("04782E21801D80"),
+                                    bytes.fromhex("3042F5"), b"NXP Abu")
+    master = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    assert zt.diversify_key(zt.ZT_KEY_AES, master, data).hex().upper() == \
+        "A8DD63A3B89D54B37CA802473FDA9175"
+    with pytest.raises(zt.ZTDESFireError) as refused:
+        zt.diversify_key(zt.ZT_KEY_DES, master, data)
+    assert refused.value.code == zt.ZT_E_ARGUMENT, "17 bytes are beyond the DES kinds' 15"
+
+    card.create_application(AID, 0x0F, 2, zt.ZT_KEY_AES)
+    card.select_application(AID)
+    card.authenticate_aes(0, bytes(16))
+    key = zt.diversify_key(zt.ZT_KEY_AES, KEY,
+                           zt.diversification_input(zt.ZT_KEY_AES, card.get_card_uid(), AID))
+    card.change_key_ex(1, zt.ZT_KEY_AES, key, 1, bytes(16))
+    card.authenticate_aes(1, key)
+
+
+def test_session_kind_follows_the_session_and_a_negative_capacity_is_refused(card):
+    assert card.get_session_kind() == zt.ZT_SESSION_LEGACY
+    card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+    card.select_application(AID)
+    assert card.get_session_kind() == zt.ZT_SESSION_NONE
+    card.authenticate_aes(0, bytes(16))
+    assert card.get_session_kind() == zt.ZT_SESSION_EV1
+    card.create_std_data_file(2, zt.COMM_MAC, 0x0000, 32)
+    # Through ctypes -1 would be the largest size_t: a read bounded by nothing.
+    with pytest.raises(ValueError):
+        card.read_data_ex(2, zt.COMM_MAC, 0, capacity=-1)
+    card.end_session()
+    assert card.get_session_kind() == zt.ZT_SESSION_NONE
+
+
 @pytest.mark.parametrize("call, code", [
     (lambda card: card.authenticate(0, bytes(8)), zt.ZT_E_ARGUMENT),
     (lambda card: card.select_application(b"\x01\x02"), zt.ZT_E_ARGUMENT),
@@ -205,6 +240,7 @@ def test_every_public_method_has_its_c_function_and_python_binds_them_all():
     renamed = {"DeleteFileW": "DeleteFile", "ZTErrorText": "ErrorText"}
     wanted = {renamed.get(name, name) for name in methods}
     wanted |= {"Create", "CreateShared", "Destroy", "ShareLink", "DescribeVersion"}
+    wanted |= {"DiversifyKey", "DiversificationInput"}
     declared = _c_functions()
     assert len(methods) > 50
     assert wanted - declared == set()

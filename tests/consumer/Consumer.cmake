@@ -36,6 +36,15 @@ if(TARGET ztdesfire-demo)
         ENVIRONMENT "${ZT_TEST_ENV}"
         LABELS consumer
         TIMEOUT 300)
+    add_test(NAME demo_diversified_keys
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=${ZT_DEMO_COMMAND}
+                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-diversified.txt
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoDiversify.cmake)
+    set_tests_properties(demo_diversified_keys PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
     add_test(NAME demo_card_removed_during_write
              COMMAND ${CMAKE_COMMAND}
                      -DDEMO=${ZT_DEMO_COMMAND}

@@ -1,0 +1,52 @@
+// Why the object's last operation failed: its outcome read back. Reading waits for the object's
+// turn (another thread's call on it may be writing the record) but does not start a new
+// outcome.
+#include <mutex>
+
+#include "ApiCall.h"
+#include "CardState.h"
+#include "Outcome.h"
+#include "Session.h"
+#include "ZTDESFireProtocol.h"
+
+int CZTDESFireProtocol::GetLastErrorCode() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.code;
+}
+
+unsigned char CZTDESFireProtocol::GetLastCardStatus() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.cardStatus;
+}
+
+unsigned char CZTDESFireProtocol::GetLastReaderStatus() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.readerStatus;
+}
+
+unsigned long CZTDESFireProtocol::GetLastTransferred() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.transferred;
+}
+
+const char *CZTDESFireProtocol::GetLastErrorText() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::OutcomeText();
+}
+
+int CZTDESFireProtocol::GetLastDriverStatus() const {
+    const ztcard::ReadingCall reading(*this);
+    return ztcard::Object().LastOutcome.driverStatus;
+}
+
+int CZTDESFireProtocol::GetSessionKind() const {
+    const ztcard::ReadingCall reading(*this);
+    if (ztcard::Object().CardSession.IsEv1()) {
+        return ZT_SESSION_EV1;
+    }
+    return ztcard::Object().CardSession.IsLegacy() ? ZT_SESSION_LEGACY : ZT_SESSION_NONE;
+}
+
+const char *CZTDESFireProtocol::ZTErrorText(int code) {
+    return ztcard::CodeText(code);
+}

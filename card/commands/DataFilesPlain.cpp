@@ -1,0 +1,174 @@
+// Reading and writing data files in plain communication. One card frame carries at most 60
+// card bytes towards the card, so longer transfers go on in continuation frames (0xAF) for as
+// long as the card answers that more are to come.
+#include <cstring>
+
+#include "ApiCall.h"
+#include "CTCLprotocol.h"
+#include "CardExchange.h"
+#include "CardState.h"
+#include "SecureRandom.h"
+#include "Session.h"
+#include "ZTDESFireProtocol.h"
+
+namespace {
+
+constexpr unsigned char kReadData = 0xBD;
+constexpr unsigned char kWriteData = 0x3D;
+
+// Command, file number, offset (3 bytes) and length (3 bytes) open the first frame.
+constexpr unsigned char kTransferHeaderBytes = 8;
+constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;    // 52
+constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - ztcard::kCommandOnly;  // 59
+
+// Offsets and lengths travel as 24-bit fields.
+constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
+
+// Communication settings of files whose data travels as it is: bit 0 clear means neither
+// MAC nor encipherment.
+constexpr unsigned char kPlain = 0x00;
+constexpr unsigned char kPlainAlternative = 0x02;
+
+bool Served(unsigned char commSettings) {
+    return commSettings == kPlain || commSettings == kPlainAlternative;
+}
+
+void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long offset,
+                   unsigned long length, const unsigned char *data, unsigned dataBytes) {
+    unsigned char *parameters = ztcard::BeginCardCommand(
+        command, static_cast<unsigned char>(kTransferHeaderBytes + dataBytes));
+    parameters[0] = fileNo;
+    unsigned char *dataAt = ztcard::PutLe24(ztcard::PutLe24(parameters + 1, offset), length);
+    if (dataBytes > 0) {
+        std::memcpy(dataAt, data, dataBytes);
+    }
+}
+
+// A frame of a read: delivered intact, with the card either done or holding more.
+bool ReadFrameArrived(int16_t result) {
+    if (ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
+        (ztcard::CardStatus() == ztcard::kCardOk ||
+         ztcard::CardStatus() == ztcard::kCardMoreFrames)) {
+        ztcard::NoteAccepted();
+        return true;
+    }
+    ztcard::RecordRefusal(result, ztcard::kCardOk);
+    return false;
+}
+
+// The card must hold further frames back until the last one has been sent.
+bool WriteFrameAccepted(int16_t result, bool last) {
+    return ztcard::Accepted(result, ztcard::kStatusOnly,
+                            last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
+}
+
+}  // namespace
+
+int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSettings,
+                                 unsigned long offset, unsigned long length, unsigned char *buffer,
+                                 unsigned long *count) {
+    const ztcard::ApiCall call(*this, "ReadData");
+    if (!ztcard::Given(buffer, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    if (offset > kMaxTransferValue || length > kMaxTransferValue) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    // In an EV1 session the card's MAC covers the whole answer, which a read of what the first
+    // frame holds would leave unchecked.
+    const bool ev1 = ztcard::Object().CardSession.IsEv1();
+    if (ev1 && length == 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
+    // A length of 0 asks for whatever the card sends in its first frame.
+    const bool cardChoosesLength = length == 0;
+    unsigned long remaining = length;
+    unsigned long delivered = 0;
+    bool macBegun = false;
+    bool cardHoldsMore = false;
+    do {
+        if (!ReadFrameArrived(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait))) {
+            // The MAC of an EV1 session covers the whole answer: when it fails, none of the
+            // frames before it can be told from a forgery, so none of them stays delivered.
+            if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
+                platform::SecureZero(buffer, delivered);
+                *count = 0;
+                ztcard::Object().LastOutcome.transferred = 0;
+            }
+            return 0;
+        }
+        unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
+        cardHoldsMore = ev1 && ztcard::CardStatus() == ztcard::kCardMoreFrames;
+        // The card frames its data and MAC as one string, so the MAC may begin in a frame
+        // that holds the last data: its bytes past the length asked for are the MAC's start,
+        // which the exchange checks once the last frame has come.
+        if (cardHoldsMore && frameData > remaining && frameData - remaining < ztcard::kMacSize) {
+            if (macBegun) {
+                return ztcard::Fail(ZT_E_ANSWER);
+            }
+            macBegun = true;
+            frameData = static_cast<unsigned>(remaining);
+        }
+        // The caller's buffer holds `length` bytes; a card that sends more than it was asked
+        // for is misbehaving, and its surplus must not land past that buffer.
+        if (!cardChoosesLength && frameData > remaining) {
+            return ztcard::Fail(ZT_E_CAPACITY);
+        }
+        // A frame without data brings the read no nearer its end; a card that kept answering
+        // so would hold the caller here for ever.
+        if (frameData == 0 && remaining != 0) {
+            return ztcard::Fail(ZT_E_ANSWER);
+        }
+        if (frameData > 0) {
+            std::memcpy(buffer + delivered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
+                        frameData);
+        }
+        delivered += frameData;
+        *count = delivered;
+        ztcard::Object().LastOutcome.transferred = delivered;
+        remaining = frameData > remaining ? 0 : remaining - frameData;
+        // Only the count ends the read: a card that reports completion early is asked for the
+        // rest all the same, and its answer to that is judged like any frame.
+        if (remaining != 0 || cardHoldsMore) {
+            ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+        }
+    } while (remaining != 0 || cardHoldsMore);
+    return Served(commSettings) ? 1 : ztcard::Fail(ZT_E_NOT_PLAIN);
+}
+
+int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettings,
+                                  unsigned long offset, unsigned long length,
+                                  const unsigned char *data) {
+    const ztcard::ApiCall call(*this, "WriteData");
+    if (data == nullptr && length != 0) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    if (offset > kMaxTransferValue || length > kMaxTransferValue) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    if (!Served(commSettings)) {
+        return ztcard::Fail(ZT_E_NOT_PLAIN);
+    }
+    unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
+    BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
+    if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait), sent == length)) {
+        return 0;
+    }
+    ztcard::Object().LastOutcome.transferred = sent;
+    while (sent < length) {
+        const unsigned long left = length - sent;
+        const unsigned frameData =
+            static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
+        unsigned char *dataAt = ztcard::BeginCardCommand(
+            ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
+        std::memcpy(dataAt, data + sent, frameData);
+        sent += frameData;
+        if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait),
+                                sent == length)) {
+            return 0;
+        }
+        ztcard::Object().LastOutcome.transferred = sent;
+    }
+    return 1;
+}

@@ -1,0 +1,22 @@
+#include "ApiCall.h"
+
+#include <cstdio>
+
+#include "Outcome.h"
+#include "WireTrace.h"
+
+namespace ztcard {
+
+void ApiCall::TraceLine() const {
+    const int result = m_hasResult ? m_result : (Object().LastOutcome.code == ZT_OK ? 1 : 0);
+    char line[256];
+    if (Object().LastOutcome.code == ZT_OK) {
+        std::snprintf(line, sizeof line, "call %s -> %d ZT_OK", m_name, result);
+    } else {
+        std::snprintf(line, sizeof line, "call %s -> %d %s: %s", m_name, result,
+                      CodeName(Object().LastOutcome.code), OutcomeText());
+    }
+    WireTrace::Note(line);
+}
+
+}  // namespace ztcard

@@ -1,0 +1,17 @@
+#include "CardState.h"
+
+#include "SecureRandom.h"
+#include "ZTDESFireProtocol.h"
+
+namespace ztcard {
+
+void CardObject::WipeSession() {
+    platform::SecureZero(CommandBuffer, sizeof CommandBuffer);
+    platform::SecureZero(ResponseBuffer, sizeof ResponseBuffer);
+    // The session's end wipes its keys, the legacy key and words among them, and its IV.
+    CardSession.End();
+}
+
+BoundObject::BoundObject(const CZTDESFireProtocol &card) : BoundObject(StateOf(card)) {}
+
+}  // namespace ztcard

@@ -1,0 +1,166 @@
+// A card object's session: what its last authentication agreed with the card.
+//
+// A legacy session (native authentication 0x0A) keeps its session key and DES operation words
+// beside it in the object's state (CardState.h); this object only records that one is open. An EV1 session
+// (ISO authentication 0x1A with two- or three-key triple DES, AES authentication 0xAA) keeps
+// its session key and the IV of the card's MAC and cipher chain here. Every card exchange
+// passes through the session (CardExchange.h): once an EV1 session is open, the CMAC of each
+// command advances the IV, and the 8-byte CMAC that ends each answer is checked and stripped,
+// so that commands judge their answers exactly as outside a session. A multi-frame answer is
+// MACed as one string; a wrong or missing MAC ends the session and fails the exchange. The
+// card ends the session on every error status, on selecting an application and on any
+// authentication, and the session follows it.
+//
+// What secure data transfers build on (one per card object, Object().CardSession):
+//   Kind(), IsEv1(), Cipher(), BlockSize()  which session is open
+//   Encipher(data, n), Decipher(data, n)    CBC under the session key from the IV; the IV
+//                                           then holds the last ciphertext block
+//   Mac(data, n, mac)                       CMAC of data from the IV; the IV becomes the whole
+//                                           CMAC (`mac` gets BlockSize bytes; the card sends
+//                                           the first kMacSize of them)
+//   Crc32(data, n)                          the card's CRC32 (no final XOR), sent low byte
+//                                           first
+// An exchange whose data the caller secures itself names its Chain (CardExchange.h):
+// AnswerOnly after enciphering parameters or computing the MAC it sends; CommandOnly when the
+// answer comes enciphered and the caller deciphers it under the IV. Nothing here allocates.
+#ifndef ZT_CARD_SESSION_H
+#define ZT_CARD_SESSION_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "CipherBackend.h"
+
+namespace ztcard {
+
+enum class SessionKind : unsigned char {
+    None,
+    LegacyDes,
+    LegacyTripleDes,
+    Ev1TwoKey,    // ISO authentication with a DES or two-key triple-DES key
+    Ev1ThreeKey,  // ISO authentication with a three-key triple-DES key
+    Ev1Aes,       // AES authentication
+};
+
+// How one card exchange passes the MAC chain of an EV1 session (ignored outside one).
+enum class Chain : unsigned char {
+    Full,         // the command's CMAC advances the IV; the answer's CMAC is checked
+    AnswerOnly,   // the caller advanced the IV (enciphered parameters, a MAC it sends)
+    CommandOnly,  // the answer comes enciphered: the caller deciphers it under the IV
+    EndsSession,  // the card ends the session with this command: nothing is MACed
+};
+
+// What the card appends to an answer: the first 8 bytes of its CMAC.
+constexpr unsigned kMacSize = 8;
+constexpr unsigned kCrc32Size = 4;
+// A legacy session key: 16 bytes, two equal halves for single DES.
+constexpr unsigned kLegacyKeySize = 16;
+
+class Session {
+  public:
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() { End(); }
+
+    // The legacy session's key and DES operation words, zero without one.
+    unsigned char (&LegacyKey())[kLegacyKeySize] { return m_legacyKey; }
+    uint32_t &LegacySendWord() { return m_legacySendWord; }
+    uint32_t &LegacyReceiveWord() { return m_legacyReceiveWord; }
+
+    SessionKind Kind() const { return m_kind; }
+    bool IsLegacy() const {
+        return m_kind == SessionKind::LegacyDes || m_kind == SessionKind::LegacyTripleDes;
+    }
+    bool IsEv1() const {
+        return m_kind == SessionKind::Ev1TwoKey || m_kind == SessionKind::Ev1ThreeKey ||
+               m_kind == SessionKind::Ev1Aes;
+    }
+    ztcrypto::Cipher Cipher() const { return m_cipher; }
+    unsigned BlockSize() const { return ztcrypto::BlockSize(m_cipher); }
+
+    // An EV1 session under `key` (KeySize of its cipher), with a zero IV.
+    void BeginEv1(SessionKind kind, const unsigned char *key);
+    // A legacy authentication succeeded: its session key (kLegacyKeySize bytes) and DES
+    // operation words are kept here, where the legacy commands read them (as the object's
+    // SessionKey, SendCipherWord and ReceiveCipherWord, CardState.h). Nothing else sets them,
+    // so that no legacy command can run under a key no authentication agreed.
+    void BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
+                     uint32_t receiveWord);
+    // No session: the key, the IV and any MAC in progress are wiped, and the legacy session's
+    // key and words with them, whatever ended the session.
+    void End();
+    // Whether an EV1 exchange is part-way: a command whose answer has not been verified, or an
+    // answer whose last frame has not come. An operation that ends so has lost the card's chain.
+    bool MidExchange() const {
+        return m_commandMac.Active() || m_answerMac.Active() || m_tailLength != 0;
+    }
+
+    bool Encipher(unsigned char *data, size_t length);
+    bool Decipher(unsigned char *data, size_t length);
+    bool Mac(const unsigned char *data, size_t length, unsigned char *mac);
+    // The same MAC fed in pieces, for data that do not lie in one buffer (a data transfer's
+    // header and data, an answer's data and its status): StartMac begins `cmac` from the IV
+    // under the session key; FinishMac ends it into `mac` (BlockSize bytes), which becomes the
+    // IV.
+    bool StartMac(ztcrypto::Cmac &cmac) const;
+    bool FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac);
+    // The CRC32 register starts at kCrc32Start; a CRC over data in pieces passes each piece's
+    // result on as the next piece's start.
+    static constexpr uint32_t kCrc32Start = 0xFFFFFFFFu;
+    static uint32_t Crc32(const unsigned char *data, size_t length, uint32_t start = kCrc32Start);
+    // Little-endian CRC32 of `length` bytes at `data`, written at `out`.
+    static void PutCrc32(const unsigned char *data, size_t length, unsigned char *out);
+
+    // The shared exchange's two halves: the card bytes about to go out (command code first),
+    // and the receive result of the answer in ResponseBuffer, which comes back unchanged, with
+    // the MAC stripped (answer length and result 8 smaller), or as kIntegrityFailure.
+    // Both are inline tests of the session kind, with the work out of line: every exchange
+    // runs them, and outside a session they cost a load and a branch each.
+    void BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain) {
+        if (m_kind != SessionKind::None) {
+            BeforeSendInSession(cardBytes, count, chain);
+        }
+    }
+    int16_t AfterReceive(int16_t result) { return IsEv1() ? AfterReceiveInEv1(result) : result; }
+
+    // The card frames an answer's data and MAC as one string, so the MAC may begin in a frame
+    // before the last: after the last frame of a checked answer, how many of its bytes came
+    // at the end of earlier frames (0 to 7; 0 outside an EV1 session). A command that gathers
+    // the frames drops that many bytes from the end of what it gathered.
+    unsigned MacInEarlierFrames() const { return m_macInEarlierFrames; }
+
+    // The result of an exchange whose answer's MAC was wrong or missing.
+    static constexpr int16_t kIntegrityFailure = -16;
+
+  private:
+    void BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain);
+    int16_t AfterReceiveInEv1(int16_t result);
+    bool FinishCommandMac();
+    bool FeedAnswer(const unsigned char *data, unsigned length);
+    int16_t Broken();
+
+    SessionKind m_kind = SessionKind::None;
+    ztcrypto::Cipher m_cipher = ztcrypto::Cipher::Aes128;
+    unsigned char m_key[ztcrypto::kMaxKeySize] = {};
+    unsigned char m_iv[ztcrypto::kMaxBlockSize] = {};
+
+    // The exchange in progress: the command's MAC (open while the card asks for more of the
+    // command), the answer's MAC, and the answer's last bytes, held back from the MAC until
+    // the answer ends because they may be the card's MAC itself.
+    unsigned char m_legacyKey[kLegacyKeySize] = {};
+    uint32_t m_legacySendWord = 0;
+    uint32_t m_legacyReceiveWord = 0;
+
+    ztcrypto::Cmac m_commandMac;
+    ztcrypto::Cmac m_answerMac;
+    bool m_checkAnswer = false;
+    unsigned char m_tail[kMacSize] = {};
+    unsigned m_tailLength = 0;
+    unsigned m_macInEarlierFrames = 0;
+};
+
+
+}  // namespace ztcard
+
+#endif

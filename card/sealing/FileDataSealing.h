@@ -1,0 +1,189 @@
+// Secure messaging of file data: what a command's data become on the way to the card, and what
+// the card's data must prove on the way back, by the file's communication mode and the session
+// that is open. One place for every command that moves file data (standard, backup, value and
+// record files), so that each command stays a short sequence of frames.
+//
+//                 legacy session (0x0A)                 EV1 session (0x1A, 0xAA)
+//   plain     out the data as they are                  the data; the command's CMAC advances
+//                                                       the IV (the exchange does that)
+//             in  the data as they are                  the data, then 8 bytes of the CMAC over
+//                                                       data and status
+//   MAC       out the data, then 4 bytes of the DES     the data, then 8 bytes of the CMAC over
+//                 CBC MAC over the data                 header and data (the IV becomes it)
+//             in  the same from the card                as for plain
+//   enciphered    data, CRC16 (CRC_A) over the data,    data, CRC32 over header and data (out)
+//                 zero padding to 8 bytes, through the  or over data and status (in), padding
+//                 DES engine's send chain (out) or      to the cipher's block, CBC under the
+//                 deciphered block by block (in)        session key from the IV (both ways)
+//
+// "header" is the command as the card reads it before the data: the command code and its
+// parameters (0x3D, file number, offset, length for WriteData). A legacy session covers the
+// data alone; an EV1 session covers the header too.
+//
+// Padding: data going out are padded with zeros. Data coming in are padded with zeros when the
+// command named their length, and with 0x80 and zeros when it asked for "everything" (a read of
+// length 0), where the card marks where the data end.
+//
+// Both halves work on a stream, a piece at a time, so that a transfer of any length needs no
+// buffer of its own: the outgoing half reads the caller's data as frames are filled, and the
+// incoming half writes the data into the caller's buffer as frames arrive, which the caller
+// must not use before Finish has proved them. Nothing here allocates; key material and
+// plaintext held between pieces are wiped when the object goes.
+#ifndef ZT_CARD_FILE_DATA_SEALING_H
+#define ZT_CARD_FILE_DATA_SEALING_H
+
+#include <cstdint>
+
+#include "CipherBackend.h"
+#include "Session.h"
+
+namespace ztcard {
+
+// The communication modes of file data, as the file's communication settings name them.
+enum class CommMode : unsigned char { Plain = 0x00, Maced = 0x01, Enciphered = 0x03 };
+
+// The mode of a communication settings byte: 0x00 and 0x02 plain, 0x01 MAC, 0x03 enciphered.
+// false for a byte with other bits set.
+bool CommModeOf(unsigned char commSettings, CommMode *mode);
+
+// The most bytes secure messaging adds to data: an 8-byte MAC, or a CRC32 with padding to a
+// 16-byte block (4 + 16).
+constexpr unsigned kMostSecuringBytes = 20;
+
+// The legacy session's MAC: DES (two-key triple DES for a triple-DES session) CBC encipherment
+// from a zero chain over the data padded with zeros to whole blocks (one zero block for no
+// data), whose last block's first four bytes are sent. The card forms it with its forward
+// cipher, so this takes the cipher itself rather than the engine's decipher primitive.
+class LegacyMac {
+  public:
+    static constexpr unsigned kSize = 4;
+
+    LegacyMac() = default;
+    LegacyMac(const LegacyMac &) = delete;
+    LegacyMac &operator=(const LegacyMac &) = delete;
+    ~LegacyMac();
+
+    // Starts over under the legacy session key (its first half twice for single DES).
+    void Begin();
+    bool Update(const unsigned char *data, unsigned long length);
+    bool Finish(unsigned char *mac4);
+
+  private:
+    bool Flush();
+
+    unsigned char m_key[16] = {};
+    // The chain, with the block being gathered XORed into it as its bytes come.
+    unsigned char m_block[8] = {};
+    unsigned m_held = 0;
+    bool m_any = false;
+};
+
+// Outgoing data. Usage: Begin, then Take the stream's bytes in order, frame by frame, and send
+// the first frame's exchange with ExchangeChain().
+class SecureSender {
+  public:
+    SecureSender() = default;
+    SecureSender(const SecureSender &) = delete;
+    SecureSender &operator=(const SecureSender &) = delete;
+    ~SecureSender();
+
+    // Prepares `length` bytes at `data` for `mode` under the open session; `data` is read
+    // again by Take, so it must stay in place until the last Take. A MAC is computed here (in
+    // an EV1 session the IV becomes it); encipherment happens block by block in Take. false,
+    // with the outcome recorded, when the mode needs a session and none is open
+    // (ZT_E_NO_SESSION) or the crypto library failed.
+    bool Begin(CommMode mode, const unsigned char *header, unsigned headerLength,
+               const unsigned char *data, unsigned long length);
+    // Bytes of the whole stream.
+    unsigned long Length() const { return m_streamLength; }
+    // The next `count` bytes of the stream into `out`. false (outcome recorded) past the end
+    // or when the crypto library failed.
+    bool Take(unsigned char *out, unsigned long count);
+    // How the exchange that opens the command passes the EV1 MAC chain: a plain command lets
+    // the exchange MAC it; a secured one has advanced the IV itself.
+    Chain ExchangeChain() const;
+
+  private:
+    bool NextCipherBlock();
+    unsigned char PlainByte(unsigned long at) const;
+
+    CommMode m_mode = CommMode::Plain;
+    bool m_ev1 = false;
+    const unsigned char *m_data = nullptr;
+    unsigned long m_length = 0;
+    unsigned long m_streamLength = 0;
+    unsigned long m_taken = 0;
+    unsigned m_block = 8;
+    // What follows the data in the stream (MAC) or in the plaintext (CRC).
+    unsigned char m_seal[ztcrypto::kMaxBlockSize] = {};
+    unsigned m_sealLength = 0;
+    // Encipherment: the current cipher block and how much of it is taken; the legacy chain.
+    unsigned char m_cipher[ztcrypto::kMaxBlockSize] = {};
+    unsigned m_cipherTaken = 0;
+    unsigned long m_plainAt = 0;
+    unsigned char m_chain[8] = {};
+    uint32_t m_word = 0;
+};
+
+// Incoming data. Usage: Begin, send the request with ExchangeChain(), Take every frame's data
+// in order, then Finish with the card's last status. On any failure call Abandon (Finish does
+// it itself), which clears what was written to the caller's buffer.
+class SecureReceiver {
+  public:
+    SecureReceiver() = default;
+    SecureReceiver(const SecureReceiver &) = delete;
+    SecureReceiver &operator=(const SecureReceiver &) = delete;
+    ~SecureReceiver();
+
+    // Expects `length` data bytes in `mode` under the open session, to be written to `out`
+    // (room for `length` bytes). markerPadding: the card pads enciphered data with 0x80 and
+    // zeros (a read of length 0) rather than zeros alone. false (ZT_E_NO_SESSION recorded)
+    // when the mode needs a session and none is open.
+    bool Begin(CommMode mode, unsigned long length, bool markerPadding, unsigned char *out);
+    // Bytes the card sends: the data and what protects them.
+    unsigned long Length() const { return m_streamLength; }
+    unsigned long Received() const { return m_received; }
+    // How the exchange that asks for the data passes the EV1 MAC chain: the command's CMAC
+    // advances the IV, and the answer is checked here.
+    Chain ExchangeChain() const;
+    // One frame's data. false (ZT_E_ANSWER recorded) when they run past the stream, or when
+    // the crypto library failed.
+    bool Take(const unsigned char *bytes, unsigned long count);
+    // After the last frame, with the card's status: the whole stream arrived and its MAC, or
+    // its CRC and padding, hold. Otherwise false, the buffer cleared, and in a session
+    // ZT_E_INTEGRITY recorded and the session ended (the card's chain is lost to it).
+    bool Finish(unsigned char status);
+    // Clears whatever was written to the caller's buffer.
+    void Abandon();
+
+  private:
+    bool TakePlainByte(unsigned char byte);
+    bool SealHolds(unsigned char status);
+    bool Fails(int code);
+
+    CommMode m_mode = CommMode::Plain;
+    bool m_ev1 = false;
+    bool m_marker = false;
+    unsigned char *m_out = nullptr;
+    unsigned long m_length = 0;
+    unsigned long m_streamLength = 0;
+    unsigned long m_received = 0;
+    unsigned long m_plainAt = 0;
+    unsigned m_block = 8;
+    // The bytes after the data: the MAC as received, or the plaintext's CRC and padding.
+    unsigned char m_seal[kMostSecuringBytes + ztcrypto::kMaxBlockSize] = {};
+    unsigned m_sealLength = 0;
+    // Decipherment: the cipher block being gathered; the legacy chain.
+    unsigned char m_cipher[ztcrypto::kMaxBlockSize] = {};
+    unsigned m_cipherHeld = 0;
+    unsigned char m_chain[8] = {};
+    // The check being formed over the data: legacy MAC or CRC16; EV1 CMAC or CRC32.
+    LegacyMac m_legacyMac;
+    unsigned char m_crc16[2] = {};
+    uint32_t m_crc32 = Session::kCrc32Start;
+    ztcrypto::Cmac m_cmac;
+};
+
+}  // namespace ztcard
+
+#endif

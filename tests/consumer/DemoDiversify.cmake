@@ -1,0 +1,38 @@
+# Runs the demo's per-card keys against a simulated card kept in CARD_FILE that shows a random
+# identifier: an issuance with --diversify reads the card's real UID in an EV1 session and sets
+# the derived key; a check in a second process derives it again and opens the application; a
+# check with another system identifier, or the master key itself, cannot; the same for AES.
+#   cmake -DDEMO=path/to/ztdesfire-demo -DCARD_FILE=path -P DemoDiversify.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
+require_definitions(DEMO CARD_FILE)
+
+unset(ENV{ZTSIM_DEVICES})
+unset(ENV{ZTSIM_EMPTY_FIELD})
+file(REMOVE ${CARD_FILE})
+set(ENV{ZTSIM_CARD_FILE} ${CARD_FILE})
+set(ENV{ZTSIM_RANDOM_UID} 1)
+set(master --new-key 00112233445566778899AABBCCDDEEFF --size 64)
+
+run_demo("no master key" 2 --diversify 5A54)
+expect("no master key" "--diversify needs the master key")
+run_demo("system identifier too long" 2 --diversify 5A5401020304 ${master})
+expect("system identifier too long" "at most 5 bytes without --aes")
+
+foreach(kind des aes)
+    set(aes "")
+    if(kind STREQUAL "aes")
+        set(aes --aes)
+    endif()
+    run_demo("${kind} issued" 0 --diversify 5A54 ${master} ${aes})
+    expect("${kind} issued" "read card UID +ok .*UID 04 5A 3B 12 C4 80 01 behind the random")
+    expect("${kind} issued" "change app key 0 +ok .*key: diversified for this card")
+    expect("${kind} issued" "card issued: application 5A4454")
+    run_demo("${kind} checked" 0 --check --diversify 5A54 ${master} ${aes})
+    expect("${kind} checked" "card checked: application 5A4454 holds the payload")
+    run_demo("${kind} other system" 1 --check --diversify 5A55 ${master} ${aes})
+    expect("${kind} other system" "authenticate new key +FAILED")
+    run_demo("${kind} master key itself" 1 --check ${master} ${aes})
+    expect("${kind} master key itself" "authenticate new key +FAILED")
+endforeach()
+
+file(REMOVE ${CARD_FILE})
