@@ -12,32 +12,21 @@
 // counted 0 and travel oldest first; a write after ClearRecordFile in the same transaction
 // fails; an empty record file cannot be read (0xBE); CommitTransaction and AbortTransaction
 // with nothing to do answer 0x0C.
+#include "CardTransactions.h"
+
 #include <cstring>
 
-#include "Card.h"
 #include "CardCodes.h"
-#include "CardCrypto.h"
+#include "CardDirectory.h"
+#include "CardSession.h"
+#include "CardTransfer.h"
 
 namespace ztsim {
 
 namespace {
 
 constexpr unsigned char kNoChanges = 0x0C;
-
-// Command and file number, then the type's own settings.
-constexpr unsigned kCreateDataFileLength = 8;
-constexpr unsigned kCreateValueFileLength = 18;
-constexpr unsigned kCreateRecordFileLength = 11;
-// Command, file number and a 4-byte amount; a secured amount adds its MAC, or fills one
-// enciphered block with its CRC and padding.
-constexpr unsigned kPlainValueLength = 6;
-constexpr unsigned kSecuredValueLength = 2 + kBlockLength;
 constexpr unsigned kValueBytes = 4;
-// An EV1 session MACs with the first 8 bytes of the CMAC (kEv1MacLength) and seals with a
-// CRC32.
-constexpr unsigned kEv1CrcLength = kCrc32Length;
-// Command and file number: what an EV1 session's MAC and CRC cover besides the amount.
-constexpr unsigned kValueHeader = 2;
 // Command, file number, offset and length (three bytes each), as ReadData and WriteData.
 constexpr unsigned kRecordHeader = 8;
 
@@ -55,134 +44,58 @@ int32_t Signed(uint32_t value) {
 
 }  // namespace
 
-void Card::EndTransaction() {
+void CardTransactions::End() {
     for (Pending &pending : m_pending) {
         pending = Pending{};
     }
 }
 
-unsigned char Card::FileForCommand(const unsigned char *command,
-                                   bool (*typeFits)(const FileRecord &), const unsigned *shifts,
-                                   unsigned shiftCount, FileRecord **found,
-                                   Protection *protection) {
-    if (AtCardLevel()) {
-        return kPermissionDenied;
-    }
-    FileRecord *const file = SelectedFile(command[1]);
-    if (file == nullptr) {
-        return kFileNotFound;
-    }
-    if (!typeFits(*file)) {
-        return kParameterError;
-    }
-    // Any of the rights that the command accepts will do; a free one makes it plain.
-    bool free = false;
-    bool granted = false;
-    bool never = true;
-    for (unsigned i = 0; i < shiftCount; ++i) {
-        const unsigned right = Nibble(file->accessRights, shifts[i]);
-        free = free || right == kFreeAccess;
-        granted = granted ||
-                  (m_authenticatedKey >= 0 && static_cast<unsigned>(m_authenticatedKey) == right);
-        never = never && right == kNoAccess;
-    }
-    if (!free && !granted) {
-        return never ? kPermissionDenied : kAuthenticationError;
-    }
-    *found = file;
-    *protection = ProtectionOf(*file, free ? Access::Plain : Access::Secured);
-    return kOk;
+void CardTransactions::Forget(unsigned fileNo) {
+    m_pending[fileNo] = Pending{};
 }
 
-// --- creating the files --------------------------------------------------------------------
-
-unsigned Card::CreateBackupDataFile(const unsigned char *command, unsigned length,
-                                    unsigned char *answer) {
-    const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
-    FileRecord *file = nullptr;
-    const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
-                                            FileMemoryCost(kBackupDataFile, size, 0), true, &file);
-    if (refusal != kOk) {
-        return Status(answer, refusal);
+void CardTransactions::WriteBackup(unsigned fileNo, uint32_t offset, const unsigned char *data,
+                                   uint32_t length) {
+    CardContents &contents = m_directory.Contents();
+    const FileRecord &file = m_directory.Selected().files[fileNo];
+    Pending &pending = m_pending[fileNo];
+    // The mirror starts as the committed contents, and only a commit copies it back.
+    if (!pending.backupWritten) {
+        std::memcpy(contents.memory + BackupMirrorOffset(file), contents.memory + file.dataOffset,
+                    file.size);
+        pending.backupWritten = true;
     }
-    file->size = static_cast<uint32_t>(size);
-    ContentsChanged();
-    return Status(answer, kOk);
+    std::memcpy(contents.memory + BackupMirrorOffset(file) + offset, data, length);
 }
 
-unsigned Card::CreateValueFile(const unsigned char *command, unsigned length,
-                               unsigned char *answer) {
-    int32_t lower = 0, upper = 0, value = 0;
-    unsigned char options = 0;
-    bool valid = false;
-    if (length == kCreateValueFileLength) {
-        lower = Signed(Get32(command + 5));
-        upper = Signed(Get32(command + 9));
-        value = Signed(Get32(command + 13));
-        options = command[17];
-        valid = lower <= upper && lower <= value && value <= upper &&
-                (options & ~kValueOptionMask) == 0;
+void CardTransactions::WriteNewRecord(unsigned fileNo, uint32_t offset,
+                                      const unsigned char *data, uint32_t length) {
+    const FileRecord &file = m_directory.Selected().files[fileNo];
+    Pending &pending = m_pending[fileNo];
+    // The record the transaction writes lies outside the committed ones; it starts cleared,
+    // and further writes before the commit go on filling it.
+    unsigned char *record = m_directory.Contents().memory + file.dataOffset +
+                            ((file.firstRecord + file.recordCount) % file.maxRecords) * file.size;
+    if (!pending.recordWritten) {
+        std::memset(record, 0, file.size);
+        pending.recordWritten = true;
     }
-    FileRecord *file = nullptr;
-    const unsigned char refusal = PlaceFile(command, length, kCreateValueFileLength, kValueFile,
-                                            FileMemoryCost(kValueFile, 0, 0), valid, &file);
-    if (refusal != kOk) {
-        return Status(answer, refusal);
-    }
-    file->lowerLimit = lower;
-    file->upperLimit = upper;
-    file->value = value;
-    file->valueOptions = options;
-    ContentsChanged();
-    return Status(answer, kOk);
-}
-
-unsigned Card::CreateLinearRecordFile(const unsigned char *command, unsigned length,
-                                      unsigned char *answer) {
-    return CreateRecordFile(command, length, answer, kLinearRecordFile);
-}
-
-unsigned Card::CreateCyclicRecordFile(const unsigned char *command, unsigned length,
-                                      unsigned char *answer) {
-    return CreateRecordFile(command, length, answer, kCyclicRecordFile);
-}
-
-unsigned Card::CreateRecordFile(const unsigned char *command, unsigned length,
-                                unsigned char *answer, unsigned char type) {
-    uint32_t recordSize = 0, maxRecords = 0;
-    if (length == kCreateRecordFileLength) {
-        recordSize = Get24(command + 5);
-        maxRecords = Get24(command + 8);
-    }
-    // A cyclic file keeps one record free for the record being written, so it needs two.
-    const uint32_t fewest = type == kCyclicRecordFile ? 2 : 1;
-    const bool valid = recordSize > 0 && maxRecords >= fewest;
-    FileRecord *file = nullptr;
-    const unsigned char refusal =
-        PlaceFile(command, length, kCreateRecordFileLength, type,
-                  FileMemoryCost(type, recordSize, maxRecords), valid, &file);
-    if (refusal != kOk) {
-        return Status(answer, refusal);
-    }
-    file->size = recordSize;
-    file->maxRecords = maxRecords;
-    ContentsChanged();
-    return Status(answer, kOk);
+    std::memcpy(record + offset, data, length);
 }
 
 // --- value files -----------------------------------------------------------------------------
 
-unsigned Card::GetValue(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::GetValue(const unsigned char *command, unsigned length, unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
     }
     static constexpr unsigned kRights[] = {kReadShift, kWriteShift, kReadWriteShift};
-    FileRecord *file = AtCardLevel() ? nullptr : SelectedFile(command[1]);
+    FileRecord *file = m_directory.AtCardLevel() ? nullptr : m_directory.SelectedFile(command[1]);
     Protection protection = Protection::Plain;
     // A file created with free GetValue answers anyone, in plain.
     if (file == nullptr || !IsValueFile(*file) || (file->valueOptions & kFreeGetValue) == 0) {
         const unsigned char refusal =
-            FileForCommand(command, IsValueFile, kRights, 3, &file, &protection);
+            m_directory.FileForCommand(command, IsValueFile, kRights, 3, &file, &protection);
         if (refusal != kOk) {
             return Status(answer, refusal);
         }
@@ -190,35 +103,34 @@ unsigned Card::GetValue(const unsigned char *command, unsigned length, unsigned 
     // Only the committed value is shown, whatever the transaction holds.
     unsigned char *value = answer + 1;
     Put32(static_cast<uint32_t>(file->value), value);
-    // The host named the length (the value's four bytes): the padding is zeros alone.
-    m_markEnd = false;
     answer[0] = kOk;
     // In an EV1 session plain and MACed alike get the CMAC that the session puts behind every
     // answer; an enciphered value goes with the CRC32 over it and the status, under the IV. A
     // legacy session MACs or enciphers the value as it does a read's data.
-    if (protection == Protection::Plain || (m_ev1 && protection == Protection::Maced)) {
+    if (m_session.ValueTravelsPlain(protection)) {
         return 1 + kValueBytes;
     }
-    std::memcpy(m_stream, value, kValueBytes);
-    m_protection = protection;
-    SealReadStream(kValueBytes);
-    std::memcpy(value, m_stream, m_streamLength);
-    return 1 + m_streamLength;
+    // The host named the length (the value's four bytes): the padding is zeros alone.
+    unsigned char *stream = m_transfer.Stream();
+    std::memcpy(stream, value, kValueBytes);
+    const unsigned sealed = m_session.SealStream(stream, kValueBytes, protection, false);
+    std::memcpy(value, stream, sealed);
+    return 1 + sealed;
 }
 
-unsigned Card::Credit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::Credit(const unsigned char *command, unsigned length, unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::Credit);
 }
 
-unsigned Card::Debit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::Debit(const unsigned char *command, unsigned length, unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::Debit);
 }
 
-unsigned Card::LimitedCredit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::LimitedCredit(const unsigned char *command, unsigned length, unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::LimitedCredit);
 }
 
-unsigned Card::ChangeValue(const unsigned char *command, unsigned length, unsigned char *answer,
+unsigned CardTransactions::ChangeValue(const unsigned char *command, unsigned length, unsigned char *answer,
                            ValueChange change) {
     if (length < 2) {
         return Status(answer, kLengthError);
@@ -237,61 +149,19 @@ unsigned Card::ChangeValue(const unsigned char *command, unsigned length, unsign
     FileRecord *file = nullptr;
     Protection protection = Protection::Plain;
     const unsigned char refusal =
-        FileForCommand(command, IsValueFile, rights, rightCount, &file, &protection);
+        m_directory.FileForCommand(command, IsValueFile, rights, rightCount, &file, &protection);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
     if (change == ValueChange::LimitedCredit && (file->valueOptions & kLimitedCreditEnabled) == 0) {
         return Status(answer, kPermissionDenied);
     }
-    const unsigned ev1Block = Ev1BlockLength(m_ev1Cipher);
-    const unsigned expected =
-        protection == Protection::Plain ? kPlainValueLength
-        : !m_ev1                        ? kSecuredValueLength
-        : protection == Protection::Maced
-            ? kPlainValueLength + kEv1MacLength
-            : kValueHeader + RoundUp(kValueBytes + kEv1CrcLength, ev1Block);
-    if (length != expected) {
+    if (length != m_session.ValueCommandLength(protection)) {
         return Status(answer, kLengthError);
     }
-    unsigned char amountBytes[kValueHeader + kValueBytes + kEv1CrcLength + 16];
-    if (m_ev1 && protection != Protection::Plain) {
-        // The session's MAC of this command is the one it carries (over the command and the
-        // amount), or, enciphered, none: the decipherment advances the IV instead.
-        m_commandMac.Reset();
-        if (protection == Protection::Maced) {
-            unsigned char mac[16];
-            Ev1Mac check;
-            check.Begin(m_ev1Cipher, m_ev1Key, m_iv);
-            check.Update(command, kPlainValueLength);
-            check.Finish(mac);
-            if (std::memcmp(mac, command + kPlainValueLength, kEv1MacLength) != 0) {
-                return IntegrityFault(answer);
-            }
-            std::memcpy(m_iv, mac, ev1Block);
-            std::memcpy(amountBytes, command + kValueHeader, kValueBytes);
-        } else {
-            const unsigned sealed = length - kValueHeader;
-            std::memcpy(amountBytes, command + kValueHeader, sealed);
-            Ev1Decipher(m_ev1Cipher, m_ev1Key, m_iv, amountBytes, sealed);
-            if (!Ev1SealIntact(command, kValueHeader, amountBytes, kValueBytes, sealed)) {
-                return IntegrityFault(answer);
-            }
-        }
-    } else if (protection == Protection::Enciphered) {
-        RecoverHostChain(m_sessionKey, command + 2, amountBytes, 1);
-        if (!SealIntact(amountBytes, kValueBytes, kBlockLength)) {
-            return IntegrityFault(answer);
-        }
-    } else {
-        std::memcpy(amountBytes, command + 2, kValueBytes);
-        if (protection == Protection::Maced) {
-            unsigned char mac[kMacLength];
-            CardMac(m_sessionKey, amountBytes, kValueBytes, mac);
-            if (std::memcmp(mac, command + 2 + kValueBytes, kMacLength) != 0) {
-                return IntegrityFault(answer);
-            }
-        }
+    unsigned char amountBytes[kValueBytes];
+    if (!m_session.RecoverAmount(command, length, protection, amountBytes)) {
+        return m_session.IntegrityFault(answer);
     }
     const int64_t amount = Signed(Get32(amountBytes));
     if (amount < 0) {
@@ -335,7 +205,7 @@ unsigned Card::ChangeValue(const unsigned char *command, unsigned length, unsign
 
 // --- record files ----------------------------------------------------------------------------
 
-unsigned Card::WriteRecord(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::WriteRecord(const unsigned char *command, unsigned length, unsigned char *answer) {
     if (length < kRecordHeader) {
         return Status(answer, kLengthError);
     }
@@ -343,7 +213,7 @@ unsigned Card::WriteRecord(const unsigned char *command, unsigned length, unsign
     FileRecord *file = nullptr;
     Protection protection = Protection::Plain;
     const unsigned char refusal =
-        FileForCommand(command, IsRecordFile, kRights, 2, &file, &protection);
+        m_directory.FileForCommand(command, IsRecordFile, kRights, 2, &file, &protection);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -364,16 +234,11 @@ unsigned Card::WriteRecord(const unsigned char *command, unsigned length, unsign
     if (offset >= file->size || count > file->size - offset) {
         return Status(answer, kBoundaryError);
     }
-    m_protection = protection;
-    m_file = command[1];
-    m_offset = offset;
-    m_length = count;
-    m_streamPosition = 0;
-    m_writeTarget = WriteTarget::NewRecord;
-    return StartWrite(command, kRecordHeader, length, answer);
+    m_transfer.Aim(protection, command[1], offset, count, CardTransfer::WriteTarget::NewRecord);
+    return m_transfer.StartWrite(command, kRecordHeader, length, answer);
 }
 
-unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned length, unsigned char *answer) {
     if (length != kRecordHeader) {
         return Status(answer, kLengthError);
     }
@@ -381,7 +246,7 @@ unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsign
     FileRecord *file = nullptr;
     Protection protection = Protection::Plain;
     const unsigned char refusal =
-        FileForCommand(command, IsRecordFile, kRights, 2, &file, &protection);
+        m_directory.FileForCommand(command, IsRecordFile, kRights, 2, &file, &protection);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -403,22 +268,18 @@ unsigned Card::ReadRecords(const unsigned char *command, unsigned length, unsign
     const uint32_t first = reachable - wanted;
     for (uint32_t i = 0; i < wanted; ++i) {
         const uint32_t slot = (file->firstRecord + first + i) % file->maxRecords;
-        std::memcpy(m_stream + i * file->size,
-                    m_contents.memory + file->dataOffset + slot * file->size, file->size);
+        std::memcpy(m_transfer.Stream() + i * file->size,
+                    m_directory.Contents().memory + file->dataOffset + slot * file->size,
+                    file->size);
     }
-    m_protection = protection;
     // Asked for every record, the card marks where they end in the padding, as it does for a
     // read of a whole data file (SpringCard's DesfireAPI reads records and data alike so,
     // sprox_desfire_read.c).
-    m_markEnd = Get24(command + 5) == 0;
-    SealReadStream(wanted * file->size);
-    m_streamPosition = 0;
-    m_frameData = kMaxAnswer - 1;
-    m_transfer = Transfer::Read;
-    return SendReadFrame(answer);
+    return m_transfer.StartRead(wanted * file->size, protection, Get24(command + 5) == 0,
+                                CardTransfer::kFrameData, answer);
 }
 
-unsigned Card::ClearRecordFile(const unsigned char *command, unsigned length,
+unsigned CardTransactions::ClearRecordFile(const unsigned char *command, unsigned length,
                                unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
@@ -427,7 +288,7 @@ unsigned Card::ClearRecordFile(const unsigned char *command, unsigned length,
     FileRecord *file = nullptr;
     Protection protection = Protection::Plain;
     const unsigned char refusal =
-        FileForCommand(command, IsRecordFile, kRights, 1, &file, &protection);
+        m_directory.FileForCommand(command, IsRecordFile, kRights, 1, &file, &protection);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
@@ -439,12 +300,13 @@ unsigned Card::ClearRecordFile(const unsigned char *command, unsigned length,
 
 // --- the transaction -------------------------------------------------------------------------
 
-unsigned Card::CommitTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
     bool changed = false;
-    Level &level = Selected();
+    Level &level = m_directory.Selected();
+    CardContents &contents = m_directory.Contents();
     for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
         const Pending &pending = m_pending[fileNo];
         FileRecord &file = level.files[fileNo];
@@ -452,8 +314,8 @@ unsigned Card::CommitTransaction(const unsigned char *, unsigned length, unsigne
             continue;
         }
         if (pending.backupWritten && IsBackupFile(file)) {
-            std::memcpy(m_contents.memory + file.dataOffset,
-                        m_contents.memory + BackupMirrorOffset(file), file.size);
+            std::memcpy(contents.memory + file.dataOffset,
+                        contents.memory + BackupMirrorOffset(file), file.size);
             changed = true;
         }
         if (pending.valueChanged && IsValueFile(file)) {
@@ -482,15 +344,15 @@ unsigned Card::CommitTransaction(const unsigned char *, unsigned length, unsigne
             }
         }
     }
-    EndTransaction();
+    End();
     if (!changed) {
         return Status(answer, kNoChanges);
     }
-    ContentsChanged();
+    m_directory.Changed();
     return Status(answer, kOk);
 }
 
-unsigned Card::AbortTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::AbortTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -499,26 +361,8 @@ unsigned Card::AbortTransaction(const unsigned char *, unsigned length, unsigned
         pending = pending || file.backupWritten || file.valueChanged || file.recordWritten ||
                   file.cleared;
     }
-    EndTransaction();
+    End();
     return Status(answer, pending ? kOk : kNoChanges);
-}
-
-// --- outside view ----------------------------------------------------------------------------
-
-int Card::FileType(uint32_t aid, unsigned fileNo) const {
-    const FileRecord *file = FindFile(aid, fileNo);
-    return file == nullptr ? -1 : file->type;
-}
-
-bool Card::FileValue(uint32_t aid, unsigned fileNo, int32_t *value) const {
-    const FileRecord *file = FindFile(aid, fileNo);
-    if (file == nullptr || !IsValueFile(*file)) {
-        return false;
-    }
-    if (value != nullptr) {
-        *value = file->value;
-    }
-    return true;
 }
 
 }  // namespace ztsim
