@@ -33,7 +33,8 @@ int32_t Signed(uint32_t value) {
 
 // --- keys ----------------------------------------------------------------------------------------
 
-unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length,
+                                       unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -49,7 +50,7 @@ unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length, u
 }
 
 unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned length,
-                                 unsigned char *answer) {
+                                          unsigned char *answer) {
     // The settings byte and its CRC_A (CRC32 in an EV1 session), padded to whole blocks: one
     // DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
     const unsigned total =
@@ -82,7 +83,8 @@ unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned
     return Status(answer, kOk);
 }
 
-unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
+                                  unsigned char *answer) {
     if (m_session.Ev1()) {
         return Ev1ChangeKey(command, length, answer);
     }
@@ -135,7 +137,8 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     return Status(answer, kOk);
 }
 
-unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned length,
+                                     unsigned char *answer) {
     if (length < 2) {
         return Status(answer, kLengthError);
     }
@@ -208,7 +211,8 @@ unsigned char CardDirectory::KeyChangeRight(const Level &level, unsigned keyNo) 
     return m_session.AuthenticatedKey() != static_cast<int>(required) ? kAuthenticationError : kOk;
 }
 
-unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned length,
+                                      unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -236,7 +240,7 @@ unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned len
 // --- card level and applications --------------------------------------------------------------
 
 unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned length,
-                                 unsigned char *answer) {
+                                          unsigned char *answer) {
     if (length != 6) {
         return Status(answer, kLengthError);
     }
@@ -281,7 +285,7 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
 }
 
 unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned length,
-                                 unsigned char *answer) {
+                                          unsigned char *answer) {
     if (length != 4) {
         return Status(answer, kLengthError);
     }
@@ -320,7 +324,7 @@ unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned
 }
 
 unsigned CardDirectory::SelectApplication(const unsigned char *command, unsigned length,
-                                 unsigned char *answer) {
+                                          unsigned char *answer) {
     // Changes not committed before another application is selected are lost.
     m_session.End();
     m_transactions.End();
@@ -335,7 +339,8 @@ unsigned CardDirectory::SelectApplication(const unsigned char *command, unsigned
     return Status(answer, kOk);
 }
 
-unsigned CardDirectory::GetApplicationIds(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::GetApplicationIds(const unsigned char *, unsigned length,
+                                          unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -375,7 +380,8 @@ unsigned CardDirectory::FormatPicc(const unsigned char *, unsigned length, unsig
     return Status(answer, kOk);
 }
 
-unsigned CardDirectory::GetFreeMemory(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::GetFreeMemory(const unsigned char *, unsigned length,
+                                      unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -403,7 +409,7 @@ unsigned CardDirectory::GetFileIds(const unsigned char *, unsigned length, unsig
 }
 
 unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned length,
-                                      unsigned char *answer) {
+                                        unsigned char *answer) {
     const unsigned char refusal = DirectoryRight(length, 2, kFreeDirectoryList);
     if (refusal != kOk) {
         return Status(answer, refusal);
@@ -438,7 +444,7 @@ unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned l
 }
 
 unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigned length,
-                                  unsigned char *answer) {
+                                           unsigned char *answer) {
     constexpr unsigned kSettingsLength = 3;
     if (length < 2) {
         return Status(answer, kLengthError);
@@ -465,9 +471,9 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
         std::memcpy(plain, command + 2, kSettingsLength);
     } else {
         // The settings and their CRC_A (CRC32 in an EV1 session), padded to whole blocks.
-        const unsigned total =
-            m_session.Ev1() ? RoundUp(kSettingsLength + kCrc32Length, m_session.Ev1Block())
-                  : kBlockLength;
+        const unsigned total = m_session.Ev1()
+                                   ? RoundUp(kSettingsLength + kCrc32Length, m_session.Ev1Block())
+                                   : kBlockLength;
         if (length != 2 + total) {
             return Status(answer, kLengthError);
         }
@@ -499,7 +505,7 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
 }
 
 unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned length,
-                                 unsigned char *answer) {
+                                          unsigned char *answer) {
     const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal =
@@ -514,7 +520,7 @@ unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned
 }
 
 unsigned CardDirectory::CreateBackupDataFile(const unsigned char *command, unsigned length,
-                                    unsigned char *answer) {
+                                             unsigned char *answer) {
     const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
@@ -528,7 +534,7 @@ unsigned CardDirectory::CreateBackupDataFile(const unsigned char *command, unsig
 }
 
 unsigned CardDirectory::CreateValueFile(const unsigned char *command, unsigned length,
-                               unsigned char *answer) {
+                                        unsigned char *answer) {
     int32_t lower = 0, upper = 0, value = 0;
     unsigned char options = 0;
     bool valid = false;
@@ -555,17 +561,17 @@ unsigned CardDirectory::CreateValueFile(const unsigned char *command, unsigned l
 }
 
 unsigned CardDirectory::CreateLinearRecordFile(const unsigned char *command, unsigned length,
-                                      unsigned char *answer) {
+                                               unsigned char *answer) {
     return CreateRecordFile(command, length, answer, kLinearRecordFile);
 }
 
 unsigned CardDirectory::CreateCyclicRecordFile(const unsigned char *command, unsigned length,
-                                      unsigned char *answer) {
+                                               unsigned char *answer) {
     return CreateRecordFile(command, length, answer, kCyclicRecordFile);
 }
 
 unsigned CardDirectory::CreateRecordFile(const unsigned char *command, unsigned length,
-                                unsigned char *answer, unsigned char type) {
+                                         unsigned char *answer, unsigned char type) {
     uint32_t recordSize = 0, maxRecords = 0;
     if (length == kCreateRecordFileLength) {
         recordSize = Get24(command + 5);
@@ -587,9 +593,9 @@ unsigned CardDirectory::CreateRecordFile(const unsigned char *command, unsigned 
     return Status(answer, kOk);
 }
 
-unsigned char CardDirectory::PlaceFile(const unsigned char *command, unsigned length, unsigned expected,
-                              unsigned char type, uint64_t cost, bool settingsValid,
-                              FileRecord **placed) {
+unsigned char CardDirectory::PlaceFile(const unsigned char *command, unsigned length,
+                                       unsigned expected, unsigned char type, uint64_t cost,
+                                       bool settingsValid, FileRecord **placed) {
     const unsigned char refusal = DirectoryRight(length, expected, kFreeCreateDelete);
     if (refusal != kOk) {
         return refusal;
@@ -620,7 +626,8 @@ unsigned char CardDirectory::PlaceFile(const unsigned char *command, unsigned le
     return kOk;
 }
 
-unsigned CardDirectory::DeleteFile(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardDirectory::DeleteFile(const unsigned char *command, unsigned length,
+                                   unsigned char *answer) {
     const unsigned char refusal = DirectoryRight(length, 2, kFreeCreateDelete);
     if (refusal != kOk) {
         return Status(answer, refusal);
@@ -638,7 +645,7 @@ unsigned CardDirectory::DeleteFile(const unsigned char *command, unsigned length
 // --- rights ------------------------------------------------------------------------------------
 
 unsigned char CardDirectory::DirectoryRight(unsigned length, unsigned expected,
-                                   unsigned char freeBit) const {
+                                            unsigned char freeBit) const {
     if (length != expected) {
         return kLengthError;
     }
@@ -656,14 +663,15 @@ bool CardDirectory::Allows(const Level &level, unsigned char freeBit) const {
 }
 
 Access CardDirectory::DataAccess(const FileRecord &file, unsigned firstShift,
-                              unsigned secondShift) const {
+                                 unsigned secondShift) const {
     const unsigned first = Nibble(file.accessRights, firstShift);
     const unsigned second = Nibble(file.accessRights, secondShift);
     if (first == kFreeAccess || second == kFreeAccess) {
         return Access::Plain;
     }
-    if (m_session.AuthenticatedKey() >= 0 && (static_cast<unsigned>(m_session.AuthenticatedKey()) == first ||
-                                    static_cast<unsigned>(m_session.AuthenticatedKey()) == second)) {
+    if (m_session.AuthenticatedKey() >= 0 &&
+        (static_cast<unsigned>(m_session.AuthenticatedKey()) == first ||
+         static_cast<unsigned>(m_session.AuthenticatedKey()) == second)) {
         return Access::Secured;
     }
     if (first == kNoAccess && second == kNoAccess) {
@@ -688,9 +696,9 @@ Protection CardDirectory::ProtectionOf(const FileRecord &file, Access access) {
 }
 
 unsigned char CardDirectory::FileForCommand(const unsigned char *command,
-                                   bool (*typeFits)(const FileRecord &), const unsigned *shifts,
-                                   unsigned shiftCount, FileRecord **found,
-                                   Protection *protection) {
+                                            bool (*typeFits)(const FileRecord &),
+                                            const unsigned *shifts, unsigned shiftCount,
+                                            FileRecord **found, Protection *protection) {
     if (AtCardLevel()) {
         return kPermissionDenied;
     }
@@ -708,8 +716,8 @@ unsigned char CardDirectory::FileForCommand(const unsigned char *command,
     for (unsigned i = 0; i < shiftCount; ++i) {
         const unsigned right = Nibble(file->accessRights, shifts[i]);
         free = free || right == kFreeAccess;
-        granted = granted ||
-                  (m_session.AuthenticatedKey() >= 0 && static_cast<unsigned>(m_session.AuthenticatedKey()) == right);
+        granted = granted || (m_session.AuthenticatedKey() >= 0 &&
+                              static_cast<unsigned>(m_session.AuthenticatedKey()) == right);
         never = never && right == kNoAccess;
     }
     if (!free && !granted) {

@@ -44,16 +44,14 @@ class CardDirectory {
     unsigned GetFreeMemory(const unsigned char *command, unsigned length, unsigned char *answer);
     // On the files of the selected application.
     unsigned GetFileIds(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned GetFileSettings(const unsigned char *command, unsigned length,
-                             unsigned char *answer);
+    unsigned GetFileSettings(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned ChangeFileSettings(const unsigned char *command, unsigned length,
                                 unsigned char *answer);
     unsigned CreateStdDataFile(const unsigned char *command, unsigned length,
                                unsigned char *answer);
     unsigned CreateBackupDataFile(const unsigned char *command, unsigned length,
                                   unsigned char *answer);
-    unsigned CreateValueFile(const unsigned char *command, unsigned length,
-                             unsigned char *answer);
+    unsigned CreateValueFile(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned CreateLinearRecordFile(const unsigned char *command, unsigned length,
                                     unsigned char *answer);
     unsigned CreateCyclicRecordFile(const unsigned char *command, unsigned length,

@@ -482,7 +482,8 @@ unsigned CardSession::GetCardUid(const unsigned char *, unsigned length, unsigne
     const CardContents &contents = m_directory.Contents();
     unsigned char *plain = answer + 1;
     std::memset(plain, 0, 2 * kLongestChallenge);
-    std::memcpy(plain, contents.uid, contents.uidLength < kUidBytes ? contents.uidLength : kUidBytes);
+    std::memcpy(plain, contents.uid,
+                contents.uidLength < kUidBytes ? contents.uidLength : kUidBytes);
     plain[kUidBytes] = kOk;
     Put32(Crc32(plain, kUidBytes + 1), plain + kUidBytes);
     FinishCommandMac();

@@ -28,8 +28,7 @@ class CardSession {
     // The commands: the native authentication (0x0A), the EV1 ones (0x1A, 0xAA), the second
     // frame of whichever is in progress, and GetCardUID (0x51).
     unsigned Authenticate(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned AuthenticateEv1(const unsigned char *command, unsigned length,
-                             unsigned char *answer);
+    unsigned AuthenticateEv1(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned FinishAuthentication(const unsigned char *command, unsigned length,
                                   unsigned char *answer);
     unsigned GetCardUid(const unsigned char *command, unsigned length, unsigned char *answer);
@@ -53,8 +52,7 @@ class CardSession {
     // or CRC32 and encipherment) to the first `count` bytes of `stream`, which then holds the
     // whole answer stream of a read; returns its length. `markEnd`: the host asked for the
     // rest of the file, and enciphered data end in 0x80 and zeros.
-    unsigned SealStream(unsigned char *stream, uint32_t count, Protection protection,
-                        bool markEnd);
+    unsigned SealStream(unsigned char *stream, uint32_t count, Protection protection, bool markEnd);
     // A secured write begins: the length of the stream it expects for `length` data bytes. In
     // an EV1 session a secured write carries its own MAC or cryptogram, which the commit
     // checks; it is not MACed as it arrives.
@@ -77,8 +75,8 @@ class CardSession {
 
     // Recovers enciphered parameters under the session key and keeps the plaintext of 0x54,
     // 0xC4 and 0x5F for the outside view.
-    void DecipherParameters(unsigned char command, const unsigned char *cryptogram,
-                            unsigned blocks, unsigned char *plain);
+    void DecipherParameters(unsigned char command, const unsigned char *cryptogram, unsigned blocks,
+                            unsigned char *plain);
     // Recovers EV1 parameters in place under the session key and IV; keeps the plaintext of
     // 0x54, 0xC4 and 0x5F for the outside view.
     void DecipherEv1(unsigned char command, unsigned char *data, unsigned length);
@@ -104,11 +102,10 @@ class CardSession {
     unsigned FinishEv1Authentication(const unsigned char *command, unsigned length,
                                      unsigned char *answer);
     void FinishCommandMac();
-    void SealEv1Stream(unsigned char *stream, uint32_t count, Protection protection,
-                       bool markEnd, unsigned *streamLength);
-    bool Ev1WriteIntact(const unsigned char *header, unsigned headerLength,
-                        unsigned char *stream, uint32_t length, unsigned streamLength,
-                        Protection protection);
+    void SealEv1Stream(unsigned char *stream, uint32_t count, Protection protection, bool markEnd,
+                       unsigned *streamLength);
+    bool Ev1WriteIntact(const unsigned char *header, unsigned headerLength, unsigned char *stream,
+                        uint32_t length, unsigned streamLength, Protection protection);
     // Keeps the plaintext of 0x54, 0xC4 or 0x5F (as far as it fits) for the outside view.
     void KeepPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
 

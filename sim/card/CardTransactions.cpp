@@ -1,4 +1,5 @@
-// Backup, value and record files, and the transaction that holds their changes.
+// The transaction that holds the changes of backup, value and record files, and the commands
+// of value and record files (their creation is the directory's, CardDirectory.cpp).
 //
 // What the card does here follows its data sheet's public descriptions (the MF3ICD40 data
 // sheet, as the DESFire API remarks of reader SDKs restate it, and the EV1 data sheet):
@@ -85,7 +86,8 @@ void CardTransactions::WriteNewRecord(unsigned fileNo, uint32_t offset,
 
 // --- value files -----------------------------------------------------------------------------
 
-unsigned CardTransactions::GetValue(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::GetValue(const unsigned char *command, unsigned length,
+                                    unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -118,20 +120,23 @@ unsigned CardTransactions::GetValue(const unsigned char *command, unsigned lengt
     return 1 + sealed;
 }
 
-unsigned CardTransactions::Credit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::Credit(const unsigned char *command, unsigned length,
+                                  unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::Credit);
 }
 
-unsigned CardTransactions::Debit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::Debit(const unsigned char *command, unsigned length,
+                                 unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::Debit);
 }
 
-unsigned CardTransactions::LimitedCredit(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::LimitedCredit(const unsigned char *command, unsigned length,
+                                         unsigned char *answer) {
     return ChangeValue(command, length, answer, ValueChange::LimitedCredit);
 }
 
-unsigned CardTransactions::ChangeValue(const unsigned char *command, unsigned length, unsigned char *answer,
-                           ValueChange change) {
+unsigned CardTransactions::ChangeValue(const unsigned char *command, unsigned length,
+                                       unsigned char *answer, ValueChange change) {
     if (length < 2) {
         return Status(answer, kLengthError);
     }
@@ -205,7 +210,8 @@ unsigned CardTransactions::ChangeValue(const unsigned char *command, unsigned le
 
 // --- record files ----------------------------------------------------------------------------
 
-unsigned CardTransactions::WriteRecord(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::WriteRecord(const unsigned char *command, unsigned length,
+                                       unsigned char *answer) {
     if (length < kRecordHeader) {
         return Status(answer, kLengthError);
     }
@@ -238,7 +244,8 @@ unsigned CardTransactions::WriteRecord(const unsigned char *command, unsigned le
     return m_transfer.StartWrite(command, kRecordHeader, length, answer);
 }
 
-unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned length,
+                                       unsigned char *answer) {
     if (length != kRecordHeader) {
         return Status(answer, kLengthError);
     }
@@ -300,7 +307,8 @@ unsigned CardTransactions::ClearRecordFile(const unsigned char *command, unsigne
 
 // --- the transaction -------------------------------------------------------------------------
 
-unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned length,
+                                             unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }
@@ -352,7 +360,8 @@ unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned len
     return Status(answer, kOk);
 }
 
-unsigned CardTransactions::AbortTransaction(const unsigned char *, unsigned length, unsigned char *answer) {
+unsigned CardTransactions::AbortTransaction(const unsigned char *, unsigned length,
+                                            unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
     }

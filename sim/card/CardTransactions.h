@@ -28,12 +28,10 @@ class CardTransactions {
     unsigned LimitedCredit(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned WriteRecord(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned ReadRecords(const unsigned char *command, unsigned length, unsigned char *answer);
-    unsigned ClearRecordFile(const unsigned char *command, unsigned length,
-                             unsigned char *answer);
+    unsigned ClearRecordFile(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned CommitTransaction(const unsigned char *command, unsigned length,
                                unsigned char *answer);
-    unsigned AbortTransaction(const unsigned char *command, unsigned length,
-                              unsigned char *answer);
+    unsigned AbortTransaction(const unsigned char *command, unsigned length, unsigned char *answer);
 
     // Every change the transaction holds is dropped: on selection, authentication, reset.
     void End();
@@ -41,8 +39,7 @@ class CardTransactions {
     void Forget(unsigned fileNo);
     // The data of a finished write that the transaction holds: into a backup file's mirror,
     // or into the record it is writing.
-    void WriteBackup(unsigned fileNo, uint32_t offset, const unsigned char *data,
-                     uint32_t length);
+    void WriteBackup(unsigned fileNo, uint32_t offset, const unsigned char *data, uint32_t length);
     void WriteNewRecord(unsigned fileNo, uint32_t offset, const unsigned char *data,
                         uint32_t length);
 

@@ -76,10 +76,10 @@ unsigned CardTransfer::ReadData(const unsigned char *command, unsigned length,
         return Status(answer, refusal);
     }
     const uint32_t count = m_length;
-    std::memcpy(m_stream,
-                m_directory.Contents().memory + m_directory.Selected().files[m_file].dataOffset +
-                    m_offset,
-                count);
+    std::memcpy(
+        m_stream,
+        m_directory.Contents().memory + m_directory.Selected().files[m_file].dataOffset + m_offset,
+        count);
     // Asked for the rest of the file, the card marks where the data end in the padding: 0x80,
     // then zeros, in a legacy session as in an EV1 one (the sources are named beside the
     // host's check, card/SecureMessaging.cpp).
