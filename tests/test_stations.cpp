@@ -93,7 +93,10 @@ std::string Issue(CZTDESFireProtocol &card, int device, unsigned round) {
             return "read back of file " + std::to_string(file);
         }
     }
-    if (card.GetLastErrorCode() != ZT_OK) {
+    // The object's own record and line, which no other station's failure touches (the line
+    // was one buffer of the process, and the thread sanitizer saw the stations race on it).
+    if (card.GetLastErrorCode() != ZT_OK ||
+        std::strcmp(card.GetLastErrorText(), CZTDESFireProtocol::ZTErrorText(ZT_OK)) != 0) {
         return "outcome after success";
     }
     return "";
