@@ -498,6 +498,15 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// it, and authenticates again when it finds ZT_SESSION_NONE.
     int GetSessionKind() const;
 
+    // How long this object waits for each answer from now on, in milliseconds (1 to 600000):
+    // each answer of a card command, each frame of a multi-frame transfer and each step of
+    // activation, in place of the built-in waits (8.25 s for most card commands, 2.2 s for
+    // GetFileSettings and each data frame, 2.75 s for each step of activation); 0 restores
+    // them. A silent encoder or a card that left the field then costs this wait instead. It is
+    // the object's own: copies keep theirs. Sends nothing; 0 (ZT_E_ARGUMENT) for a longer wait,
+    // with the setting as it was.
+    int SetAnswerTimeout(unsigned long milliseconds);
+
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
     // 16-bit CRC (no final XOR) of length bytes of data; initialValue, polynomial and result

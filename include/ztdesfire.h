@@ -356,6 +356,12 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_ca
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card,
                                                             int *kind);
 
+/// How long the handle waits for each answer from now on, in milliseconds (1 to 600000; 0
+/// restores the built-in waits), as the C++ SetAnswerTimeout. Sends nothing; ZT_OK, or
+/// ZT_E_ARGUMENT for a null handle or a longer wait.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SetAnswerTimeout(ztdesfire_card *card,
+                                                              uint32_t milliseconds);
+
 /* --- without a card object ---------------------------------------------------------------------
  */
 

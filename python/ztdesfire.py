@@ -127,6 +127,7 @@ _FUNCTIONS = {
     "GetLastTransferred": [_card, POINTER(c_uint32)],
     "GetLastErrorText": [_card, _text, c_size_t],
     "GetSessionKind": [_card, POINTER(c_int)],
+    "SetAnswerTimeout": [_card, c_uint32],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
     "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
     "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
@@ -352,6 +353,12 @@ class Card:
         kind = c_int(0)
         self._call("GetSessionKind", byref(kind))
         return kind.value
+
+    def set_answer_timeout(self, milliseconds):
+        """How long this Card waits for each answer from now on, in milliseconds (1 to 600000;
+        0 restores the built-in waits of 8.25 s, 2.2 s for data frames). Its own: a Card made
+        with share_with keeps its own setting."""
+        self._call("SetAnswerTimeout", c_uint32(milliseconds))
 
     def change_key_settings(self, settings):
         self._call("ChangeKeySettings", settings)

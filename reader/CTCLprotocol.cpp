@@ -186,7 +186,7 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
 
 int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destination,
                                        ReadChunk &chunk) {
-    StartDeadline(WaitMilliseconds(wait));
+    StartDeadline(m_answerWaitMs != 0 ? m_answerWaitMs : WaitMilliseconds(wait));
     DleFrameParser parser;
     unsigned taken = 0;
     bool complete =
@@ -244,7 +244,7 @@ int CTCLprotocol::SendMessage(const unsigned char *message, uint16_t length) {
 }
 
 int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destination) {
-    StartDeadline(WaitMilliseconds(wait));
+    StartDeadline(m_answerWaitMs != 0 ? m_answerWaitMs : WaitMilliseconds(wait));
     unsigned char chunk[kReadChunkSize];
     unsigned stored = 0;
     bool inHeader = true;

@@ -59,6 +59,10 @@ class CTCLprotocol {
     platform::FairLock &Turn() { return m_turn; }
     // Why the link's last request failed.
     const LinkReport &LastLinkFailure() const { return m_lastFailure; }
+    // How long each frame received from now on is waited for, in milliseconds, in place of the
+    // request's own wait; 0 (as made): each request's own. The card object whose turn it is
+    // sets its own setting at the start of each call.
+    void SetAnswerWait(uint32_t milliseconds) { m_answerWaitMs = milliseconds; }
 
     // --- framing --------------------------------------------------------------------------
 
@@ -233,6 +237,7 @@ class CTCLprotocol {
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
     platform::FairLock m_turn;
+    uint32_t m_answerWaitMs = 0;
     mutable LinkReport m_lastFailure;
     // The last failed write took some of its bytes.
     bool m_partialWrite = false;

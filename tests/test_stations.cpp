@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CardState.h"
+#include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -304,6 +305,40 @@ TEST(Stations, TwoThreadsOnOneObjectGetTheirTurns) {
     // In turn, the busy thread gets about one call for each of the other's; leave room for the
     // scheduler.
     EXPECT_LE(meanwhile, 10 * kCalls) << "the busy thread made " << meanwhile << " calls";
+}
+
+// The answer timeout is a setting of the object: a silent encoder costs the object's own wait,
+// and a copy on the same link keeps the built-in one. Out of range is refused, as it was.
+TEST(Stations, AnObjectsAnswerTimeoutIsItsOwn) {
+    zttest::FakeClock clock{1};
+    ASSERT_NO_FATAL_FAILURE(AddEncoders(1));
+    CZTDESFireProtocol card;
+    ASSERT_NO_FATAL_FAILURE(Connect(card, 0));
+    CZTDESFireProtocol copy(card);
+    constexpr uint32_t kBuiltInMs = 150 * 55;
+    const auto silentWait = [&](CZTDESFireProtocol &object) {
+        Sim().sim_set_silent(0, 1);
+        const uint32_t start = clock.Now();
+        unsigned char version = 0;
+        EXPECT_EQ(0, object.GetKeyVersion(0, &version));
+        EXPECT_EQ(ZT_E_TIMEOUT, object.GetLastErrorCode());
+        const uint32_t waited = clock.Now() - start;
+        Sim().sim_set_silent(0, 0);
+        return waited;
+    };
+    EXPECT_EQ(0, card.SetAnswerTimeout(600001));
+    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
+    ASSERT_EQ(1, card.SetAnswerTimeout(300));
+    const uint32_t shortWait = silentWait(card);
+    EXPECT_GE(shortWait, 300u);
+    EXPECT_LT(shortWait, kBuiltInMs);
+    EXPECT_GE(silentWait(copy), kBuiltInMs);
+    ASSERT_EQ(1, card.SetAnswerTimeout(0));
+    EXPECT_GE(silentWait(card), kBuiltInMs);
+    // The link recovers from the silences for both.
+    unsigned char version = 0;
+    EXPECT_EQ(1, card.GetKeyVersion(0, &version));
+    EXPECT_EQ(1, copy.GetKeyVersion(0, &version));
 }
 
 }  // namespace

@@ -47,6 +47,17 @@ int CZTDESFireProtocol::GetSessionKind() const {
     return ztcard::Object().CardSession.IsLegacy() ? ZT_SESSION_LEGACY : ZT_SESSION_NONE;
 }
 
+int CZTDESFireProtocol::SetAnswerTimeout(unsigned long milliseconds) {
+    // Ten minutes: longer than any card's work, and well inside the tick counter's wrap.
+    constexpr unsigned long kLongestAnswerTimeoutMs = 600000;
+    const ztcard::ApiCall call(*this, "SetAnswerTimeout");
+    if (milliseconds > kLongestAnswerTimeoutMs) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    ztcard::Object().AnswerTimeoutMs = static_cast<uint32_t>(milliseconds);
+    return 1;
+}
+
 const char *CZTDESFireProtocol::ZTErrorText(int code) {
     return ztcard::CodeText(code);
 }

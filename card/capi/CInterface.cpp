@@ -749,6 +749,13 @@ int ztdesfire_GetSessionKind(const ztdesfire_card *card, int *kind) {
     });
 }
 
+int ztdesfire_SetAnswerTimeout(ztdesfire_card *card, uint32_t milliseconds) {
+    if (card == nullptr) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.SetAnswerTimeout(milliseconds)); });
+}
+
 // --- without a card object ------------------------------------------------------------------
 
 const char *ztdesfire_ErrorText(int code) {

@@ -42,6 +42,8 @@ class ApiCall {
     ApiCall(const CZTDESFireProtocol &card, const char *name) : ApiCall(StateOf(card), name) {}
     ApiCall(CardObject &object, const char *name)
         : m_turn(object.m_pProtocol->Turn()), m_bound(object), m_name(name) {
+        // The link may be shared with a copy whose calls wait otherwise.
+        object.m_pProtocol->SetAnswerWait(object.AnswerTimeoutMs);
         BeginOutcome();
     }
     // The binding and the turn are given back after the body, as the members' destructors run.

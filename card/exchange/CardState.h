@@ -75,6 +75,12 @@ class CardObject {
     uint32_t &SendCipherWord = CardSession.LegacySendWord();
     uint32_t &ReceiveCipherWord = CardSession.LegacyReceiveWord();
 
+    // The object's settings for its calls, which its copies do not share. Per-object settings
+    // of later calls (a transfer's progress report among them) belong here too.
+    // How long each answer of a card command (and each step of activation) is waited for, in
+    // milliseconds; 0: the built-in waits (SetAnswerTimeout).
+    uint32_t AnswerTimeoutMs = 0;
+
     Outcome LastOutcome;
     // The line GetLastErrorText hands out, valid until the object's next operation.
     char OutcomeLine[kOutcomeTextSize] = {};
