@@ -3,6 +3,7 @@
 // see each other's keys or failures, and calls on one object are served in the order they came.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -290,21 +291,28 @@ TEST(Stations, TwoThreadsOnOneObjectGetTheirTurns) {
     while (eager.load() < 5) {
         std::this_thread::yield();
     }
+    // For each of this thread's calls, how many the busy thread finished from just before it
+    // to just after it: in turn, one (the busy thread's call this one waited for, or the one it
+    // made while this thread came back), a few more only when the scheduler holds this thread
+    // back. A lock that lets whoever gave it back take it again at once shuts one side out:
+    // mostly none (this thread keeps the lock), now and then dozens (the busy thread does).
     constexpr unsigned kCalls = 100;
-    const unsigned before = eager.load();
+    std::vector<unsigned> overtaken;
     unsigned char settings = 0, keys = 0;
     for (unsigned i = 0; i < kCalls; ++i) {
+        const unsigned before = eager.load();
         if (card.GetKeySettings(&settings, &keys) != 1) {
             ++failures;
         }
+        overtaken.push_back(eager.load() - before);
     }
-    const unsigned meanwhile = eager.load() - before;
     done = true;
     busy.join();
     EXPECT_EQ(0u, failures.load());
-    // In turn, the busy thread gets about one call for each of the other's; leave room for the
-    // scheduler.
-    EXPECT_LE(meanwhile, 10 * kCalls) << "the busy thread made " << meanwhile << " calls";
+    std::sort(overtaken.begin(), overtaken.end());
+    const unsigned median = overtaken[kCalls / 2];
+    EXPECT_GE(median, 1u) << "the busy thread was shut out";
+    EXPECT_LE(median, 2u) << "this thread was shut out";
 }
 
 // The answer timeout is a setting of the object: a silent encoder costs the object's own wait,
