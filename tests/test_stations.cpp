@@ -3,7 +3,6 @@
 // see each other's keys or failures, and calls on one object are served in the order they came.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -269,50 +268,45 @@ TEST(Stations, EightEncodersIssueAtOnceAndOnesFaultsStayWithIt) {
 }
 
 // Two threads calling one object take their turns in the order they asked: one that calls
-// without pause cannot keep the other waiting (a plain lock let one thread make 5,001 calls
-// while the other waited 5 s for one).
+// again at once cannot keep the other waiting (a plain lock held across the wait let one
+// thread make 5,001 calls while the other waited 5 s for one). Each call here waits 30 ms for
+// its answer; the second thread asks while the first thread's first call waits, so it is
+// served next, before the first thread's calls that follow.
 TEST(Stations, TwoThreadsOnOneObjectGetTheirTurns) {
     ASSERT_NO_FATAL_FAILURE(AddEncoders(1));
     CZTDESFireProtocol card;
     ASSERT_NO_FATAL_FAILURE(Connect(card, 0));
-    std::atomic<bool> done{false};
-    std::atomic<unsigned> eager{0};
+    Sim().sim_set_latency_ms(30);
+    constexpr unsigned kEagerCalls = 5;
+    std::atomic<unsigned> finished{0};
+    std::atomic<bool> started{false};
     std::atomic<unsigned> failures{0};
-    std::thread busy([&] {
+    unsigned otherPlace = 0;
+    std::thread eager([&] {
         unsigned char version = 0;
-        while (!done) {
+        for (unsigned i = 0; i < kEagerCalls; ++i) {
+            started = true;
             if (card.GetKeyVersion(0, &version) != 1) {
                 ++failures;
             }
-            ++eager;
+            ++finished;
         }
     });
-    // Let the busy thread get going first, so that the other always meets it.
-    while (eager.load() < 5) {
+    while (!started) {
         std::this_thread::yield();
     }
-    // For each of this thread's calls, how many the busy thread finished from just before it
-    // to just after it: in turn, one (the busy thread's call this one waited for, or the one it
-    // made while this thread came back), a few more only when the scheduler holds this thread
-    // back. A lock that lets whoever gave it back take it again at once shuts one side out:
-    // mostly none (this thread keeps the lock), now and then dozens (the busy thread does).
-    constexpr unsigned kCalls = 100;
-    std::vector<unsigned> overtaken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     unsigned char settings = 0, keys = 0;
-    for (unsigned i = 0; i < kCalls; ++i) {
-        const unsigned before = eager.load();
-        if (card.GetKeySettings(&settings, &keys) != 1) {
-            ++failures;
-        }
-        overtaken.push_back(eager.load() - before);
+    if (card.GetKeySettings(&settings, &keys) != 1) {
+        ++failures;
     }
-    done = true;
-    busy.join();
+    otherPlace = finished.load();  // the eager thread's calls that ended before this one
+    eager.join();
+    Sim().sim_set_latency_ms(0);
     EXPECT_EQ(0u, failures.load());
-    std::sort(overtaken.begin(), overtaken.end());
-    const unsigned median = overtaken[kCalls / 2];
-    EXPECT_GE(median, 1u) << "the busy thread was shut out";
-    EXPECT_LE(median, 2u) << "this thread was shut out";
+    // One: the call it asked during. Two leaves room for a scheduler that held this thread
+    // back past that call's end; a lock that lets the eager thread go again gives five.
+    EXPECT_LE(otherPlace, 2u) << "served after " << otherPlace << " of the eager thread's calls";
 }
 
 // The answer timeout is a setting of the object: a silent encoder costs the object's own wait,
