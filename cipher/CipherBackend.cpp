@@ -2,6 +2,7 @@
 
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
+#include <nettle/cmac.h>
 #include <nettle/des.h>
 
 #include <cstring>
@@ -92,23 +93,16 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
     return true;
 }
 
-// A schedule's library state: the triple-DES schedule, or AES's both ways.
-union ScheduleState {
-    des3_ctx des;
-    struct {
-        aes128_ctx encrypt;
-        aes128_ctx decrypt;
-    } aes;
+// The two contexts of nettle's CMAC; one of them lives in Cmac's storage.
+union CmacState {
+    cmac_aes128_ctx aes;
+    cmac_des3_ctx des;
 };
-static_assert(sizeof(ScheduleState) <= KeySchedule::kStateSize,
-              "KeySchedule's storage must hold nettle's schedules");
-static_assert(alignof(ScheduleState) <= 16, "KeySchedule's storage must be aligned for them");
+static_assert(sizeof(CmacState) <= 640, "Cmac's storage must hold nettle's context");
+static_assert(alignof(CmacState) <= 16, "Cmac's storage must be aligned for nettle's context");
 
-ScheduleState &State(unsigned char *storage) {
-    return *std::launder(reinterpret_cast<ScheduleState *>(storage));
-}
-const ScheduleState &State(const unsigned char *storage) {
-    return *std::launder(reinterpret_cast<const ScheduleState *>(storage));
+CmacState &State(unsigned char *storage) {
+    return *std::launder(reinterpret_cast<CmacState *>(storage));
 }
 
 }  // namespace
@@ -133,69 +127,67 @@ bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
     return Cbc(false, cipher, key, iv, in, out, length);
 }
 
-bool KeySchedule::SetLibrary(Cipher cipher, const unsigned char *key) {
-    ScheduleState &state = State(m_state);
+Cmac::~Cmac() {
+    Reset();
+}
+
+bool Cmac::Begin(Cipher cipher, const unsigned char *key, const unsigned char *start) {
+    Reset();
+    m_cipher = cipher;
+    CmacState &state = State(m_state);
     if (cipher == Cipher::Aes128) {
-        aes128_set_encrypt_key(&state.aes.encrypt, key);
-        aes128_invert_key(&state.aes.decrypt, &state.aes.encrypt);
+        cmac_aes128_set_key(&state.aes, key);
     } else {
         unsigned char key24[3 * kDesKeySize];
         ExpandTripleDesKey(cipher, key, key24);
-        des3_set_key(&state.des, key24);
+        cmac_des3_set_key(&state.des, key24);
         platform::SecureZero(key24, sizeof key24);
     }
+    m_active = true;
+    if (start != nullptr) {
+        // A leading block whose encipherment is `start` leaves the chain at `start`, so the
+        // standard CMAC over it and the message is the CMAC whose chain starts there.
+        unsigned char lead[kMaxBlockSize];
+        if (!DecryptBlock(cipher, key, start, lead)) {
+            Reset();
+            return false;
+        }
+        Update(lead, BlockSize(cipher));
+        platform::SecureZero(lead, sizeof lead);
+    }
     return true;
 }
 
-void KeySchedule::WipeLibrary() {
-    // Nothing of nettle's lives outside the storage, which Wipe clears.
-}
-
-bool KeySchedule::EncryptBlock(const unsigned char *in, unsigned char *out) const {
-    if (!m_ready) {
+bool Cmac::Update(const unsigned char *data, size_t length) {
+    if (!m_active) {
         return false;
     }
-    const ScheduleState &state = State(m_state);
+    CmacState &state = State(m_state);
     if (m_cipher == Cipher::Aes128) {
-        aes128_encrypt(&state.aes.encrypt, kAesBlockSize, out, in);
+        cmac_aes128_update(&state.aes, length, data);
     } else {
-        des3_encrypt(&state.des, kDesBlockSize, out, in);
+        cmac_des3_update(&state.des, length, data);
     }
     return true;
 }
 
-bool KeySchedule::CbcEncrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
-                             size_t length) const {
-    const unsigned block = BlockSize(m_cipher);
-    if (!m_ready || length % block != 0) {
+bool Cmac::Finish(unsigned char *mac) {
+    if (!m_active) {
         return false;
     }
-    const ScheduleState &state = State(m_state);
+    CmacState &state = State(m_state);
     if (m_cipher == Cipher::Aes128) {
-        cbc_encrypt(&state.aes.encrypt, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt),
-                    block, iv, length, out, in);
+        cmac_aes128_digest(&state.aes, kAesBlockSize, mac);
     } else {
-        cbc_encrypt(&state.des, reinterpret_cast<nettle_cipher_func *>(des3_encrypt), block, iv,
-                    length, out, in);
+        cmac_des3_digest(&state.des, kDesBlockSize, mac);
     }
+    Reset();
     return true;
 }
 
-bool KeySchedule::CbcDecrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
-                             size_t length) const {
-    const unsigned block = BlockSize(m_cipher);
-    if (!m_ready || length % block != 0) {
-        return false;
-    }
-    const ScheduleState &state = State(m_state);
-    if (m_cipher == Cipher::Aes128) {
-        cbc_decrypt(&state.aes.decrypt, reinterpret_cast<nettle_cipher_func *>(aes128_decrypt),
-                    block, iv, length, out, in);
-    } else {
-        cbc_decrypt(&state.des, reinterpret_cast<nettle_cipher_func *>(des3_decrypt), block, iv,
-                    length, out, in);
-    }
-    return true;
+void Cmac::Reset() {
+    platform::SecureZero(m_state, sizeof m_state);
+    m_active = false;
 }
 
 }  // namespace ztcrypto

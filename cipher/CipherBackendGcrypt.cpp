@@ -120,43 +120,8 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
     return true;
 }
 
-// A schedule's library state: one cipher object keyed for single blocks and one for CBC runs.
-struct ScheduleHandles {
-    gcry_cipher_hd_t block;
-    gcry_cipher_hd_t cbc;
-};
-static_assert(sizeof(ScheduleHandles) <= KeySchedule::kStateSize,
-              "KeySchedule's storage must hold the cipher objects");
-
-ScheduleHandles &Handles(unsigned char *storage) {
-    return *reinterpret_cast<ScheduleHandles *>(storage);
-}
-const ScheduleHandles &Handles(const unsigned char *storage) {
-    return *reinterpret_cast<const ScheduleHandles *>(storage);
-}
-
-// Opens and keys one cipher object of `mode`, or null.
-gcry_cipher_hd_t OpenKeyed(Cipher cipher, const unsigned char *key, int mode) {
-    const int algorithm = cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
-    gcry_cipher_hd_t handle = nullptr;
-    if (!ztgcrypt::LibraryReady() || gcry_cipher_open(&handle, algorithm, mode, 0) != 0) {
-        return nullptr;
-    }
-    const LibraryKey libraryKey(cipher, key);
-    bool keyed = true;
-    if (cipher != Cipher::Aes128) {
-        keyed = gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
-                                ztgcrypt::kAllowWeakKeys) == 0;
-    }
-    if (keyed) {
-        const gcry_error_t result = gcry_cipher_setkey(handle, libraryKey.bytes, libraryKey.length);
-        keyed = result == 0 || gcry_err_code(result) == GPG_ERR_WEAK_KEY;
-    }
-    if (!keyed) {
-        gcry_cipher_close(handle);
-        return nullptr;
-    }
-    return handle;
+gcry_mac_hd_t &Handle(unsigned char *storage) {
+    return *reinterpret_cast<gcry_mac_hd_t *>(storage);
 }
 
 }  // namespace
@@ -181,81 +146,64 @@ bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
     return Cbc(false, cipher, key, iv, in, out, length);
 }
 
-bool KeySchedule::SetLibrary(Cipher cipher, const unsigned char *key) {
-    ScheduleHandles &handles = Handles(m_state);
-    handles.block = OpenKeyed(cipher, key, GCRY_CIPHER_MODE_ECB);
-    handles.cbc = OpenKeyed(cipher, key, GCRY_CIPHER_MODE_CBC);
-    return handles.block != nullptr && handles.cbc != nullptr;
+Cmac::~Cmac() {
+    Reset();
 }
 
-void KeySchedule::WipeLibrary() {
-    // Closing a cipher object wipes its key schedule.
-    ScheduleHandles &handles = Handles(m_state);
-    if (handles.block != nullptr) {
-        gcry_cipher_close(handles.block);
-    }
-    if (handles.cbc != nullptr) {
-        gcry_cipher_close(handles.cbc);
-    }
-    handles.block = nullptr;
-    handles.cbc = nullptr;
-}
-
-bool KeySchedule::EncryptBlock(const unsigned char *in, unsigned char *out) const {
-    if (!m_ready) {
+bool Cmac::Begin(Cipher cipher, const unsigned char *key, const unsigned char *start) {
+    Reset();
+    m_cipher = cipher;
+    if (!ztgcrypt::LibraryReady()) {
         return false;
     }
-    const size_t size = BlockSize(m_cipher);
-    unsigned char result[kMaxBlockSize];
-    const bool done =
-        gcry_cipher_encrypt(Handles(m_state).block, result, size, in, size) == 0;
-    if (done) {
-        std::memcpy(out, result, size);
-    }
-    platform::SecureZero(result, sizeof result);
-    return done;
-}
-
-namespace {
-
-bool ScheduledCbc(bool encrypt, gcry_cipher_hd_t handle, size_t size, unsigned char *iv,
-                  const unsigned char *in, unsigned char *out, size_t length) {
-    if (length % size != 0 || gcry_cipher_setiv(handle, iv, size) != 0) {
+    const int algorithm = cipher == Cipher::Aes128 ? GCRY_MAC_CMAC_AES : GCRY_MAC_CMAC_3DES;
+    gcry_mac_hd_t handle = nullptr;
+    if (gcry_mac_open(&handle, algorithm, 0, nullptr) != 0) {
         return false;
     }
-    if (length == 0) {
-        return true;
-    }
-    // The next chaining value is the last ciphertext block: the output's when enciphering, the
-    // input's when deciphering, which has to be kept before an in-place run overwrites it.
-    unsigned char next[kMaxBlockSize];
-    if (!encrypt) {
-        std::memcpy(next, in + length - size, size);
-    }
-    if (out != in) {
-        std::memmove(out, in, length);
-    }
-    const gcry_error_t done = encrypt ? gcry_cipher_encrypt(handle, out, length, nullptr, 0)
-                                      : gcry_cipher_decrypt(handle, out, length, nullptr, 0);
-    if (done != 0) {
+    Handle(m_state) = handle;
+    m_active = true;
+    const LibraryKey libraryKey(cipher, key);
+    if (gcry_mac_setkey(handle, libraryKey.bytes, libraryKey.length) != 0) {
+        Reset();
         return false;
     }
-    std::memcpy(iv, encrypt ? out + length - size : next, size);
+    if (start != nullptr) {
+        // A leading block whose encipherment is `start` leaves the chain at `start`, so the
+        // standard CMAC over it and the message is the CMAC whose chain starts there.
+        unsigned char lead[kMaxBlockSize];
+        const bool led = DecryptBlock(cipher, key, start, lead) && Update(lead, BlockSize(cipher));
+        platform::SecureZero(lead, sizeof lead);
+        if (!led) {
+            Reset();
+            return false;
+        }
+    }
     return true;
 }
 
-}  // namespace
-
-bool KeySchedule::CbcEncrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
-                             size_t length) const {
-    return m_ready &&
-           ScheduledCbc(true, Handles(m_state).cbc, BlockSize(m_cipher), iv, in, out, length);
+bool Cmac::Update(const unsigned char *data, size_t length) {
+    // The library refuses an empty write (with no buffer behind it) that changes nothing.
+    return m_active && (length == 0 || gcry_mac_write(Handle(m_state), data, length) == 0);
 }
 
-bool KeySchedule::CbcDecrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
-                             size_t length) const {
-    return m_ready &&
-           ScheduledCbc(false, Handles(m_state).cbc, BlockSize(m_cipher), iv, in, out, length);
+bool Cmac::Finish(unsigned char *mac) {
+    if (!m_active) {
+        return false;
+    }
+    size_t length = BlockSize(m_cipher);
+    const bool done = gcry_mac_read(Handle(m_state), mac, &length) == 0;
+    Reset();
+    return done;
+}
+
+void Cmac::Reset() {
+    if (m_active) {
+        // Closing wipes the key schedule.
+        gcry_mac_close(Handle(m_state));
+    }
+    platform::SecureZero(m_state, sizeof m_state);
+    m_active = false;
 }
 
 }  // namespace ztcrypto

@@ -46,9 +46,6 @@ void Session::BeginEv1(SessionKind kind, const unsigned char *key) {
     m_kind = kind;
     m_cipher = CipherOf(kind);
     std::memcpy(m_key, key, ztcrypto::KeySize(m_cipher));
-    // Keyed once for the whole session: every MAC and encipherment of it runs on this
-    // schedule. A crypto library that fails leaves it unready, and they all fail.
-    m_schedule.Set(m_cipher, key);
 }
 
 void Session::BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
@@ -73,20 +70,19 @@ void Session::End() {
     m_checkAnswer = false;
     m_commandMac.Reset();
     m_answerMac.Reset();
-    m_schedule.Wipe();
 }
 
 bool Session::Encipher(unsigned char *data, size_t length) {
-    return IsEv1() && m_schedule.CbcEncrypt(m_iv, data, data, length);
+    return IsEv1() && ztcrypto::CbcEncrypt(m_cipher, m_key, m_iv, data, data, length);
 }
 
 bool Session::Decipher(unsigned char *data, size_t length) {
-    return IsEv1() && m_schedule.CbcDecrypt(m_iv, data, data, length);
+    return IsEv1() && ztcrypto::CbcDecrypt(m_cipher, m_key, m_iv, data, data, length);
 }
 
 bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) {
     ztcrypto::Cmac cmac;
-    if (!IsEv1() || !cmac.Begin(m_schedule, m_iv) || !cmac.Update(data, length) ||
+    if (!IsEv1() || !cmac.Begin(m_cipher, m_key, m_iv) || !cmac.Update(data, length) ||
         !cmac.Finish(mac)) {
         return false;
     }
@@ -95,7 +91,7 @@ bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) 
 }
 
 bool Session::StartMac(ztcrypto::Cmac &cmac) const {
-    return IsEv1() && cmac.Begin(m_schedule, m_iv);
+    return IsEv1() && cmac.Begin(m_cipher, m_key, m_iv);
 }
 
 bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
@@ -167,7 +163,7 @@ void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count
     m_macInEarlierFrames = 0;
     m_checkAnswer = chain == Chain::Full || chain == Chain::AnswerOnly;
     if (chain == Chain::Full || chain == Chain::CommandOnly) {
-        if (!m_commandMac.Begin(m_schedule, m_iv) || !m_commandMac.Update(cardBytes, count)) {
+        if (!m_commandMac.Begin(m_cipher, m_key, m_iv) || !m_commandMac.Update(cardBytes, count)) {
             // Without the command's MAC the IV is lost; the answer will not verify.
             m_commandMac.Reset();
         }
@@ -238,7 +234,7 @@ bool Session::FinishCommandMac() {
 }
 
 bool Session::FeedAnswer(const unsigned char *data, unsigned length) {
-    if (!m_answerMac.Active() && !m_answerMac.Begin(m_schedule, m_iv)) {
+    if (!m_answerMac.Active() && !m_answerMac.Begin(m_cipher, m_key, m_iv)) {
         return false;
     }
     // The last kMacSize bytes so far stay out of the MAC: they are the card's MAC if the

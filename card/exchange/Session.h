@@ -144,8 +144,6 @@ class Session {
     ztcrypto::Cipher m_cipher = ztcrypto::Cipher::Aes128;
     unsigned char m_key[ztcrypto::kMaxKeySize] = {};
     unsigned char m_iv[ztcrypto::kMaxBlockSize] = {};
-    // The session key scheduled both ways, with its CMAC subkeys.
-    ztcrypto::KeySchedule m_schedule;
 
     // The exchange in progress: the command's MAC (open while the card asks for more of the
     // command), the answer's MAC, and the answer's last bytes, held back from the MAC until
