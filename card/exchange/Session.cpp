@@ -102,29 +102,13 @@ bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
     return true;
 }
 
-namespace {
-
-// The register's step for each value of its low byte: eight shifts of the bitwise form at once.
-struct Crc32Table {
-    uint32_t step[256] = {};
-    constexpr Crc32Table() {
-        for (uint32_t value = 0; value < 256; ++value) {
-            uint32_t crc = value;
-            for (int bit = 0; bit < 8; ++bit) {
-                crc = (crc & 1u) != 0 ? (crc >> 1) ^ kCrc32Polynomial : crc >> 1;
-            }
-            step[value] = crc;
-        }
-    }
-};
-constexpr Crc32Table kCrc32Table;
-
-}  // namespace
-
 uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start) {
     uint32_t crc = start;
     for (size_t i = 0; i < length; ++i) {
-        crc = (crc >> 8) ^ kCrc32Table.step[(crc ^ data[i]) & 0xFFu];
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1u) != 0 ? (crc >> 1) ^ kCrc32Polynomial : crc >> 1;
+        }
     }
     return crc;
 }
