@@ -183,7 +183,7 @@ expect_no_key("trace" ${new_key})
 # symbolic link planted at the path is not followed.
 set(ENV{ZTDESFIRE_TRACE} ${WORK_DIR}/no-such-directory/trace.txt)
 run_demo("trace file not opened" 0 --list)
-expect("trace file not opened" "ZTDESFIRE_TRACE: cannot open the trace file; no trace")
+expect("trace file not opened" "ZTDESFIRE_TRACE: cannot open the trace file [^\n]*no-such-directory/trace.txt: [A-Za-z][^\n]*; no trace")
 if(LOADER_PATH_VARIABLE STREQUAL "LD_LIBRARY_PATH")
     file(WRITE ${WORK_DIR}/link-target.txt "")
     file(CREATE_LINK ${WORK_DIR}/link-target.txt ${WORK_DIR}/trace-link.txt SYMBOLIC)
@@ -195,6 +195,23 @@ if(LOADER_PATH_VARIABLE STREQUAL "LD_LIBRARY_PATH")
         message(FATAL_ERROR "trace through a link: the link's target was written")
     endif()
 endif()
+unset(ENV{ZTDESFIRE_TRACE})
+
+# "1" and "stderr" trace to stderr, "stdout" to stdout; none of them is taken for a file name.
+foreach(case "1|errors" "stderr|errors" "stdout|out")
+    string(REPLACE "|" ";" fields "${case}")
+    list(GET fields 0 setting)
+    list(GET fields 1 stream)
+    set(ENV{ZTDESFIRE_TRACE} ${setting})
+    execute_process(COMMAND ${DEMO} --list WORKING_DIRECTORY ${WORK_DIR}
+                    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE errors)
+    if(NOT result STREQUAL "0" OR NOT "${${stream}}" MATCHES "ztdesfire +[0-9.]+ call ListDevices")
+        message(FATAL_ERROR "trace to ${setting}: status ${result}, no trace on std${stream}:\n${out}${errors}")
+    endif()
+    if(EXISTS ${WORK_DIR}/${setting})
+        message(FATAL_ERROR "trace to ${setting}: a file of that name was created")
+    endif()
+endforeach()
 unset(ENV{ZTDESFIRE_TRACE})
 
 # A payload from a file, longer than one piece, so that its progress shows.
