@@ -469,4 +469,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 // keeps as much of the line as fits, terminated). Sends nothing to any card.
 ZTDESFIRE_API int ZTDescribeVersion(const unsigned char *version, char *text, unsigned long size);
 
+// Takes the serial number out of a ListDevices entry, "description (SN:serial)", into serial,
+// ready for ConnectDevice with kOpenBySerialNumber. Returns 1, or 0 with serial untouched when
+// the entry is not of that form (an encoder listed without a serial number). Sends nothing.
+ZTDESFIRE_API int ZTSerialNumberOf(const CString &entry, CString &serial);
+
 #endif

@@ -349,6 +349,12 @@ ZTDESFIRE_C_API const char *ZTDESFIRE_CALL ztdesfire_ErrorText(int code);
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DescribeVersion(const uint8_t *version,
                                                              size_t versionLength, char *text,
                                                              size_t capacity);
+/* The serial number of a ztdesfire_ListDevices entry, "description (SN:serial)", into serial
+ * (capacity bytes, terminated), as ztdesfire_ConnectDevice takes it with flags 1: ZT_E_ARGUMENT
+ * when the entry is not of that form, ZT_E_CAPACITY when the serial number does not fit; serial
+ * is written only on success. Sends nothing. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SerialNumberOf(const char *entry, char *serial,
+                                                            size_t capacity);
 
 #ifdef __cplusplus
 }
