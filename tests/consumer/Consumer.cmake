@@ -55,3 +55,18 @@ if(TARGET ztdesfire-demo)
         LABELS consumer
         TIMEOUT 300)
 endif()
+
+# The small examples beside the demo, each run whole against the simulated encoder (two for the
+# station); each checks its own results and ends with status 0 only when they hold.
+foreach(example "aes-application|" "value-transaction|" "record-file|"
+                "two-encoder-station|ZTSIM_DEVICES=Desk 1:ZT000001,Desk 2:ZT000002")
+    string(REPLACE "|" ";" fields "${example}")
+    list(GET fields 0 target)
+    list(GET fields 1 extra_env)
+    if(TARGET ${target})
+        add_test(NAME example_${target} COMMAND ${target})
+        set_tests_properties(example_${target} PROPERTIES
+            ENVIRONMENT "${ZT_TEST_ENV};${extra_env}"
+            LABELS consumer TIMEOUT 120)
+    endif()
+endforeach()
