@@ -12,7 +12,10 @@ Every method runs one operation of the library and returns what it delivers; a f
 ZTDESFireError, which carries the outcome code (a ZT_* value below), the library's line of text
 and the card's, the encoder's and the driver's status. The library is found by ZTDESFIRE_LIBRARY
 (a path), else by the loader's usual search: libztdesfire.so.1 (Linux) or ztdesfire.dll (Windows).
-It loads the encoder's USB driver library from the loader's search path, as it does for any host.
+The library is loaded at the first call that needs it, so that importing the module and
+help(ztdesfire) work without it; that call raises ImportError naming the path tried and the
+setting. It loads the encoder's USB driver library from the loader's search path, as it does
+for any host.
 Only the standard library is used.
 """
 
