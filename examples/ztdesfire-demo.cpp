@@ -191,8 +191,10 @@ const char kUsage[] =
 // ---------------------------------------------------------------------------------------------
 // Command line
 
-bool ParseHex(const std::string &text, std::vector<unsigned char> &bytes) {
-    std::string digits;
+// The hex digits of text, which holds nothing else but separators and an 0x in front; false
+// when it holds anything else.
+bool HexDigits(const std::string &text, std::string &digits) {
+    digits.clear();
     std::size_t start = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? 2 : 0;
     for (std::size_t i = start; i < text.size(); ++i) {
         const char c = text[i];
@@ -200,7 +202,12 @@ bool ParseHex(const std::string &text, std::vector<unsigned char> &bytes) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
         digits += c;
     }
-    if (digits.empty() || digits.size() % 2 != 0) return false;
+    return true;
+}
+
+bool ParseHex(const std::string &text, std::vector<unsigned char> &bytes) {
+    std::string digits;
+    if (!HexDigits(text, digits) || digits.empty() || digits.size() % 2 != 0) return false;
     bytes.clear();
     for (std::size_t i = 0; i < digits.size(); i += 2) {
         bytes.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -233,11 +240,6 @@ bool ParseKey(const std::string &text, Key &key) {
     return ParseHex(text, bytes) && KeyFromBytes(bytes, key);
 }
 
-// Only hex digits, separators and an 0x in front: the file is a key's text, whatever its length.
-bool LooksLikeHexText(const std::vector<unsigned char> &bytes) {
-    std::vector<unsigned char> ignored;
-    return ParseHex(std::string(bytes.begin(), bytes.end()), ignored);
-}
 
 bool ReadFile(const std::string &path, std::vector<unsigned char> &bytes) {
     std::ifstream file(path, std::ios::binary);
@@ -258,11 +260,12 @@ bool ReadFile(const std::string &path, std::vector<unsigned char> &bytes) {
 std::string ReadKeyFile(const std::string &path, Key &key) {
     std::vector<unsigned char> bytes;
     if (!ReadFile(path, bytes)) return "cannot read the file (no such file, or not readable)";
-    if (LooksLikeHexText(bytes)) {
-        if (ParseKey(std::string(bytes.begin(), bytes.end()), key)) return std::string();
-        std::vector<unsigned char> parsed;
-        ParseHex(std::string(bytes.begin(), bytes.end()), parsed);
-        return path + " holds " + std::to_string(parsed.size() * 2) + " hex digits; a key is " +
+    // Only hex digits and separators: the file is a key's text, whatever its length.
+    const std::string text(bytes.begin(), bytes.end());
+    std::string digits;
+    if (HexDigits(text, digits) && !digits.empty()) {
+        if (ParseKey(text, key)) return std::string();
+        return path + " holds " + std::to_string(digits.size()) + " hex digits; a key is " +
                kKeyLengths;
     }
     if (KeyFromBytes(bytes, key)) return std::string();
@@ -286,11 +289,12 @@ const std::string kValueOptions =
     " --device --picc-key --picc-key-file --aid --keys --file-no --data --size --new-key"
     " --new-key-file --set-picc-key --set-picc-key-file ";
 
-// A word of 16 or more hex digits (separators aside) may be a key whose option was mistyped:
-// such a word is not repeated in a message.
+// A word of 12 or more hex digits (separators aside, a digit more or less) may be a key whose
+// option was mistyped: such a word is not repeated in a message.
+constexpr std::size_t kKeyLikeDigits = 12;
 bool MayBeKey(const std::string &word) {
-    std::vector<unsigned char> bytes;
-    return ParseHex(word, bytes) && bytes.size() >= kSingleDesKeySize;
+    std::string digits;
+    return HexDigits(word, digits) && digits.size() >= kKeyLikeDigits;
 }
 
 // Refuses a key of a length that its use does not take; empty when it fits. Only the card

@@ -69,6 +69,13 @@ file(WRITE ${WORK_DIR}/three-key.txt "${three_key}\n")
 run_demo("three-key application key" 2 --new-key-file ${WORK_DIR}/three-key.txt)
 expect("three-key application key" "--new-key-file: .*three-key.txt is a three-key triple-DES key .*only a card master key with --aes")
 expect_no_key("three-key application key" ${three_key})
+# A key one digit short is a file of 15 digits and a line break: 16 bytes, but hex text.
+file(WRITE ${WORK_DIR}/odd-key.txt "0123456789ABCDE\n")
+run_demo("odd key file" 2 --new-key-file ${WORK_DIR}/odd-key.txt)
+expect("odd key file" "--new-key-file: .*odd-key.txt holds 15 hex digits; a key is")
+# A stray key one digit short is not shown either.
+run_demo("stray word one digit short" 2 0123456789ABCDEF0123456789ABCDE)
+expect_no_key("stray word one digit short" 0123456789ABCDEF0123456789ABCDE)
 file(WRITE ${WORK_DIR}/short-key.txt "00 11 22 33 44 55 66 77 88 99\n")
 run_demo("short key file" 2 --picc-key-file ${WORK_DIR}/short-key.txt)
 expect("short key file" "--picc-key-file: .*short-key.txt holds 20 hex digits; a key is 16 hex digits \\(a DES key\\), 32 .* or 48")
