@@ -26,9 +26,10 @@
 /// Card commands act on the card that ActivateIdle activated, and on the application that the
 /// card has selected (the card level after activation and after FormatPICC).
 ///
-/// ZTDESFIRE_TRACE=stderr or ZTDESFIRE_TRACE=/path/file (read once per process, when the first
-/// object is made) writes one line per frame on the wire and one per operation; it shows only
-/// the bytes on the wire, so keys never appear in it in the clear.
+/// ZTDESFIRE_TRACE=stderr (or 1), stdout or ZTDESFIRE_TRACE=/path/file (read once per process,
+/// when the first object is made) writes one line per frame on the wire and one per operation;
+/// it shows only the bytes on the wire, so keys never appear in it in the clear. A file that
+/// cannot be opened is named on stderr with the system's reason, and the trace stays off.
 ///
 /// Which key a command needs is the card's decision, made from the key settings and access
 /// rights; each command below says what a card demands ("Key:").
