@@ -6,10 +6,16 @@ if(UNIX)
         # An instrumented library needs an instrumented host to load it.
         set(ZT_CONSUMER_FLAGS "-fsanitize=address,undefined")
     endif()
+    # An interpreter not built with the sanitizers cannot load an instrumented library.
+    if(ZTDESFIRE_SANITIZE OR ZTDESFIRE_TSAN)
+        set(ZT_CONSUMER_PYTHON 0)
+    else()
+        set(ZT_CONSUMER_PYTHON 1)
+    endif()
     add_test(NAME consumer_installed_package
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(consumer_installed_package PROPERTIES
-        ENVIRONMENT "CMAKE=${CMAKE_COMMAND};ZT_CONSUMER_CXX=${CMAKE_CXX_COMPILER};ZT_CONSUMER_CC=${CMAKE_C_COMPILER};ZT_CONSUMER_CXX_FLAGS=${ZT_CONSUMER_FLAGS}"
+        ENVIRONMENT "CMAKE=${CMAKE_COMMAND};ZT_CONSUMER_CXX=${CMAKE_CXX_COMPILER};ZT_CONSUMER_CC=${CMAKE_C_COMPILER};ZT_CONSUMER_CXX_FLAGS=${ZT_CONSUMER_FLAGS};ZT_CONSUMER_PYTHON=${ZT_CONSUMER_PYTHON}"
         LABELS consumer
         TIMEOUT 600)
 endif()

@@ -4,7 +4,8 @@
 #   run.sh BUILD_DIR
 # Environment: CMAKE (default cmake), ZT_CONSUMER_CXX and ZT_CONSUMER_CC (the C++ and C
 # compilers), ZT_CONSUMER_CXX_FLAGS (flags the library was built with that a host must share,
-# e.g. the sanitizers'; given to both).
+# e.g. the sanitizers'; given to both), ZT_CONSUMER_PYTHON (0: the library cannot be loaded by
+# the system's Python, as an instrumented one cannot; the installed module is then not run).
 set -eu
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -122,7 +123,7 @@ fi
 module=$(find "$prefix" -name ztdesfire.py -path '*-packages/*' | head -n 1)
 [ -n "$module" ] || fail "no Python module installed under $prefix"
 python=$(command -v /usr/bin/python3 || command -v python3 || true)
-if [ -n "$python" ] && [ -z "${ZT_CONSUMER_CXX_FLAGS:-}" ]; then
+if [ -n "$python" ] && [ "${ZT_CONSUMER_PYTHON:-1}" = 1 ]; then
     LD_LIBRARY_PATH=$(dirname "$moved_library"):$sim_dir \
     PYTHONPATH=$(dirname "$module") PYTHONDONTWRITEBYTECODE=1 "$python" -c '
 import ztdesfire
