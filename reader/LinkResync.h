@@ -3,6 +3,12 @@
 // echoes the sequence in the answer's header, so everything before that answer belongs to
 // requests whose answers came too late, and is skipped.
 //
+// The header is the USB smart-card class's message header (type, length, slot, sequence), and
+// that class's rule is that a reader answers each message with the sequence number of the
+// message it answers (USB CCID specification 1.1, section 6.2, bSeq). An encoder that broke the
+// rule would leave the link out of step after a time-out (every request ZT_E_TIMEOUT until the
+// encoder is opened again), never a late answer taken for a new one.
+//
 // The scanner follows the encoder's own framing from where the timed-out receive left off:
 // DLE frames are skipped to their DLE ETX, header-framed answers by the length in their header.
 // A card's data only ever travels inside a frame, so it cannot pass for the answer sought,
