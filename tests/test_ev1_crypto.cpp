@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "CipherBackend.h"
@@ -242,6 +243,17 @@ TEST(Ev1Crypto, Crc32IsTheCardsWithoutFinalInversion) {
     // key and its version (the communication examples below).
     const Bytes changeKey = Hex("C400 00102030405060708090A0B0B0A09080 10");
     EXPECT_EQ(0x6BE6C6D2u, ztcard::Session::Crc32(changeKey.data(), changeKey.size()));
+    // CRC-32 of the pangram is 414FA339 (the usual check value beside 123456789): 43 bytes,
+    // five steps of eight and a short end, whole and from every split into two pieces.
+    const std::string fox = "The quick brown fox jumps over the lazy dog";
+    const Bytes pangram(fox.begin(), fox.end());
+    EXPECT_EQ(~0x414FA339u, ztcard::Session::Crc32(pangram.data(), pangram.size()));
+    for (size_t split = 0; split <= pangram.size(); ++split) {
+        const uint32_t front = ztcard::Session::Crc32(pangram.data(), split);
+        EXPECT_EQ(~0x414FA339u,
+                  ztcard::Session::Crc32(pangram.data() + split, pangram.size() - split, front))
+            << "split at " << split;
+    }
 }
 
 // Public DESFire EV1 communication examples (a PN532 debug log of real cards, republished with

@@ -136,6 +136,9 @@ class Session {
     ztcrypto::Cipher m_cipher = ztcrypto::Cipher::Aes128;
     unsigned char m_key[ztcrypto::kMaxKeySize] = {};
     unsigned char m_iv[ztcrypto::kMaxBlockSize] = {};
+    // The session key scheduled once (both directions and the CMAC subkeys), for every MAC
+    // and every CBC run of the session; End wipes it.
+    ztcrypto::KeyedCipher m_keyed;
 
     // The exchange in progress: the command's MAC (open while the card asks for more of the
     // command), the answer's MAC, and the answer's last bytes, held back from the MAC until
