@@ -108,6 +108,10 @@ bool Session::Decipher(unsigned char *data, size_t length) {
     return IsEv1() && m_keyed.CbcDecrypt(m_iv, data, data, length);
 }
 
+bool Session::Decipher(const unsigned char *in, unsigned char *out, size_t length) {
+    return IsEv1() && m_keyed.CbcDecrypt(m_iv, in, out, length);
+}
+
 bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) {
     ztcrypto::Cmac cmac;
     if (!IsEv1() || !cmac.Begin(m_keyed, m_iv) || !cmac.Update(data, length) ||

@@ -90,6 +90,8 @@ class Session {
 
     bool Encipher(unsigned char *data, size_t length);
     bool Decipher(unsigned char *data, size_t length);
+    // The same from `in` into `out` (which must not overlap), sparing the copy in place.
+    bool Decipher(const unsigned char *in, unsigned char *out, size_t length);
     bool Mac(const unsigned char *data, size_t length, unsigned char *mac);
     // The same MAC fed in pieces, for data that do not lie in one buffer (a data transfer's
     // header and data, an answer's data and its status): StartMac begins `cmac` from the IV

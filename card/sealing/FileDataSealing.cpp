@@ -376,11 +376,14 @@ bool SecureReceiver::TakePlain(const unsigned char *bytes, unsigned long count) 
 // enciphered in CBC; each block is deciphered by the engine and the previous cryptogram XORed
 // out.
 bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long length) {
-    unsigned char plain[kDecipherRun];
+    // Blocks of data alone are deciphered where they belong, in the caller's buffer; a run
+    // that reaches the CRC and padding goes through a buffer of its own.
+    unsigned char own[kDecipherRun];
+    const bool direct = m_length - m_plainAt >= length && m_plainAt < m_length;
+    unsigned char *plain = direct ? m_out + m_plainAt : own;
     bool done = true;
     if (m_ev1) {
-        std::memcpy(plain, blocks, length);
-        done = CardSession.Decipher(plain, length);
+        done = CardSession.Decipher(blocks, plain, length);
     } else {
         for (unsigned long at = 0; done && at < length; at += kLegacyBlock) {
             done = CombinedDesOperation(plain + at, blocks + at, nullptr, SessionKey, 0,
@@ -392,7 +395,12 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
         }
     }
     const unsigned long before = m_plainAt;
-    done = done && TakePlain(plain, length);
+    if (direct) {
+        m_plainAt += length;
+    } else {
+        done = done && TakePlain(plain, length);
+        platform::SecureZero(own, length);
+    }
     const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
     if (done && dataEnd > before) {
         if (m_ev1) {
@@ -401,7 +409,6 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
             CalcCrc16(m_out + before, dataEnd - before, m_crc16, kCrcAPolynomial, m_crc16);
         }
     }
-    platform::SecureZero(plain, length);
     return done;
 }
 
