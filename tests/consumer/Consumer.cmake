@@ -6,10 +6,16 @@ if(UNIX)
         # An instrumented library needs an instrumented host to load it.
         set(ZT_CONSUMER_FLAGS "-fsanitize=address,undefined")
     endif()
+    # An interpreter not built with the sanitizers cannot load an instrumented library.
+    if(ZTDESFIRE_SANITIZE OR ZTDESFIRE_TSAN)
+        set(ZT_CONSUMER_PYTHON 0)
+    else()
+        set(ZT_CONSUMER_PYTHON 1)
+    endif()
     add_test(NAME consumer_installed_package
              COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/run.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(consumer_installed_package PROPERTIES
-        ENVIRONMENT "CMAKE=${CMAKE_COMMAND};ZT_CONSUMER_CXX=${CMAKE_CXX_COMPILER};ZT_CONSUMER_CC=${CMAKE_C_COMPILER};ZT_CONSUMER_CXX_FLAGS=${ZT_CONSUMER_FLAGS}"
+        ENVIRONMENT "CMAKE=${CMAKE_COMMAND};ZT_CONSUMER_CXX=${CMAKE_CXX_COMPILER};ZT_CONSUMER_CC=${CMAKE_C_COMPILER};ZT_CONSUMER_CXX_FLAGS=${ZT_CONSUMER_FLAGS};ZT_CONSUMER_PYTHON=${ZT_CONSUMER_PYTHON}"
         LABELS consumer
         TIMEOUT 600)
 endif()
@@ -64,3 +70,18 @@ if(TARGET ztdesfire-demo)
         LABELS consumer
         TIMEOUT 300)
 endif()
+
+# The small examples beside the demo, each run whole against the simulated encoder (two for the
+# station); each checks its own results and ends with status 0 only when they hold.
+foreach(example "aes-application|" "value-transaction|" "record-file|"
+                "two-encoder-station|ZTSIM_DEVICES=Desk 1:ZT000001,Desk 2:ZT000002")
+    string(REPLACE "|" ";" fields "${example}")
+    list(GET fields 0 target)
+    list(GET fields 1 extra_env)
+    if(TARGET ${target})
+        add_test(NAME example_${target} COMMAND ${target})
+        set_tests_properties(example_${target} PROPERTIES
+            ENVIRONMENT "${ZT_TEST_ENV};${extra_env}"
+            LABELS consumer TIMEOUT 120)
+    endif()
+endforeach()
