@@ -326,6 +326,8 @@ TEST(Stations, AnObjectsAnswerTimeoutIsItsOwn) {
         EXPECT_EQ(ZT_E_TIMEOUT, object.GetLastErrorCode());
         const uint32_t waited = clock.Now() - start;
         Sim().sim_set_silent(0, 0);
+        // The next call brings the link back in step after the silence.
+        EXPECT_EQ(1, object.GetKeyVersion(0, &version));
         return waited;
     };
     EXPECT_EQ(0, card.SetAnswerTimeout(600001));
