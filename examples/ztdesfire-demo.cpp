@@ -435,12 +435,12 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
         }
         if (options.info) return "--info excludes --diversify";
         // The UID (7 bytes) and the application (3) leave this much of the note's limit.
-        const std::size_t systemIdLimit = (options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX
-                                                       : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) -
-                                          10;
+        const std::size_t systemIdLimit =
+            (options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) -
+            10;
         if (options.systemId.size() > systemIdLimit) {
-            return "--diversify: a system identifier of at most " +
-                   std::to_string(systemIdLimit) + " bytes" + (options.aes ? "" : " without --aes");
+            return "--diversify: a system identifier of at most " + std::to_string(systemIdLimit) +
+                   " bytes" + (options.aes ? "" : " without --aes");
         }
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
