@@ -103,6 +103,10 @@ constexpr unsigned char kFactoryKey[16] = {};
 /// A card object: one encoder link (shared by copies) and the card commands, each one complete
 /// operation that returns 1 for success or 0 for failure; see the file's description for what
 /// every method shares.
+/// A transfer's progress (SetProgressCallback): data bytes done and in all, and the context
+/// given with the callback. Nonzero stops the transfer before its next frame.
+typedef int (*ZTProgressCallback)(unsigned long done, unsigned long total, void *context);
+
 class ZTDESFIRE_API CZTDESFireProtocol {
   public:
     /// Creates the link to the encoder and binds the USB driver library (libftd2xx.so,
@@ -527,6 +531,17 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// the object's own: copies keep theirs. Sends nothing; 0 (ZT_E_ARGUMENT) for a longer wait,
     /// with the setting as it was.
     int SetAnswerTimeout(unsigned long milliseconds);
+
+    /// Calls `callback` (null: none) with `context` after each frame of this object's
+    /// multi-frame data transfers (ReadData, WriteData, ReadDataEx, WriteDataEx, WriteRecord,
+    /// ReadRecords): data bytes done so far and in all (for a secured read, the bytes received,
+    /// MAC or padding included, and their expected sum). It runs on the calling thread, inside
+    /// the call, and must not call this object. A nonzero result stops the transfer before its
+    /// next frame: the call fails with ZT_E_STOPPED, a read delivers nothing more (a secured
+    /// one nothing at all), the card drops the unfinished command when the next one comes, and
+    /// an EV1 session, whose MAC chain the card and host then no longer share, ends. The
+    /// object's own, as SetAnswerTimeout; sends nothing; always returns 1.
+    int SetProgressCallback(ZTProgressCallback callback, void *context);
 
     /// @}
 

@@ -73,7 +73,8 @@ enum ZTErrorCode {
     ZT_E_CAPACITY,      ///< the answer holds more than the caller's buffer
     ZT_E_NOT_PLAIN,     ///< the file's communication settings are not served by this call
     ZT_E_INTEGRITY,     ///< a secured answer whose MAC or CRC does not check; the session ended
-    ZT_E_NO_MEMORY      ///< the system refused memory (or another resource) the call needed
+    ZT_E_NO_MEMORY,     ///< the system refused memory (or another resource) the call needed
+    ZT_E_STOPPED        ///< the host's progress callback stopped a transfer between frames
 };
 typedef enum ZTErrorCode ZTErrorCode;  ///< the outcome of an operation
 
@@ -468,6 +469,16 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card
 /// ZT_E_ARGUMENT for a null handle or a longer wait.
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SetAnswerTimeout(ztdesfire_card *card,
                                                               uint32_t milliseconds);
+
+/// A transfer's progress, as the C++ ZTProgressCallback: data bytes done and in all, and the
+/// context given with it; nonzero stops the transfer before its next frame.
+typedef int(ZTDESFIRE_CALL *ztdesfire_progress)(uint32_t done, uint32_t total, void *context);
+
+/// Calls `callback` (null: none) after each frame of the handle's multi-frame transfers, as
+/// the C++ SetProgressCallback. Sends nothing; ZT_OK, or ZT_E_ARGUMENT for a null handle.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SetProgressCallback(ztdesfire_card *card,
+                                                                 ztdesfire_progress callback,
+                                                                 void *context);
 
 /// @}
 

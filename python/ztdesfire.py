@@ -29,7 +29,8 @@ from ctypes import c_uint32, c_void_p
 # Outcome codes, as ztdesfire.h numbers them.
 (ZT_OK, ZT_E_NO_DRIVER, ZT_E_NOT_CONNECTED, ZT_E_DRIVER, ZT_E_TIMEOUT, ZT_E_CHECKSUM,
  ZT_E_READER, ZT_E_CARD, ZT_E_ANSWER, ZT_E_ARGUMENT, ZT_E_NO_SESSION, ZT_E_AUTH_PROOF,
- ZT_E_RANDOM, ZT_E_CAPACITY, ZT_E_NOT_PLAIN, ZT_E_INTEGRITY, ZT_E_NO_MEMORY) = range(17)
+ ZT_E_RANDOM, ZT_E_CAPACITY, ZT_E_NOT_PLAIN, ZT_E_INTEGRITY, ZT_E_NO_MEMORY,
+ ZT_E_STOPPED) = range(18)
 
 # Key types (CreateApplicationEx, ChangeKeyEx).
 ZT_KEY_DES = 0x00
@@ -69,6 +70,8 @@ KeySettings = namedtuple("KeySettings", "settings key_count")
 
 _card = c_void_p
 _bytes = POINTER(c_uint8)
+# The progress callback of the C interface (C calling convention, as every function here).
+_PROGRESS = ctypes.CFUNCTYPE(c_int, c_uint32, c_uint32, c_void_p)
 _text = POINTER(c_char)
 _FUNCTIONS = {
     "Create": [POINTER(c_void_p)],
@@ -131,6 +134,7 @@ _FUNCTIONS = {
     "GetLastErrorText": [_card, _text, c_size_t],
     "GetSessionKind": [_card, POINTER(c_int)],
     "SetAnswerTimeout": [_card, c_uint32],
+    "SetProgressCallback": [_card, c_void_p, c_void_p],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
     "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
     "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
@@ -391,6 +395,18 @@ class Card:
         0 restores the built-in waits of 8.25 s, 2.2 s for data frames). Its own: a Card made
         with share_with keeps its own setting."""
         self._call("SetAnswerTimeout", c_uint32(milliseconds))
+
+    def set_progress_callback(self, callback):
+        """Calls callback(done, total) after each frame of this Card's multi-frame transfers
+        (None: no callback); a true result stops the transfer before its next frame, which then
+        raises ZTDESFireError with ZT_E_STOPPED. The callback runs inside the call, on its
+        thread, and must not call this Card."""
+        if callback is None:
+            self._progress = None
+            self._call("SetProgressCallback", None, None)
+            return
+        self._progress = _PROGRESS(lambda done, total, context: 1 if callback(done, total) else 0)
+        self._call("SetProgressCallback", ctypes.cast(self._progress, c_void_p), None)
 
     def change_key_settings(self, settings):
         """Changes the key settings byte of the selected level; needs its master key

@@ -345,4 +345,81 @@ TEST(Stations, AnObjectsAnswerTimeoutIsItsOwn) {
     EXPECT_EQ(1, copy.GetKeyVersion(0, &version));
 }
 
+// The progress callback is the object's too: told after each frame of a transfer, it can stop
+// one between frames; the card then keeps nothing of a secured write, and the next command
+// finds it ready.
+TEST(Stations, AnObjectsProgressCallbackSeesEachFrameAndCanStop) {
+    ASSERT_NO_FATAL_FAILURE(AddEncoders(1));
+    CZTDESFireProtocol card;
+    ASSERT_NO_FATAL_FAILURE(Connect(card, 0));
+    ASSERT_NO_FATAL_FAILURE(PrepareAesApplication(card));
+    constexpr unsigned long kLong = 300;  // six frames each way
+    constexpr unsigned char kPlainFile = 3, kSecuredFile = 4;
+    constexpr unsigned short kFree =
+        ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessFree,
+                                ztdesfire::kAccessFree, ztdesfire::kAccessFree);
+    ASSERT_EQ(1, card.CreateStdDataFile(kPlainFile, ztdesfire::kCommPlain, kFree, kLong));
+    ASSERT_EQ(1, card.CreateStdDataFile(kSecuredFile, ztdesfire::kCommEnciphered, kKeyZeroForAll,
+                                        kLong));
+    struct Report {
+        std::vector<std::pair<unsigned long, unsigned long>> seen;
+        unsigned stopAfter = 0;  // 0: never
+    } report;
+    const ZTProgressCallback tell = [](unsigned long done, unsigned long total, void *context) {
+        Report &r = *static_cast<Report *>(context);
+        r.seen.emplace_back(done, total);
+        return r.stopAfter != 0 && r.seen.size() >= r.stopAfter ? 1 : 0;
+    };
+    ASSERT_EQ(1, card.SetProgressCallback(tell, &report));
+
+    std::vector<unsigned char> first(kLong, 0x11), second(kLong, 0x22), back(kLong);
+    unsigned long count = 0;
+    ASSERT_EQ(1, card.WriteData(kPlainFile, ztdesfire::kCommPlain, 0, kLong, first.data()));
+    ASSERT_EQ(5u, report.seen.size());  // before each of the five frames after the first
+    for (size_t i = 0; i < report.seen.size(); ++i) {
+        EXPECT_EQ(kLong, report.seen[i].second);
+        EXPECT_EQ(52 + 59 * i, report.seen[i].first);
+    }
+    ASSERT_EQ(1, card.WriteDataEx(kSecuredFile, ZT_COMM_ENCIPHERED, 0, kLong, first.data()));
+
+    // Stopped part-way: each way, plain and secured. The AES session, whose MAC chain the card
+    // and the host no longer share, ends with each stop.
+    const auto again = [&] {
+        ASSERT_EQ(1, card.SelectApplication(g_aid));
+        ASSERT_EQ(1, card.AuthenticateAES(0, kAesKey));
+        report.seen.clear();
+    };
+    report.seen.clear();
+    report.stopAfter = 2;
+    EXPECT_EQ(0, card.ReadData(kPlainFile, ztdesfire::kCommPlain, 0, kLong, back.data(), &count));
+    EXPECT_EQ(ZT_E_STOPPED, card.GetLastErrorCode());
+    EXPECT_EQ(2u, report.seen.size());
+    EXPECT_EQ(ZT_SESSION_NONE, card.GetSessionKind());
+    ASSERT_NO_FATAL_FAILURE(again());
+    EXPECT_EQ(0, card.WriteDataEx(kSecuredFile, ZT_COMM_ENCIPHERED, 0, kLong, second.data()));
+    EXPECT_EQ(ZT_E_STOPPED, card.GetLastErrorCode());
+    EXPECT_EQ(2u, report.seen.size());
+    ASSERT_NO_FATAL_FAILURE(again());
+    EXPECT_EQ(0, card.ReadDataEx(kSecuredFile, ZT_COMM_ENCIPHERED, 0, kLong, back.data(), &count));
+    EXPECT_EQ(ZT_E_STOPPED, card.GetLastErrorCode());
+    EXPECT_EQ(2u, report.seen.size());
+
+    // The card is ready for the next command, and kept nothing of the stopped write.
+    ASSERT_EQ(1, card.SetProgressCallback(nullptr, nullptr));
+    ASSERT_NO_FATAL_FAILURE(again());
+    ASSERT_EQ(1, card.ReadDataEx(kSecuredFile, ZT_COMM_ENCIPHERED, 0, kLong, back.data(), &count));
+    EXPECT_EQ(first, back);
+    ASSERT_EQ(1, card.ReadData(kPlainFile, ztdesfire::kCommPlain, 0, kLong, back.data(), &count));
+    EXPECT_EQ(first, back);
+    EXPECT_TRUE(report.seen.empty());
+
+    // A copy has a callback of its own (none).
+    ASSERT_EQ(1, card.SetProgressCallback(tell, &report));
+    CZTDESFireProtocol copy(card);
+    // The card's session is the original's; selecting again ends it for the copy's plain write.
+    ASSERT_EQ(1, copy.SelectApplication(g_aid));
+    ASSERT_EQ(1, copy.WriteData(kPlainFile, ztdesfire::kCommPlain, 0, kLong, second.data()));
+    EXPECT_TRUE(report.seen.empty());
+}
+
 }  // namespace

@@ -58,6 +58,13 @@ int CZTDESFireProtocol::SetAnswerTimeout(unsigned long milliseconds) {
     return 1;
 }
 
+int CZTDESFireProtocol::SetProgressCallback(ZTProgressCallback callback, void *context) {
+    const ztcard::ApiCall call(*this, "SetProgressCallback");
+    ztcard::Object().Progress = callback;
+    ztcard::Object().ProgressContext = context;
+    return 1;
+}
+
 const char *CZTDESFireProtocol::ZTErrorText(int code) {
     return ztcard::CodeText(code);
 }

@@ -22,6 +22,15 @@ struct ztdesfire_card {
     explicit ztdesfire_card(const CZTDESFireProtocol &source) : object(source) {}
 
     CZTDESFireProtocol object;
+    // The host's progress callback, which the object's own calls through Progress.
+    ztdesfire_progress progress = nullptr;
+    void *progressContext = nullptr;
+
+    static int Progress(unsigned long done, unsigned long total, void *context) {
+        const ztdesfire_card *card = static_cast<const ztdesfire_card *>(context);
+        return card->progress(static_cast<uint32_t>(done), static_cast<uint32_t>(total),
+                              card->progressContext);
+    }
 };
 
 namespace {
@@ -754,6 +763,21 @@ int ztdesfire_SetAnswerTimeout(ztdesfire_card *card, uint32_t milliseconds) {
         return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.SetAnswerTimeout(milliseconds)); });
+}
+
+int ztdesfire_SetProgressCallback(ztdesfire_card *card, ztdesfire_progress callback,
+                                  void *context) {
+    if (card == nullptr) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        // Cleared first, so that no call of the object can meet the two halves apart.
+        card->object.SetProgressCallback(nullptr, nullptr);
+        card->progress = callback;
+        card->progressContext = context;
+        return Result(card->object.SetProgressCallback(
+            callback != nullptr ? &ztdesfire_card::Progress : nullptr, card));
+    });
 }
 
 // --- without a card object ------------------------------------------------------------------

@@ -131,6 +131,9 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
         if (remaining != 0 || cardHoldsMore) {
+            if (!ztcard::GoOn(delivered, length)) {
+                return ztcard::Fail(ZT_E_STOPPED);
+            }
             ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
         }
     } while (remaining != 0 || cardHoldsMore);
@@ -157,6 +160,9 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     }
     ztcard::Object().LastOutcome.transferred = sent;
     while (sent < length) {
+        if (!ztcard::GoOn(sent, length)) {
+            return ztcard::Fail(ZT_E_STOPPED);
+        }
         const unsigned long left = length - sent;
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);

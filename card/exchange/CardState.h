@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "Session.h"
+#include "ZTDESFireProtocol.h"
 
 class CTCLprotocol;
 class CZTDESFireProtocol;
@@ -80,6 +81,9 @@ class CardObject {
     // How long each answer of a card command (and each step of activation) is waited for, in
     // milliseconds; 0: the built-in waits (SetAnswerTimeout).
     uint32_t AnswerTimeoutMs = 0;
+    // Told after each frame of a multi-frame transfer (SetProgressCallback); null: nobody.
+    ZTProgressCallback Progress = nullptr;
+    void *ProgressContext = nullptr;
 
     Outcome LastOutcome;
     // The line GetLastErrorText hands out, valid until the object's next operation.
@@ -100,6 +104,13 @@ inline thread_local CardObject *t_bound = nullptr;
 inline CardObject &Object() {
     assert(detail::t_bound != nullptr);
     return *detail::t_bound;
+}
+
+// Tells the object's progress callback, if it has one, that `done` of `total` bytes of a
+// transfer have gone; false when the host asks to stop before the next frame.
+inline bool GoOn(unsigned long done, unsigned long total) {
+    const CardObject &object = Object();
+    return object.Progress == nullptr || object.Progress(done, total, object.ProgressContext) == 0;
 }
 
 // The link of the object whose call runs on this thread.

@@ -81,6 +81,7 @@ constexpr CodeLine kCodes[] = {
     {ZT_E_NOT_PLAIN, "ZT_E_NOT_PLAIN", "file's communication settings not served by this call"},
     {ZT_E_INTEGRITY, "ZT_E_INTEGRITY", "secured answer failed its check; session ended"},
     {ZT_E_NO_MEMORY, "ZT_E_NO_MEMORY", "out of memory or another system resource"},
+    {ZT_E_STOPPED, "ZT_E_STOPPED", "transfer stopped by the host's progress callback"},
 };
 
 template <unsigned Size>

@@ -53,6 +53,9 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
     // What the card holds of the data; a MAC or padding behind them is not counted.
     Object().LastOutcome.transferred = sent < length ? sent : length;
     while (sent < total) {
+        if (!GoOn(Object().LastOutcome.transferred, length)) {
+            return Fail(ZT_E_STOPPED);
+        }
         const unsigned long left = total - sent;
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
@@ -95,6 +98,10 @@ int ReceiveFileData(CTCLprotocol &protocol, unsigned char command, unsigned char
         }
         if (!more) {
             break;
+        }
+        if (!GoOn(receiver.Received(), receiver.Length())) {
+            receiver.Abandon();
+            return Fail(ZT_E_STOPPED);
         }
         BeginCardCommand(kContinuation, kCommandOnly);
         result = Exchange(protocol, kDataWait);

@@ -253,6 +253,25 @@ def test_a_station_issues_on_both_encoders_at_once_each_in_its_own_session():
         assert busy.last_error_code() == zt.ZT_OK
 
 
+def test_a_progress_callback_sees_each_frame_and_can_stop(card):
+    card.create_application(AID, 0x0F, 1)
+    card.select_application(AID)
+    card.authenticate(0, zt.FACTORY_KEY)
+    card.create_std_data_file(FILE_NO, zt.COMM_PLAIN, FREE, 300)
+    seen = []
+    card.set_progress_callback(lambda done, total: seen.append((done, total)))
+    card.write_data(FILE_NO, zt.COMM_PLAIN, 0, bytes(300))
+    assert seen == [(52 + 59 * i, 300) for i in range(5)]
+    card.set_progress_callback(lambda done, total: done >= 111)
+    with pytest.raises(zt.ZTDESFireError) as stopped:
+        card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 300)
+    assert stopped.value.code == zt.ZT_E_STOPPED
+    card.set_progress_callback(None)
+    assert card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 300) == bytes(300)
+    card.set_answer_timeout(500)
+    card.set_answer_timeout(0)
+
+
 def test_error_texts_name_every_code():
     assert zt.error_text(zt.ZT_E_NO_MEMORY) != zt.error_text(-1) == "unknown outcome"
 
