@@ -169,8 +169,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int GetAts(unsigned char *ats, unsigned char *atsLength);
 
     // Creates application aid (3 bytes, least significant first; read only) on the card with
-    // the key settings (1 byte) and number of keys (1 byte, 1 to 14) given; its keys start as
-    // 16 zero bytes. Needs the card level selected, and the card master key authenticated
+    // the key settings (1 byte) and number of keys (1 byte, 0 to 14) given; its keys start as
+    // 16 zero bytes. An application of 0 keys can hold only files of free access (its key
+    // settings cannot change either). Needs the card level selected, and the card master key authenticated
     // when the card's key settings demand it. The application is not selected by this.
     // Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
     // key.
@@ -332,7 +333,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // parity bits, as ChangeKeyEx set them; otherwise the card refuses with 0x1E), null when
     // changing the authenticated key, which ends the session. At the card level the key type
     // also changes the card master key's type.
-    // In an EV1 session any type; in a legacy session the DES kinds only, in the legacy form.
+    // Any type in either session. In a legacy session (Authenticate) the key goes in the
+    // legacy form: for AES with its version byte after the key, and at the card level with the
+    // type bits in the key number, so that a factory card's DES master key becomes an AES or
+    // three-key one without an EV1 session.
     int ChangeKeyEx(unsigned char keyNo, unsigned char keyType, const unsigned char *newKey,
                     unsigned char keyVersion, const unsigned char *oldKey);
 
@@ -446,6 +450,74 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // enciphered under the session key and its CRC checked (ZT_E_INTEGRITY otherwise). Both
     // outputs are left untouched on failure.
     int GetCardUID(unsigned char *uid, unsigned char *uidLength);
+
+    // --- ISO/IEC 7816-4 identifiers ----------------------------------------------------------
+
+    /// @brief The bytes of one entry that GetDFNames delivers: the application identifier (3
+    /// bytes, least significant first), its ISO file identifier (2 bytes, least significant
+    /// first, as the card lists it), the DF name's length (1 byte) and the name (16 bytes,
+    /// zero after its length).
+    static constexpr unsigned kDfNameEntrySize = 22;
+    /// @brief The longest DF name an application takes.
+    static constexpr unsigned kMaxDfNameLength = 16;
+
+    /// @brief Creates application aid, as CreateApplicationEx does, with the ISO/IEC 7816-4
+    /// identifiers a host behind an ISO reader selects it by.
+    ///
+    /// The card stores isoFileId (the DF's file identifier) and the DF name; both must be
+    /// unique on the card (0xDE otherwise).
+    /// @param aid 3 bytes, least significant first; only read.
+    /// @param keySettings the application's key settings.
+    /// @param keyCount 0 to 14 keys.
+    /// @param keyType ZT_KEY_DES, ZT_KEY_3K3DES or ZT_KEY_AES.
+    /// @param isoFileId the DF's ISO file identifier.
+    /// @param dfName the DF name, dfNameLength bytes (0 to kMaxDfNameLength; null for 0).
+    /// @param dfNameLength its length.
+    /// @param isoFileIds nonzero: the application's files take ISO file identifiers too (the
+    ///        CreateXxxFileIso methods), the ISO flag (0x20) in the card's key-count byte.
+    /// @return 1 on success, else 0 (the outcome says why); arguments outside the limits fail
+    ///         without traffic (ZT_E_ARGUMENT).
+    int CreateApplicationIso(unsigned char *aid, unsigned char keySettings, unsigned char keyCount,
+                             unsigned char keyType, unsigned short isoFileId,
+                             const unsigned char *dfName, unsigned char dfNameLength,
+                             unsigned char isoFileIds);
+
+    /// @brief CreateStdDataFile with an ISO file identifier (isoFileId, unique in the
+    /// application), in an application created with isoFileIds.
+    int CreateStdDataFileIso(unsigned char fileNo, unsigned short isoFileId,
+                             unsigned char commSettings, unsigned short accessRights,
+                             unsigned long fileSize);
+    /// @brief CreateBackupDataFile with an ISO file identifier.
+    int CreateBackupDataFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                unsigned char commSettings, unsigned short accessRights,
+                                unsigned long fileSize);
+    /// @brief CreateLinearRecordFile with an ISO file identifier.
+    int CreateLinearRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                  unsigned char commSettings, unsigned short accessRights,
+                                  unsigned long recordSize, unsigned long maxRecords);
+    /// @brief CreateCyclicRecordFile with an ISO file identifier.
+    int CreateCyclicRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                  unsigned char commSettings, unsigned short accessRights,
+                                  unsigned long recordSize, unsigned long maxRecords);
+
+    /// @brief Lists the applications that carry ISO identifiers (card command 0x6D, at the
+    /// card level), one frame each.
+    /// @param entries receives kDfNameEntrySize bytes per application, room for capacity
+    ///        entries.
+    /// @param capacity how many entries fit.
+    /// @param count receives how many were listed (1 byte), 0 for none.
+    /// @return 1 on success, else 0; more entries than capacity fail with ZT_E_CAPACITY, and
+    ///         both outputs stay untouched on any failure.
+    int GetDFNames(unsigned char *entries, unsigned char capacity, unsigned char *count);
+
+    /// @brief Lists the ISO file identifiers of the selected application's files (card
+    /// command 0x61), in the card's order.
+    /// @param ids receives them, room for capacity identifiers.
+    /// @param capacity how many fit.
+    /// @param count receives how many were listed (1 byte).
+    /// @return 1 on success, else 0; more than capacity fail with ZT_E_CAPACITY; the outputs
+    ///         stay untouched on any failure.
+    int GetISOFileIDs(unsigned short *ids, unsigned char capacity, unsigned char *count);
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
