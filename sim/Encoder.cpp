@@ -115,6 +115,9 @@ struct Encoder::State {
     // answers pass unchanged before it.
     int flipAt = -1;
     unsigned flipAfter = 0;
+    // What a test puts between the card and the encoder (SetCardAnswerFilter).
+    sim_card_answer_filter filter = nullptr;
+    void *filterContext = nullptr;
 
     // Request parser.
     Phase phase = Phase::Hunting;
@@ -167,6 +170,8 @@ void Encoder::Reset() {
     s.card.SetRandomUid(false);
     s.cardPresent = true;
     s.cardActive = false;
+    s.filter = nullptr;
+    s.filterContext = nullptr;
     s.keyValueCount = 0;
     s.removeAfter = s.muteAfter = s.resetAfter = -1;
     s.cardMute = false;
@@ -205,6 +210,11 @@ void Encoder::ApplyEnvironment(int device) {
 void Encoder::FlipCardAnswerByte(unsigned after, int index) {
     m_state->flipAt = index;
     m_state->flipAfter = after;
+}
+
+void Encoder::SetCardAnswerFilter(sim_card_answer_filter filter, void *context) {
+    m_state->filter = filter;
+    m_state->filterContext = context;
 }
 
 void Encoder::DropPartialRequest() {
@@ -395,7 +405,7 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                 Status(reply, Encoder::kStatusNoCard);
                 return;
             }
-            const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
+            unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
             // The flip a test asked for: one data byte of a card answer changed on the air,
             // under a check byte that is right for what arrives.
             if (s.flipAt >= 0 && s.flipAfter-- == 0) {
@@ -403,6 +413,11 @@ void Encoder::State::Handle(const unsigned char *request, unsigned length, Repli
                     answer[3 + s.flipAt] ^= 0x01;
                 }
                 s.flipAt = -1;
+            }
+            if (s.filter != nullptr) {
+                constexpr unsigned kRoom = kMaxAnswerPayload - 2;
+                const unsigned changed = s.filter(s.filterContext, answer + 2, cardAnswer, kRoom);
+                cardAnswer = changed < kRoom ? changed : kRoom;
             }
             answer[1] = static_cast<unsigned char>(cardAnswer);
             reply.Answer(answer, 2 + cardAnswer);

@@ -10,6 +10,8 @@
 #ifndef ZT_SIM_ENCODER_H
 #define ZT_SIM_ENCODER_H
 
+#include "SimControl.h"
+
 namespace ztsim {
 
 class AnswerSink {
@@ -70,6 +72,8 @@ class Encoder {
     // The card answer after the next `after` ones arrives with the lowest bit of its data byte
     // `index` (0: the first after its status) flipped, if it has one; -1 cancels.
     void FlipCardAnswerByte(unsigned after, int index);
+    // Every later card answer passes through filter (null: none); see SimControl.h.
+    void SetCardAnswerFilter(sim_card_answer_filter filter, void *context);
     bool CardPresent() const;
     Card &GetCard();
 
