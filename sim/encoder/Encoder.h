@@ -10,9 +10,13 @@
 #ifndef ZT_SIM_ENCODER_H
 #define ZT_SIM_ENCODER_H
 
-#include "SimControl.h"
-
 namespace ztsim {
+
+// What a test may put between the card and the host: it may change the answer in place, in
+// room for capacity bytes, and returns the length it leaves there. The driver's control of the
+// same shape hands it on.
+using CardAnswerFilter = unsigned (*)(void *context, unsigned char *answer, unsigned length,
+                                      unsigned capacity);
 
 class AnswerSink {
   public:
@@ -73,7 +77,7 @@ class Encoder {
     // `index` (0: the first after its status) flipped, if it has one; -1 cancels.
     void FlipCardAnswerByte(unsigned after, int index);
     // Every later card answer passes through filter (null: none); see SimControl.h.
-    void SetCardAnswerFilter(sim_card_answer_filter filter, void *context);
+    void SetCardAnswerFilter(CardAnswerFilter filter, void *context);
     bool CardPresent() const;
     Card &GetCard();
 
