@@ -172,6 +172,8 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kGetFreeMemory, &Card::ByDirectory<&D::GetFreeMemory>},
         {kGetKeyVersion, &Card::ByDirectory<&D::GetKeyVersion>},
         {kGetCardUid, &Card::BySession<&S::GetCardUid>},
+        {kGetDfNames, &Card::ByDirectory<&D::GetDfNames>},
+        {kGetIsoFileIds, &Card::ByDirectory<&D::GetIsoFileIds>},
     };
     for (const Route &route : kRoutes) {
         if (route.code == command[0]) {
@@ -195,6 +197,12 @@ unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned 
                 return Status(answer, kLengthError);
             }
             return SendVersionPart(answer);
+        case CardTransfer::Kind::DfNames:
+            if (length != 1) {
+                m_transfer.Set(CardTransfer::Kind::None);
+                return Status(answer, kLengthError);
+            }
+            return m_directory.SendDfName(answer);
         case CardTransfer::Kind::None:
         default:
             return Status(answer, kIllegalCommand);

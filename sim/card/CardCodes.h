@@ -67,6 +67,10 @@ constexpr unsigned char kGetVersion = 0x60;
 constexpr unsigned char kGetFreeMemory = 0x6E;
 constexpr unsigned char kGetKeyVersion = 0x64;
 constexpr unsigned char kGetCardUid = 0x51;
+constexpr unsigned char kGetDfNames = 0x6D;
+constexpr unsigned char kGetIsoFileIds = 0x61;
+// An ISO/IEC 7816-4 file identifier: 2 bytes, least significant first in native commands.
+constexpr unsigned kIsoFileIdLength = 2;
 
 // Key settings bits.
 constexpr unsigned char kMasterKeyChangeable = 0x01;

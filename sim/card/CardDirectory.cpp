@@ -24,6 +24,10 @@ constexpr unsigned kLongestCryptogram = 48;
 constexpr unsigned kCreateDataFileLength = 8;
 constexpr unsigned kCreateValueFileLength = 18;
 constexpr unsigned kCreateRecordFileLength = 11;
+// The key count byte of CreateApplication: the count, a bit of no meaning, the ISO flag.
+constexpr unsigned char kKeyCountMask = 0x0F;
+constexpr unsigned char kReservedKeyCountBit = 0x10;
+constexpr unsigned char kIsoFileIdsFlag = 0x20;
 
 int32_t Signed(uint32_t value) {
     return static_cast<int32_t>(value);
@@ -241,7 +245,13 @@ unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned len
 
 unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned length,
                                           unsigned char *answer) {
-    if (length != 6) {
+    // The native form (aid, key settings, key count byte), or with the DF's ISO/IEC 7816-4
+    // file identifier and a DF name of up to 16 bytes after it (NXP's EV1 data sheet; as
+    // libfreefare creates them on real cards, test_mifare_desfire_ev1_iso.c, where a DF of a
+    // file identifier alone is created and listed too).
+    constexpr unsigned kNative = 6;
+    constexpr unsigned kWithIsoFileId = kNative + kIsoFileIdLength;
+    if (length != kNative && (length < kWithIsoFileId || length > kWithIsoFileId + kMaxDfNameLength)) {
         return Status(answer, kLengthError);
     }
     if (!AtCardLevel()) {
@@ -252,13 +262,38 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
         return Status(answer, kAuthenticationError);
     }
     const uint32_t aid = Get24(command + 1);
-    const unsigned keyCount = command[5] & ~kKeyTypeMask;
+    // The key count byte: the count in the low nibble, bit 5 for ISO file identifiers of the
+    // files, the key type in the top two bits; bit 4 means nothing.
+    const unsigned keyCount = command[5] & kKeyCountMask;
+    const bool isoFileIds = (command[5] & kIsoFileIdsFlag) != 0;
     const unsigned char keyType = command[5] & kKeyTypeMask;
-    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask) {
+    // An application of no keys is what real cards take too: libfreefare's suite, run on real
+    // cards, creates application AAAAAA with 0 keys (test_mifare_desfire.c), and field cards
+    // with "max keys 0" applications are publicly reported. It can only hold files of free
+    // access.
+    if (aid == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask ||
+        (command[5] & kReservedKeyCountBit) != 0) {
         return Status(answer, kParameterError);
     }
     if (FindLevel(aid) >= 0) {
         return Status(answer, kDuplicateError);
+    }
+    const bool hasIsoFileId = length >= kWithIsoFileId;
+    const uint16_t isoFileId =
+        hasIsoFileId ? static_cast<uint16_t>(command[6] | (command[7] << 8)) : 0;
+    const unsigned nameLength = hasIsoFileId ? length - kWithIsoFileId : 0;
+    // File identifiers and DF names are unique on the card (libfreefare's ISO test sees 0xDE
+    // for a second DF of either).
+    for (unsigned i = 1; i < kLevelCount && hasIsoFileId; ++i) {
+        const Level &other = m_contents.levels[i];
+        if (!other.exists) {
+            continue;
+        }
+        if ((other.hasIsoFileId && other.isoFileId == isoFileId) ||
+            (nameLength > 0 && other.dfNameLength == nameLength &&
+             std::memcmp(other.dfName, command + kWithIsoFileId, nameLength) == 0)) {
+            return Status(answer, kDuplicateError);
+        }
     }
     unsigned slot = 0;
     for (unsigned i = 1; i < kLevelCount && slot == 0; ++i) {
@@ -280,8 +315,64 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
     level.keySettings = command[4];
     level.keyCount = static_cast<unsigned char>(keyCount);
     level.keyType = keyType;
+    level.isoFileIds = isoFileIds;
+    level.hasIsoFileId = hasIsoFileId;
+    level.isoFileId = isoFileId;
+    level.dfNameLength = static_cast<unsigned char>(nameLength);
+    if (nameLength > 0) {
+        std::memcpy(level.dfName, command + kWithIsoFileId, nameLength);
+    }
     Changed();
     return Status(answer, kOk);
+}
+
+// One application with ISO identifiers in each frame: its aid, DF file identifier (least
+// significant byte first) and DF name, 0xAF while more follow (NXP's EV1 data sheet,
+// GetDFNames; libfreefare reads one DF per frame from real cards, mifare_desfire_get_df_names).
+unsigned CardDirectory::GetDfNames(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    if (!Allows(Selected(), kFreeDirectoryList)) {
+        return Status(answer, kAuthenticationError);
+    }
+    m_dfCursor = 1;
+    return SendDfName(answer);
+}
+
+unsigned CardDirectory::SendDfName(unsigned char *answer) {
+    m_transfer.Set(CardTransfer::Kind::None);
+    unsigned index = m_dfCursor;
+    while (index < kLevelCount && !(m_contents.levels[index].exists &&
+                                    m_contents.levels[index].hasIsoFileId)) {
+        ++index;
+    }
+    if (index == kLevelCount) {
+        return Status(answer, kOk);
+    }
+    const Level &level = m_contents.levels[index];
+    Put24(level.aid, answer + 1);
+    answer[4] = static_cast<unsigned char>(level.isoFileId & 0xFF);
+    answer[5] = static_cast<unsigned char>(level.isoFileId >> 8);
+    std::memcpy(answer + 6, level.dfName, level.dfNameLength);
+    const unsigned answered = 6 + level.dfNameLength;
+    // The last entry goes with the final status; an empty list is the status alone.
+    unsigned next = index + 1;
+    while (next < kLevelCount &&
+           !(m_contents.levels[next].exists && m_contents.levels[next].hasIsoFileId)) {
+        ++next;
+    }
+    m_dfCursor = next;
+    if (next == kLevelCount) {
+        answer[0] = kOk;
+    } else {
+        answer[0] = kAdditionalFrame;
+        m_transfer.Set(CardTransfer::Kind::DfNames);
+    }
+    return answered;
 }
 
 unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned length,
@@ -408,6 +499,59 @@ unsigned CardDirectory::GetFileIds(const unsigned char *, unsigned length, unsig
     return 1 + count;
 }
 
+// The ISO file identifiers of the selected application's files, 2 bytes each, least
+// significant first, over continuation frames as the application list goes (NXP's EV1 data
+// sheet, GetISOFileIDs; libfreefare's ISO test reads them back from a real card in file
+// number order, test_mifare_desfire_ev1_iso.c).
+unsigned CardDirectory::GetIsoFileIds(const unsigned char *, unsigned length,
+                                      unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 1, kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const Level &level = Selected();
+    unsigned count = 0;
+    for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
+        const FileRecord &file = level.files[fileNo];
+        if (file.exists && file.hasIsoFileId) {
+            m_transfer.Stream()[count++] = static_cast<unsigned char>(file.isoFileId & 0xFF);
+            m_transfer.Stream()[count++] = static_cast<unsigned char>(file.isoFileId >> 8);
+        }
+    }
+    constexpr unsigned kIdsPerFrame = CardTransfer::kFrameData / kIsoFileIdLength;
+    return m_transfer.StartRead(count, Protection::Plain, false, kIdsPerFrame * kIsoFileIdLength,
+                                answer);
+}
+
+unsigned CardDirectory::CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
+                                                unsigned nativeLength,
+                                                DirectoryCommand create) {
+    // The identifier follows the file number (NXP's EV1 data sheet; libfreefare's
+    // create_file*_iso on real cards); the card keeps it unique in the application.
+    unsigned char native[kCreateValueFileLength] = {};
+    native[0] = command[0];
+    native[1] = command[1];
+    std::memcpy(native + 2, command + 2 + kIsoFileIdLength, nativeLength - 2);
+    const auto isoFileId = static_cast<uint16_t>(command[2] | (command[3] << 8));
+    for (const FileRecord &other : Selected().files) {
+        if (other.exists && other.hasIsoFileId && other.isoFileId == isoFileId) {
+            return Status(answer, kDuplicateError);
+        }
+    }
+    const unsigned answered = (this->*create)(native, nativeLength, answer);
+    if (answer[0] == kOk) {
+        FileRecord *file = SelectedFile(command[1]);
+        file->hasIsoFileId = true;
+        file->isoFileId = isoFileId;
+        Changed();
+    }
+    return answered;
+}
+
+bool CardDirectory::IsoCreateForm(unsigned length, unsigned nativeLength) const {
+    return !AtCardLevel() && Selected().isoFileIds && length == nativeLength + kIsoFileIdLength;
+}
+
 unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned length,
                                         unsigned char *answer) {
     const unsigned char refusal = DirectoryRight(length, 2, kFreeDirectoryList);
@@ -506,6 +650,10 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
 
 unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned length,
                                           unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateDataFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateDataFileLength,
+                                       &CardDirectory::CreateStdDataFile);
+    }
     const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal =
@@ -521,6 +669,10 @@ unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned
 
 unsigned CardDirectory::CreateBackupDataFile(const unsigned char *command, unsigned length,
                                              unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateDataFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateDataFileLength,
+                                       &CardDirectory::CreateBackupDataFile);
+    }
     const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
@@ -562,11 +714,19 @@ unsigned CardDirectory::CreateValueFile(const unsigned char *command, unsigned l
 
 unsigned CardDirectory::CreateLinearRecordFile(const unsigned char *command, unsigned length,
                                                unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateRecordFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateRecordFileLength,
+                                       &CardDirectory::CreateLinearRecordFile);
+    }
     return CreateRecordFile(command, length, answer, kLinearRecordFile);
 }
 
 unsigned CardDirectory::CreateCyclicRecordFile(const unsigned char *command, unsigned length,
                                                unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateRecordFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateRecordFileLength,
+                                       &CardDirectory::CreateCyclicRecordFile);
+    }
     return CreateRecordFile(command, length, answer, kCyclicRecordFile);
 }
 

@@ -41,9 +41,13 @@ class CardDirectory {
     unsigned GetApplicationIds(const unsigned char *command, unsigned length,
                                unsigned char *answer);
     unsigned FormatPicc(const unsigned char *command, unsigned length, unsigned char *answer);
+    // The applications with ISO identifiers, one a frame (0x6D), and the next frame of them.
+    unsigned GetDfNames(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned SendDfName(unsigned char *answer);
     unsigned GetFreeMemory(const unsigned char *command, unsigned length, unsigned char *answer);
     // On the files of the selected application.
     unsigned GetFileIds(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned GetIsoFileIds(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned GetFileSettings(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned ChangeFileSettings(const unsigned char *command, unsigned length,
                                 unsigned char *answer);
@@ -90,6 +94,15 @@ class CardDirectory {
     const char *KeptIn() const { return m_path; }
 
   private:
+    using DirectoryCommand = unsigned (CardDirectory::*)(const unsigned char *, unsigned,
+                                                         unsigned char *);
+    // A file creation in the form with an ISO file identifier after the file number, in an
+    // application whose files take them: `create` runs on the native form, and the file then
+    // keeps the identifier.
+    bool IsoCreateForm(unsigned length, unsigned nativeLength) const;
+    unsigned CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
+                                     unsigned nativeLength,
+                                     DirectoryCommand create);
     unsigned Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
     // Who may change key keyNo of the level now: 0, or the refusal.
     unsigned char KeyChangeRight(const Level &level, unsigned keyNo) const;
@@ -116,6 +129,8 @@ class CardDirectory {
 
     CardContents m_contents;
     unsigned m_selected = kPiccLevel;
+    // GetDFNames in progress: the next level to look at.
+    unsigned m_dfCursor = 0;
     char m_path[CardFile::kMaxPathLength] = {};
     bool m_saveFailed = false;
 };
