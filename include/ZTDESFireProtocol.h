@@ -349,8 +349,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // --- backup, value and record files, and transactions --------------------------------
     // Changes to these files take effect only when CommitTransaction succeeds: until then the
     // card keeps showing the committed contents (GetValue, ReadRecords, ReadData of a backup
-    // file), and it drops the changes on AbortTransaction, on SelectApplication, on
-    // Authenticate and when the card leaves the field. The card decides the limits and rights
+    // file), and it drops the changes on AbortTransaction, on SelectApplication and when the
+    // card leaves the field; an authentication keeps them, as real cards do. The card decides the limits and rights
     // and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
     // limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a commit or
     // abort with nothing to do. commMode is how the file was created: ZT_COMM_PLAIN (0x02

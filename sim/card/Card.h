@@ -141,7 +141,7 @@ class Card {
     // of applications and files with the rights checks, the transfers over continuation
     // frames, and the transaction. Each knows the others it works with; none is used before
     // all are made.
-    CardSession m_session{m_directory, m_transactions, m_transfer};
+    CardSession m_session{m_directory, m_transfer};
     CardDirectory m_directory{m_session, m_transactions, m_transfer};
     CardTransfer m_transfer{m_directory, m_session, m_transactions};
     CardTransactions m_transactions{m_directory, m_session, m_transfer};

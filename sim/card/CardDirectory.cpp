@@ -92,15 +92,23 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     if (m_session.Ev1()) {
         return Ev1ChangeKey(command, length, answer);
     }
-    constexpr unsigned kCryptogram = 3 * kBlockLength;
-    if (length != 2 + kCryptogram) {
+    if (length < 2) {
         return Status(answer, kLengthError);
     }
     if (m_session.AuthenticatedKey() < 0) {
         return Status(answer, kAuthenticationError);
     }
     Level &level = Selected();
-    const unsigned keyNo = command[1];
+    // At the card level the key number carries the type the card master key becomes, in a
+    // legacy session as in an EV1 one: a factory card's DES master key moves to AES (0x80) or
+    // three-key DES (0x40) after the legacy authentication (libfreefare builds this form for
+    // real cards, mifare_desfire_change_key; NXP's forum confirms key number 0x80 for AES).
+    const unsigned char keyByte = command[1];
+    const unsigned keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
+    const unsigned char newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
+    if (newType == kKeyTypeMask) {
+        return Status(answer, kParameterError);
+    }
     if (keyNo >= level.keyCount) {
         return Status(answer, kNoSuchKey);
     }
@@ -108,32 +116,42 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-
-    unsigned char plain[kCryptogram];
-    m_session.DecipherParameters(kChangeKey, command + 2, kCryptogram / kBlockLength, plain);
+    // The legacy cryptogram: the key (16 bytes, 24 for three-key DES), an AES key's version
+    // byte, the CRC16 of those, for another key than the authenticated one the CRC16 of the
+    // new key, zeros to whole DES blocks: 24 bytes, or 32 for a three-key key.
+    const unsigned keyLength = newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
+    const unsigned versionLength = newType == kKeyTypeAes ? 1 : 0;
+    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
+    const unsigned covered = keyLength + versionLength;
+    const unsigned sealed = covered + kCrcLength + (changesAuthenticatedKey ? 0 : kCrcLength);
+    const unsigned cryptogram = RoundUp(sealed, kBlockLength);
+    if (length != 2 + cryptogram) {
+        return Status(answer, kLengthError);
+    }
+    unsigned char plain[kLongestCryptogram];
+    m_session.DecipherParameters(kChangeKey, command + 2, cryptogram / kBlockLength, plain);
     // The card knows the authenticated key, so that one goes plain; any other key travels
     // XORed with its old value and carries the new key's CRC besides, which proves that the
     // host knew the old one.
-    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
-    unsigned char newKey[kKeyLength];
-    bool sound = false;
-    if (changesAuthenticatedKey) {
-        std::memcpy(newKey, plain, kKeyLength);
-        sound = SealIntact(plain, kKeyLength, kCryptogram);
-    } else {
-        for (unsigned i = 0; i < kKeyLength; ++i) {
-            newKey[i] = plain[i] ^ level.keys[keyNo][i];
-        }
-        // The XOR's CRC, then the new key's, then the zeros.
-        sound =
-            CrcMatches(plain, kKeyLength, plain + kKeyLength) &&
-            CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
-            AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 2 * kCrcLength);
+    unsigned char newKey[kMaxKeyLength] = {};
+    for (unsigned i = 0; i < keyLength; ++i) {
+        newKey[i] = static_cast<unsigned char>(
+            plain[i] ^ (changesAuthenticatedKey ? 0 : level.keys[keyNo][i]));
     }
+    const bool sound =
+        CrcMatches(plain, covered, plain + covered) &&
+        (changesAuthenticatedKey ||
+         CrcMatches(newKey, keyLength, plain + covered + kCrcLength)) &&
+        AllZero(plain + sealed, cryptogram - sealed);
     if (!sound) {
         return m_session.IntegrityFault(answer);
     }
-    std::memcpy(level.keys[keyNo], newKey, kKeyLength);
+    std::memcpy(level.keys[keyNo], newKey, kMaxKeyLength);
+    // An AES key's version is its own byte; a DES kind keeps it in its parity bits.
+    level.keyVersions[keyNo] = versionLength != 0 ? plain[keyLength] : 0;
+    if (AtCardLevel()) {
+        level.keyType = newType;
+    }
     if (changesAuthenticatedKey) {
         m_session.End();
     }
@@ -826,13 +844,18 @@ Access CardDirectory::DataAccess(const FileRecord &file, unsigned firstShift,
                                  unsigned secondShift) const {
     const unsigned first = Nibble(file.accessRights, firstShift);
     const unsigned second = Nibble(file.accessRights, secondShift);
-    if (first == kFreeAccess || second == kFreeAccess) {
-        return Access::Plain;
-    }
+    // A key that grants the access secures the transfer even where a free right grants it
+    // too; only access by the free right alone goes plain. libfreefare's suite shows it on
+    // real cards: a cyclic record file of rights 0x12E0 written under key 2 with its MAC or
+    // encipherment and read under key 1 with them (test_mifare_desfire.c, application C), and
+    // its choice of the mode follows the same rule (madame_soleil_get_read_communication_settings).
     if (m_session.AuthenticatedKey() >= 0 &&
         (static_cast<unsigned>(m_session.AuthenticatedKey()) == first ||
          static_cast<unsigned>(m_session.AuthenticatedKey()) == second)) {
         return Access::Secured;
+    }
+    if (first == kFreeAccess || second == kFreeAccess) {
+        return Access::Plain;
     }
     if (first == kNoAccess && second == kNoAccess) {
         return Access::Never;
@@ -869,7 +892,8 @@ unsigned char CardDirectory::FileForCommand(const unsigned char *command,
     if (!typeFits(*file)) {
         return kParameterError;
     }
-    // Any of the rights that the command accepts will do; a free one makes it plain.
+    // Any of the rights that the command accepts will do; a free one makes it plain unless the
+    // authenticated key is one that grants it (as DataAccess).
     bool free = false;
     bool granted = false;
     bool never = true;
@@ -884,7 +908,7 @@ unsigned char CardDirectory::FileForCommand(const unsigned char *command,
         return never ? kPermissionDenied : kAuthenticationError;
     }
     *found = file;
-    *protection = ProtectionOf(*file, free ? Access::Plain : Access::Secured);
+    *protection = ProtectionOf(*file, granted ? Access::Secured : Access::Plain);
     return kOk;
 }
 

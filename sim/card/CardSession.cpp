@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "CardDirectory.h"
-#include "CardTransactions.h"
 #include "CardTransfer.h"
 
 namespace ztsim {
@@ -94,10 +93,9 @@ void CardSession::End() {
 
 unsigned CardSession::Authenticate(const unsigned char *command, unsigned length,
                                    unsigned char *answer) {
-    // A new authentication ends the old one whatever comes of it, and drops the changes of
-    // the transaction in progress as AbortTransaction would.
+    // A new authentication ends the old one whatever comes of it; the transaction in progress
+    // goes on (CardTransactions.cpp names the source).
     End();
-    m_transactions.End();
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -166,7 +164,6 @@ unsigned CardSession::FinishNativeAuthentication(const unsigned char *command, u
 unsigned CardSession::AuthenticateEv1(const unsigned char *command, unsigned length,
                                       unsigned char *answer) {
     End();
-    m_transactions.End();
     if (length != 2) {
         return Status(answer, kLengthError);
     }
