@@ -54,7 +54,10 @@ class Card {
     // that generation with 8 KB of memory answer it. The generation is the card's make, not
     // its contents: Factory and the card file leave it as it is.
     enum class Generation { Ev1, Ev2, Ev3 };
-    void SetGeneration(Generation generation) { m_generation = generation; }
+    void SetGeneration(Generation generation) {
+        m_generation = generation;
+        m_transactions.KeepDebitsWithoutLimitedCredit(generation == Generation::Ev1);
+    }
     Generation GetGeneration() const { return m_generation; }
     // "EV1", "EV2" or "EV3", in any case; false for anything else.
     static bool ParseGeneration(const char *name, Generation *generation);

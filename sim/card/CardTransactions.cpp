@@ -335,7 +335,9 @@ unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned len
             file.value = static_cast<int32_t>(pending.value);
             if (pending.limitedCreditUsed) {
                 file.limitedCredit = 0;
-            } else if (pending.debits > 0 && (file.valueOptions & kLimitedCreditEnabled) != 0) {
+            } else if (pending.debits > 0 &&
+                       (m_debitsKeptWithoutLimitedCredit ||
+                        (file.valueOptions & kLimitedCreditEnabled) != 0)) {
                 // Debits stay within the limits, whose span may exceed what 31 bits hold.
                 file.limitedCredit =
                     pending.debits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(pending.debits);
