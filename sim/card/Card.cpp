@@ -79,6 +79,66 @@ void Card::Activate() {
 }
 
 unsigned Card::Exchange(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (command != nullptr && length > 0) {
+        if (command[0] == kIsoWrappingClass) {
+            return ExchangeWrapped(command, length, answer);
+        }
+        if (command[0] == kIsoClass) {
+            return m_iso.Exchange(command, length, answer);
+        }
+    }
+    return ExchangeNative(command, length, answer);
+}
+
+// A native command wrapped as an ISO/IEC 7816-4 APDU: CLA 0x90, the command code as INS,
+// P1 = P2 = 0, then Lc and the parameters when there are any, and Le 0x00; the answer is the
+// native answer's data, then 0x91 and the native status. So NXP's EV1 data sheet and
+// AN11004 describe it, and hosts behind PC/SC readers speak it (libfreefare through PC/SC,
+// the "90 60 00 00 00 ... 91 AF" GetVersion exchanges of public captures). The card runs the
+// native command itself, its MAC chain included, so both forms get the same answer.
+unsigned Card::ExchangeWrapped(const unsigned char *command, unsigned length,
+                               unsigned char *answer) {
+    constexpr unsigned kHeader = 4;
+    // ISO/IEC 7816-4 answers to what cannot be an APDU of this class.
+    constexpr unsigned char kWrongLength[] = {0x67, 0x00};
+    constexpr unsigned char kWrongParameters[] = {0x6A, 0x86};
+    const auto isoStatus = [answer](const unsigned char *word) {
+        answer[0] = word[0];
+        answer[1] = word[1];
+        return 2u;
+    };
+    // CLA INS P1 P2 Le (no parameters), or CLA INS P1 P2 Lc data [Le].
+    unsigned dataLength = 0;
+    if (length == kHeader + 1) {
+        if (command[4] != 0) {
+            return isoStatus(kWrongLength);
+        }
+    } else if (length > kHeader + 1) {
+        dataLength = command[4];
+        const bool withLe = length == kHeader + 2 + dataLength;
+        if (dataLength == 0 || (length != kHeader + 1 + dataLength && !withLe) ||
+            (withLe && command[length - 1] != 0)) {
+            return isoStatus(kWrongLength);
+        }
+    } else {
+        return isoStatus(kWrongLength);
+    }
+    if (command[2] != 0 || command[3] != 0) {
+        return isoStatus(kWrongParameters);
+    }
+    unsigned char native[1 + 255];
+    native[0] = command[1];
+    std::memcpy(native + 1, command + kHeader + 1, dataLength);
+    unsigned char nativeAnswer[kMaxCardAnswer];
+    const unsigned answered = ExchangeNative(native, 1 + dataLength, nativeAnswer);
+    std::memcpy(answer, nativeAnswer + 1, answered - 1);
+    answer[answered - 1] = kIsoWrappedStatus;
+    answer[answered] = nativeAnswer[0];
+    return answered + 1;
+}
+
+unsigned Card::ExchangeNative(const unsigned char *command, unsigned length,
+                              unsigned char *answer) {
     // An EV1 session runs every command and answer through its MAC chain; a command that ends
     // the session (an authentication, selecting, changing the authenticated key, an error)
     // answers without a MAC.

@@ -424,7 +424,7 @@ unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned
     // does ChangeKey's of the session's own key, and then forgets the session; an ELATEC SDK
     // that waits for a MAC fails after the card has deleted (c3rebro/RFiDGear issue 209).
     if (m_selected == static_cast<unsigned>(index)) {
-        m_selected = kPiccLevel;
+        SelectLevel(kPiccLevel);
         m_session.End();
         m_transactions.End();
     }
@@ -444,7 +444,7 @@ unsigned CardDirectory::SelectApplication(const unsigned char *command, unsigned
     if (index < 0) {
         return Status(answer, kApplicationNotFound);
     }
-    m_selected = static_cast<unsigned>(index);
+    SelectLevel(static_cast<unsigned>(index));
     return Status(answer, kOk);
 }
 

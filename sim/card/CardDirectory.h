@@ -65,7 +65,15 @@ class CardDirectory {
     CardContents &Contents() { return m_contents; }
     const CardContents &Contents() const { return m_contents; }
     bool AtCardLevel() const { return m_selected == kPiccLevel; }
-    void SelectCardLevel() { m_selected = kPiccLevel; }
+    void SelectCardLevel() { SelectLevel(kPiccLevel); }
+    // Selects the level of that index (the ISO layer's SELECT); no file is selected then.
+    void SelectLevel(unsigned index) {
+        m_selected = index;
+        m_isoFile = -1;
+    }
+    // The file number that an ISO SELECT chose in the selected application, or -1.
+    int IsoFile() const { return m_isoFile; }
+    void SetIsoFile(int fileNo) { m_isoFile = fileNo; }
     Level &Selected() { return m_contents.levels[m_selected]; }
     const Level &Selected() const { return m_contents.levels[m_selected]; }
     // Aid 0 is the card level; the level's index, or -1.
@@ -129,6 +137,7 @@ class CardDirectory {
 
     CardContents m_contents;
     unsigned m_selected = kPiccLevel;
+    int m_isoFile = -1;
     // GetDFNames in progress: the next level to look at.
     unsigned m_dfCursor = 0;
     char m_path[CardFile::kMaxPathLength] = {};
