@@ -646,7 +646,7 @@ void ShowIsoIdentifiers(CZTDESFireProtocol &card, StepRunner &steps) {
         unsigned char *entry = entries + i * CZTDESFireProtocol::kDfNameEntrySize;
         const unsigned long aid =
             entry[0] | entry[1] << 8 | static_cast<unsigned long>(entry[2]) << 16;
-        const std::string name = "list ISO file identifiers of " + AidText(aid);
+        const std::string name = "ISO file IDs of " + AidText(aid);
         steps.Run(name.c_str(), [&](std::string &detail) {
             unsigned short ids[32] = {};
             unsigned char files = 0;

@@ -5,6 +5,7 @@
 // methods over the simulated driver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,6 +243,31 @@ TEST_F(FidelityCard, IsoIdentifiersAreKeptAndListed) {
     Select(0x111110);
     EXPECT_EQ(kLengthError, Status({0xCD, 0x01, 0x34, 0x12, 0x00, 0xEE, 0xEE, 0x20, 0x00, 0x00}));
     EXPECT_EQ(Bytes{kOk}, Send({0x61}));
+}
+
+// The card file keeps the identifiers: a second card on the same file lists them alike.
+TEST_F(FidelityCard, TheCardFileKeepsIsoIdentifiersAndApplicationsOfNoKeys) {
+    const std::string path = ::testing::TempDir() + "fidelity_card.txt";
+    std::remove(path.c_str());
+    ASSERT_TRUE(card.UseFile(path.c_str()));
+    ASSERT_EQ(kOk, Status({0xCA, 0xAA, 0xAA, 0xAA, 0xFF, 0x00}));
+    ASSERT_EQ(kOk, Status({0xCA, 0x20, 0x22, 0x22, 0xFF, 0x21, 0x2F, 0x22, 'A', 'p', 'p', '2'}));
+    Select(0x222220);
+    ASSERT_EQ(kOk, Status({0xCD, 0x01, 0x34, 0x12, 0x00, 0xEE, 0xEE, 0x20, 0x00, 0x00}));
+    Card again;
+    ASSERT_TRUE(again.UseFile(path.c_str()));
+    unsigned char answer[Card::kMaxAnswer];
+    const unsigned char dfNames[] = {0x6D};
+    const unsigned listed = again.Exchange(dfNames, 1, answer);
+    EXPECT_EQ((Bytes{kOk, 0x20, 0x22, 0x22, 0x2F, 0x22, 'A', 'p', 'p', '2'}),
+              Bytes(answer, answer + listed));
+    const unsigned char select[] = {0x5A, 0x20, 0x22, 0x22};
+    ASSERT_EQ(1u, again.Exchange(select, sizeof select, answer));
+    const unsigned char fileIds[] = {0x61};
+    const unsigned ids = again.Exchange(fileIds, 1, answer);
+    EXPECT_EQ((Bytes{kOk, 0x34, 0x12}), Bytes(answer, answer + ids));
+    EXPECT_TRUE(again.HasApplication(0xAAAAAA));
+    std::remove(path.c_str());
 }
 
 // ISO SELECT, READ BINARY, UPDATE BINARY and READ RECORD (NXP's EV1 data sheet and AN11004):
