@@ -314,6 +314,24 @@ TEST_F(FidelityCard, TheIsoCommandsReachFilesOfFreeAccess) {
     EXPECT_EQ((Bytes{0x6D, 0x00}), Send({0x00, 0x84, 0x00, 0x00, 0x08}));
 }
 
+// A card showing a random identifier keeps its UID out of GetVersion as well (hosts are told
+// to use GetCardUID after authenticating then; see Card.cpp for the source).
+TEST_F(FidelityCard, GetVersionKeepsTheUidOfARandomIdentifierCard) {
+    ASSERT_EQ(kMore, Status({0x60}));
+    ASSERT_EQ(kMore, Status({0xAF}));
+    const Bytes shown = Send({0xAF});
+    ASSERT_EQ(15u, shown.size());
+    EXPECT_EQ(Bytes(card.Uid(), card.Uid() + 7), Bytes(shown.begin() + 1, shown.begin() + 8));
+    card.SetRandomUid(true);
+    card.Activate();
+    ASSERT_EQ(kMore, Status({0x60}));
+    ASSERT_EQ(kMore, Status({0xAF}));
+    const Bytes hidden = Send({0xAF});
+    EXPECT_EQ(Bytes(7, 0x00), Bytes(hidden.begin() + 1, hidden.begin() + 8));
+    EXPECT_EQ(Bytes(shown.begin() + 8, shown.end()), Bytes(hidden.begin() + 8, hidden.end()))
+        << "batch and production date as before";
+}
+
 // --- the library over the simulated driver ------------------------------------------------
 
 class FidelityLibrary : public zttest::ActivatedCard<> {

@@ -333,11 +333,20 @@ unsigned Card::SendVersionPart(unsigned char *answer) {
     static_assert(kVersionParts == 3, "hardware, software, then production");
     m_transfer.Set(CardTransfer::Kind::None);
     unsigned char *data = answer + 1;
-    // Seven UID bytes; a card made with a shorter UID shows zeros after it.
+    // Seven UID bytes; a card made with a shorter UID shows zeros after it. A card that shows
+    // a random identifier keeps its UID from GetVersion too and gives it only to an
+    // authenticated host (GetCardUID): so public answers on real EV1 cards tell hosts to read
+    // the UID from GetVersion only while the random identifier is off, and to authenticate and
+    // use GetCardUID otherwise (Michael Roland on Stack Overflow, "APDU for get UID from
+    // mifare desfire"). What the seven bytes then hold no public source shows byte by byte;
+    // zeros are taken here, as where a shorter UID ends.
     std::memset(data, 0, kVersionUidLength);
     const CardContents &contents = m_directory.Contents();
-    std::memcpy(data, contents.uid,
-                contents.uidLength < kVersionUidLength ? contents.uidLength : kVersionUidLength);
+    if (!m_randomUid) {
+        std::memcpy(
+            data, contents.uid,
+            contents.uidLength < kVersionUidLength ? contents.uidLength : kVersionUidLength);
+    }
     std::memcpy(data + kVersionUidLength, profile.batch, sizeof profile.batch);
     data[kVersionUidLength + sizeof profile.batch] = profile.week;
     data[kVersionUidLength + sizeof profile.batch + 1] = profile.year;

@@ -93,6 +93,11 @@ inline uint64_t MemoryBlocksFor(uint64_t bytes) {
 
 // The memory a file takes: a backup file keeps a mirror of itself for the transaction in
 // progress, so it costs twice a standard file of its size; a value file takes one block.
+// Sources: every file takes whole blocks of 32 bytes, at least one ("32 bytes of NV is always
+// allocated at file creation", and a backup file's space "will be doubled", the LASSeO guide
+// to DESFire on gorferay.com; the QM-ABCM7 reader module's manual says the same of backup
+// files). For a value file no public source gives the cost; one block is this card's choice,
+// and a value file's backup copy is taken to fit in it.
 inline uint64_t FileMemoryCost(unsigned char type, uint64_t size, uint64_t maxRecords) {
     switch (type) {
         case kBackupDataFile:

@@ -48,7 +48,12 @@ unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length,
     }
     answer[0] = kOk;
     answer[1] = Selected().keySettings;
-    // The key type shows in the top bits of the count, as the card sets them at creation.
+    // The key type shows in the top bits of the count, as the card sets them at creation:
+    // hosts written for real cards mask them off (libfreefare, mifare_desfire_get_key_settings:
+    // the count is the low nibble) or read the type from them (AndroidCrypto's "Talk to your
+    // DESFire card", ApplicationKeySettings: 0x00 DES, 0x40 three-key, 0x80 AES). Whether the
+    // ISO flag (0x20) of CreateApplication shows there too no source tells; it is left out.
+    // An EV1 gives the card level's master key type the same way.
     answer[2] = static_cast<unsigned char>(Selected().keyCount | Selected().keyType);
     return 3;
 }
@@ -588,7 +593,10 @@ unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned l
     answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
     // What follows depends on the type: a data file's size; a value file's limits, the
     // committed limited credit and its options; a record file's record size, its most
-    // records and the committed records.
+    // records and the committed records. So libfreefare reads them from real cards
+    // (mifare_desfire_get_file_settings) and its suite checks them there: limits 0 and 1000,
+    // limited-credit value 97 and its flag 0; record size 4, most records 10, 9 held by a
+    // cyclic file of 10 (test_mifare_desfire.c).
     if (file.type == kValueFile) {
         Put32(static_cast<uint32_t>(file.lowerLimit), answer + 5);
         Put32(static_cast<uint32_t>(file.upperLimit), answer + 9);

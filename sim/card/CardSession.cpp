@@ -9,6 +9,14 @@
 // frames is MACed as one string. Enciphered parameters advance the IV by their CBC
 // decipherment instead of a MAC. An error status, an authentication, selecting and changing
 // the authenticated key end the session, and those answers carry no MAC.
+//
+// Sources: libfreefare, whose suite runs on real EV1 cards (nfc-tools/libfreefare,
+// mifare_desfire.c and mifare_desfire_crypto.c: the session key from four-byte pieces of both
+// challenges, the IV reset to zero, CMAC_COMMAND over every command, CMAC_VERIFY of the
+// answer's MAC over its data and status, the CRC32 over the command and the data before
+// encipherment, no MAC verified on an error status); NXP's AN10922 for the CMAC itself; and the
+// "DESFire EV1 Communication Examples" with worked bytes (RFDoorLock project), which the
+// library's own tests replay.
 #include "CardSession.h"
 
 #include <cstring>
