@@ -146,8 +146,7 @@ FileRecord *CardIso::CurrentFile() {
     return file != nullptr && file->exists ? file : nullptr;
 }
 
-unsigned CardIso::ReadBinary(const unsigned char *command, unsigned length,
-                             unsigned char *answer) {
+unsigned CardIso::ReadBinary(const unsigned char *command, unsigned length, unsigned char *answer) {
     // CLA INS P1 P2 Le; P1's top bit would name a file by a short identifier, which this card
     // does not model.
     if (length != kHeader + 1) {
@@ -213,8 +212,7 @@ unsigned CardIso::UpdateBinary(const unsigned char *command, unsigned length,
     return Word(answer, 0, kSwDone);
 }
 
-unsigned CardIso::ReadRecord(const unsigned char *command, unsigned length,
-                             unsigned char *answer) {
+unsigned CardIso::ReadRecord(const unsigned char *command, unsigned length, unsigned char *answer) {
     if (length != kHeader + 1) {
         return Word(answer, 0, kSwWrongLength);
     }
