@@ -16,8 +16,11 @@
 /// commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
 /// for each step of activation; ConnectDevice does not need the encoder's answer, so it
 /// succeeds after 0.55 s and the next command meets the silence. Without an encoder open
-/// (ZT_E_NOT_CONNECTED), or when the driver fails a write (ZT_E_DRIVER), a command fails at
-/// once instead.
+/// (ZT_E_NOT_CONNECTED), or when the driver fails a write, a read or a poll of its queue
+/// (ZT_E_DRIVER; an encoder unplugged mid-wait), a command fails at once instead. After a wait
+/// that ran out, the next request first brings the link back into step (the encoder's late
+/// answer is dropped, never taken for that request's), or fails unsent with ZT_E_TIMEOUT
+/// while the encoder stays silent for 2.75 s.
 /// All card objects of a process share the command buffers and the session of the last
 /// authentication. Every operation holds one process-wide lock from start to end, so calls
 /// from several threads (on one object or several, on one encoder or several) run one after
