@@ -190,7 +190,8 @@ const char kUsage[] =
     "  --info                 change nothing: show the card's version, free memory,\n"
     "                         applications and card key settings (with --picc-key or\n"
     "                         --picc-key-file, authenticated with the card master key first;\n"
-    "                         add --aes for a card whose master key is AES)\n"
+    "                         add --aes for a card whose master key is AES), and the ISO\n"
+    "                         identifiers: DF names and the ISO file identifiers of files\n"
     "  --set-picc-key HEX     after the issuance, change the card master key to this DES key\n"
     "                         (16 or 32 hex digits); the card then opens only with it, so\n"
     "                         keep it. Not with --aes yet\n"
@@ -782,6 +783,74 @@ bool AuthenticateCardMaster(CZTDESFireProtocol &card, const Options &options,
     return false;
 }
 
+// The ISO/IEC 7816-4 identifiers that --info shows: each application's DF file identifier and
+// DF name, and the ISO file identifiers of its files. A card without the ISO layer (0x1C) and
+// an application that keeps its file list to its master key (0xAE, 0x9D) are named, not failed.
+void ShowIsoIdentifiers(CZTDESFireProtocol &card, StepRunner &steps) {
+    constexpr unsigned kMostDfNames = 28;
+    unsigned char entries[kMostDfNames * CZTDESFireProtocol::kDfNameEntrySize] = {};
+    unsigned char count = 0;
+    bool listed = false;
+    unsigned char cardLevel[3] = {0, 0, 0};
+    steps.Run("list DF names", [&](std::string &detail) {
+        // The card lists them at its own level.
+        if (card.SelectApplication(cardLevel) != 1) {
+            detail = Why(card);
+            return false;
+        }
+        if (card.GetDFNames(entries, static_cast<unsigned char>(kMostDfNames), &count) != 1) {
+            detail = Why(card);
+            if (CardRefused(card, {0x1C})) {
+                detail += " (no ISO layer on this card)";
+                return true;
+            }
+            return false;
+        }
+        listed = true;
+        if (count == 0) {
+            detail = "no applications with ISO identifiers";
+            return true;
+        }
+        detail = std::to_string(count) + ":";
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned char *entry = entries + i * CZTDESFireProtocol::kDfNameEntrySize;
+            const unsigned long aid =
+                entry[0] | entry[1] << 8 | static_cast<unsigned long>(entry[2]) << 16;
+            const unsigned char fid[2] = {entry[4], entry[3]};
+            detail += " " + AidText(aid) + " (file " + Hex(fid, 2) + ", DF name " +
+                      (entry[5] == 0 ? std::string("none") : Hex(entry + 6, entry[5])) + ")";
+        }
+        return true;
+    });
+    if (!listed) return;
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned char *entry = entries + i * CZTDESFireProtocol::kDfNameEntrySize;
+        const unsigned long aid =
+            entry[0] | entry[1] << 8 | static_cast<unsigned long>(entry[2]) << 16;
+        const std::string name = "ISO file IDs of " + AidText(aid);
+        steps.Run(name.c_str(), [&](std::string &detail) {
+            unsigned short ids[32] = {};
+            unsigned char files = 0;
+            if (card.SelectApplication(entry) != 1) {
+                detail = Why(card);
+                return false;
+            }
+            if (card.GetISOFileIDs(ids, 32, &files) != 1) {
+                detail = Why(card);
+                return CardRefused(card, {0xAE, 0x9D});
+            }
+            detail = files == 0 ? std::string("none") : std::to_string(files) + ":";
+            for (unsigned f = 0; f < files; ++f) {
+                const unsigned char fid[2] = {static_cast<unsigned char>(ids[f] >> 8),
+                                              static_cast<unsigned char>(ids[f])};
+                detail += " " + Hex(fid, 2);
+            }
+            return true;
+        });
+    }
+    card.SelectApplication(cardLevel);
+}
+
 // The key settings byte and the key count byte of GetKeySettings in words, as reader tools
 // show them. The high nibble names the key that changes the other keys of an application.
 std::string KeySettingsInWords(unsigned char settings, unsigned char keyCount, bool cardLevel) {
@@ -971,6 +1040,7 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
             return true;
         });
     }
+    ShowIsoIdentifiers(card, steps);
 }
 
 // The balance of the wallet, which must be what the issuing run committed.
