@@ -5,6 +5,7 @@
 #ifndef ZT_PLATFORM_FAIR_LOCK_H
 #define ZT_PLATFORM_FAIR_LOCK_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,35 +17,38 @@ class FairLock {
     FairLock(const FairLock &) = delete;
     FairLock &operator=(const FairLock &) = delete;
 
+    // Without a holder, taking and giving back the lock is one atomic step each; only a caller
+    // that must wait, and the one that then gives the lock back, touch the mutex.
     void lock() {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        const unsigned long ticket = m_nextTicket++;
-        if (ticket != m_serving) {
-            ++m_waiting;
-            m_turn.wait(guard, [&] { return ticket == m_serving; });
-            --m_waiting;
+        const unsigned long ticket = m_nextTicket.fetch_add(1);
+        if (m_serving.load() == ticket) {
+            return;
         }
+        std::unique_lock<std::mutex> guard(m_mutex);
+        // Counted before the number served is read again: either this caller sees its turn
+        // come, or the one who gives the lock back sees it waiting and wakes it (both are
+        // sequentially consistent, so one of them sees the other's step).
+        ++m_waiting;
+        m_turn.wait(guard, [&] { return m_serving.load() == ticket; });
+        --m_waiting;
     }
 
     void unlock() {
-        bool wake = false;
-        {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            ++m_serving;
-            wake = m_waiting > 0;
-        }
-        // Every waiter looks at the number served; only the one whose ticket it is goes on.
-        if (wake) {
+        m_serving.fetch_add(1);
+        if (m_waiting.load() != 0) {
+            // Taken so that no waiter is between its test and its sleep when woken; every
+            // waiter looks at the number served, and only the one whose ticket it is goes on.
+            { const std::lock_guard<std::mutex> guard(m_mutex); }
             m_turn.notify_all();
         }
     }
 
   private:
+    std::atomic<unsigned long> m_nextTicket{0};
+    std::atomic<unsigned long> m_serving{0};
+    std::atomic<unsigned> m_waiting{0};
     std::mutex m_mutex;
     std::condition_variable m_turn;
-    unsigned long m_nextTicket = 0;
-    unsigned long m_serving = 0;
-    unsigned m_waiting = 0;
 };
 
 }  // namespace platform
