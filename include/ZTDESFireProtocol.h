@@ -305,7 +305,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// (all of them after a success); 0 for the other operations.
     unsigned long GetLastTransferred() const;
     /// One English line naming the outcome, with the status byte and its name where there is
-    /// one, e.g. "card refused: permission denied (0x9D)". Valid until the next operation.
+    /// one, e.g. "card refused: permission denied (0x9D)". The line is the object's own (no
+    /// other object's call changes it), valid until this object's next operation.
     const char *GetLastErrorText() const;
     /// The status of the driver call that failed when the code is ZT_E_DRIVER, else 0.
     int GetLastDriverStatus() const;
