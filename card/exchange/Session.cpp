@@ -97,6 +97,28 @@ void Session::End() {
     m_commandMac.Reset();
     m_answerMac.Reset();
     m_keyed.Clear();
+    m_legacyMac.Clear();
+}
+
+const ztcrypto::KeyedCipher *Session::LegacyMacCipher() {
+    if (!IsLegacy()) {
+        return nullptr;
+    }
+    if (!m_legacyMac.Ready()) {
+        constexpr unsigned kHalf = kLegacyKeySize / 2;
+        unsigned char key[kLegacyKeySize];
+        std::memcpy(key, m_legacyKey, kLegacyKeySize);
+        // Two equal halves make the triple-DES cipher collapse into single DES.
+        if (m_kind == SessionKind::LegacyDes) {
+            std::memcpy(key + kHalf, key, kHalf);
+        }
+        const bool keyed = m_legacyMac.SetKey(ztcrypto::Cipher::TwoKeyTripleDes, key);
+        platform::SecureZero(key, sizeof key);
+        if (!keyed) {
+            return nullptr;
+        }
+    }
+    return &m_legacyMac;
 }
 
 bool Session::Encipher(unsigned char *data, size_t length) {

@@ -65,6 +65,10 @@ class Session {
 
     // The legacy session's key and DES operation words, zero without one.
     unsigned char (&LegacyKey())[kLegacyKeySize] { return m_legacyKey; }
+    // The legacy session key scheduled for the card's DES MAC (the cipher itself, a single-DES
+    // key as its first half twice), built at its first use and kept to the session's end;
+    // null outside a legacy session or when the crypto library failed.
+    const ztcrypto::KeyedCipher *LegacyMacCipher();
     uint32_t &LegacySendWord() { return m_legacySendWord; }
     uint32_t &LegacyReceiveWord() { return m_legacyReceiveWord; }
 
@@ -154,6 +158,7 @@ class Session {
     // command), the answer's MAC, and the answer's last bytes, held back from the MAC until
     // the answer ends because they may be the card's MAC itself.
     unsigned char m_legacyKey[kLegacyKeySize] = {};
+    ztcrypto::KeyedCipher m_legacyMac;
     uint32_t m_legacySendWord = 0;
     uint32_t m_legacyReceiveWord = 0;
 

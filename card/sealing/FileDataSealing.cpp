@@ -71,18 +71,11 @@ bool CommModeOf(unsigned char commSettings, CommMode *mode) {
 // --- the legacy MAC ------------------------------------------------------------------------
 
 LegacyMac::~LegacyMac() {
-    platform::SecureZero(m_key, sizeof m_key);
     platform::SecureZero(m_block, sizeof m_block);
 }
 
 void LegacyMac::Begin() {
-    m_keyed.Clear();
-    std::memcpy(m_key, Object().SessionKey, kSessionKeySize);
-    // A single-DES session uses the first half alone; two equal halves make the triple-DES
-    // cipher collapse into it.
-    if (Object().CardSession.Kind() == SessionKind::LegacyDes) {
-        std::memcpy(m_key + kCipherBlockSize, m_key, kCipherBlockSize);
-    }
+    m_keyed = nullptr;
     std::memset(m_block, 0, sizeof m_block);
     m_held = 0;
     m_any = false;
@@ -98,7 +91,7 @@ bool LegacyMac::Update(const unsigned char *data, unsigned long length) {
             unsigned char run[kLegacyMacRun];
             const unsigned long whole = (length - i) / kLegacyBlock * kLegacyBlock;
             const unsigned long n = whole < sizeof run ? whole : sizeof run;
-            const bool done = Keyed() && m_keyed.CbcEncrypt(m_block, data + i, run, n);
+            const bool done = Keyed() && m_keyed->CbcEncrypt(m_block, data + i, run, n);
             platform::SecureZero(run, sizeof run);
             if (!done) {
                 return false;
@@ -124,13 +117,16 @@ bool LegacyMac::Finish(unsigned char *mac4) {
 }
 
 bool LegacyMac::Keyed() {
-    return m_keyed.Ready() || m_keyed.SetKey(ztcrypto::Cipher::TwoKeyTripleDes, m_key);
+    if (m_keyed == nullptr) {
+        m_keyed = Object().CardSession.LegacyMacCipher();
+    }
+    return m_keyed != nullptr;
 }
 
 bool LegacyMac::Flush() {
     m_held = 0;
     m_any = true;
-    return Keyed() && m_keyed.EncryptBlock(m_block, m_block);
+    return Keyed() && m_keyed->EncryptBlock(m_block, m_block);
 }
 
 // --- outgoing ------------------------------------------------------------------------------
