@@ -39,8 +39,8 @@ void AddEncoders(int count) {
     Sim().sim_clear_devices();
     for (int device = 0; device < count; ++device) {
         ASSERT_EQ(device, Sim().sim_add_device("ZT Card Encoder", Serial(device).c_str()));
-        const unsigned char uid[7] = {0x04, 0x24, 0x00, 0x00, 0x00, 0x00,
-                                      static_cast<unsigned char>(device)};
+        const unsigned char uid[7] = {
+            0x04, 0x24, 0x00, 0x00, 0x00, 0x00, static_cast<unsigned char>(device)};
         Sim().sim_card_set_uid(device, uid, sizeof uid);
     }
 }
@@ -60,10 +60,9 @@ void PrepareAesApplication(CZTDESFireProtocol &card) {
     ASSERT_EQ(1, card.AuthenticateAES(0, kZeroKey));
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, kAesKey, 1, nullptr));
     ASSERT_EQ(1, card.AuthenticateAES(0, kAesKey));
-    ASSERT_EQ(1, card.CreateStdDataFile(kEncipheredFile, ztdesfire::kCommEnciphered,
-                                        kKeyZeroForAll, kPayload));
-    ASSERT_EQ(1, card.CreateStdDataFile(kMacedFile, ztdesfire::kCommMac, kKeyZeroForAll,
+    ASSERT_EQ(1, card.CreateStdDataFile(kEncipheredFile, ztdesfire::kCommEnciphered, kKeyZeroForAll,
                                         kPayload));
+    ASSERT_EQ(1, card.CreateStdDataFile(kMacedFile, ztdesfire::kCommMac, kKeyZeroForAll, kPayload));
 }
 
 // One issuance of a station: the card activated and checked, an AES session, and data written
@@ -122,8 +121,8 @@ TEST(Stations, TwoObjectsInterleaveLegacyAndAesSessions) {
     ASSERT_EQ(1, legacy.Authenticate(0, kZeroKey));
     ASSERT_EQ(1, legacy.CreateStdDataFile(kEncipheredFile, ztdesfire::kCommEnciphered,
                                           kKeyZeroForAll, kPayload));
-    ASSERT_EQ(1, legacy.CreateStdDataFile(kMacedFile, ztdesfire::kCommMac, kKeyZeroForAll,
-                                          kPayload));
+    ASSERT_EQ(1,
+              legacy.CreateStdDataFile(kMacedFile, ztdesfire::kCommMac, kKeyZeroForAll, kPayload));
     ASSERT_EQ(1, aes.AuthenticateAES(0, kAesKey));  // the last authentication of the process
 
     unsigned char a[kPayload], b[kPayload], back[kPayload];
@@ -359,8 +358,8 @@ TEST(Stations, AnObjectsProgressCallbackSeesEachFrameAndCanStop) {
         ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessFree,
                                 ztdesfire::kAccessFree, ztdesfire::kAccessFree);
     ASSERT_EQ(1, card.CreateStdDataFile(kPlainFile, ztdesfire::kCommPlain, kFree, kLong));
-    ASSERT_EQ(1, card.CreateStdDataFile(kSecuredFile, ztdesfire::kCommEnciphered, kKeyZeroForAll,
-                                        kLong));
+    ASSERT_EQ(
+        1, card.CreateStdDataFile(kSecuredFile, ztdesfire::kCommEnciphered, kKeyZeroForAll, kLong));
     struct Report {
         std::vector<std::pair<unsigned long, unsigned long>> seen;
         unsigned stopAfter = 0;  // 0: never
