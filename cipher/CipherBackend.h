@@ -105,8 +105,16 @@ class Cmac {
     bool Update(const unsigned char *data, size_t length);
     // The whole MAC, BlockSize bytes; the object is then idle until the next Begin.
     bool Finish(unsigned char *mac);
-    // Drops a MAC in progress and wipes its state.
-    void Reset();
+    // Drops a MAC in progress and wipes its state. Inline, as every card exchange of a session
+    // resets its MACs: an idle MAC has nothing to wipe (Finish wiped it), so that costs a test.
+    void Reset() {
+        if (m_active) {
+            WipeChain();
+        }
+        if (m_own.Ready()) {
+            m_own.Clear();
+        }
+    }
     bool Active() const { return m_active; }
 
   private:
@@ -115,10 +123,13 @@ class Cmac {
 
     const KeyedCipher *m_keyed = nullptr;
     KeyedCipher m_own;
-    unsigned char m_chain[kMaxBlockSize] = {};
-    // The message's last bytes so far (up to a whole block), held back because the last block
-    // is treated apart.
-    unsigned char m_held[kMaxBlockSize] = {};
+    // The CBC chain, and the message's last bytes so far (up to a whole block), held back
+    // because the last block is treated apart: side by side, so that one wipe clears both.
+    // Nothing is written to them while the MAC is idle.
+    struct Chaining {
+        unsigned char chain[kMaxBlockSize];
+        unsigned char held[kMaxBlockSize];
+    } m_run = {};
     unsigned m_heldLength = 0;
     unsigned m_block = kAesBlockSize;
     bool m_active = false;
