@@ -9,6 +9,7 @@
 #define ZT_DES_CIPHER_BACKEND_H
 
 #include <cstddef>
+#include <cstring>
 
 namespace ztcrypto {
 
@@ -102,7 +103,18 @@ class Cmac {
     bool Begin(const KeyedCipher &keyed, const unsigned char *start);
     // The same under `key`, keyed into a context of the MAC's own.
     bool Begin(Cipher cipher, const unsigned char *key, const unsigned char *start);
-    bool Update(const unsigned char *data, size_t length);
+    // Inline while the bytes fit in the held block, as a command's or an answer's few bytes
+    // do: they are only moved there; the chain runs out of line.
+    bool Update(const unsigned char *data, size_t length) {
+        if (m_active && length <= m_block - m_heldLength) {
+            if (length != 0) {
+                std::memcpy(m_run.held + m_heldLength, data, length);
+                m_heldLength += static_cast<unsigned>(length);
+            }
+            return true;
+        }
+        return UpdateChain(data, length);
+    }
     // The whole MAC, BlockSize bytes; the object is then idle until the next Begin.
     bool Finish(unsigned char *mac);
     // Drops a MAC in progress and wipes its state. Inline, as every card exchange of a session
@@ -118,6 +130,7 @@ class Cmac {
     bool Active() const { return m_active; }
 
   private:
+    bool UpdateChain(const unsigned char *data, size_t length);
     bool Chain(const unsigned char *blocks, size_t length);
     void WipeChain();
 

@@ -92,21 +92,14 @@ bool Cmac::Chain(const unsigned char *blocks, size_t length) {
     return done;
 }
 
-bool Cmac::Update(const unsigned char *data, size_t length) {
+// The part of Update that moves the chain on (the header has the rest).
+bool Cmac::UpdateChain(const unsigned char *data, size_t length) {
     if (!m_active) {
         return false;
     }
-    if (length == 0) {
-        return true;
-    }
     // Fill the held block; it goes into the chain only once more bytes follow it, as the last
-    // block is treated apart.
+    // block is treated apart. Update took the case of bytes that fit in it.
     const unsigned room = m_block - m_heldLength;
-    if (length <= room) {
-        std::memcpy(m_run.held + m_heldLength, data, length);
-        m_heldLength += static_cast<unsigned>(length);
-        return true;
-    }
     std::memcpy(m_run.held + m_heldLength, data, room);
     data += room;
     length -= room;
