@@ -138,7 +138,8 @@ class Cmac {
     KeyedCipher m_own;
     // The CBC chain, and the message's last bytes so far (up to a whole block), held back
     // because the last block is treated apart: side by side, so that one wipe clears both.
-    // Nothing is written to them while the MAC is idle.
+    // Nothing is written to them while the MAC is idle, and while it runs the held block's
+    // bytes after the held ones are zero.
     struct Chaining {
         unsigned char chain[kMaxBlockSize];
         unsigned char held[kMaxBlockSize];

@@ -113,6 +113,9 @@ bool Cmac::UpdateChain(const unsigned char *data, size_t length) {
     }
     m_heldLength = static_cast<unsigned>(length - whole);
     std::memcpy(m_run.held, data + whole, m_heldLength);
+    // The held block's bytes after the held ones stay zero, as they are from Begin on, so
+    // that Finish pads a short block by its marker alone.
+    std::memset(m_run.held + m_heldLength, 0, m_block - m_heldLength);
     return true;
 }
 
@@ -124,7 +127,6 @@ bool Cmac::Finish(unsigned char *mac) {
     const unsigned char *subkey = m_keyed->Subkey1();
     if (m_heldLength < m_block) {
         m_run.held[m_heldLength] = 0x80;
-        std::memset(m_run.held + m_heldLength + 1, 0, m_block - m_heldLength - 1);
         subkey = m_keyed->Subkey2();
     }
     Xor(m_run.held, subkey, m_block);
