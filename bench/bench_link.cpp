@@ -729,7 +729,7 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
              return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, readBack, &count);
          }},
         {"ReadDataEx (AES, whole file)",
-         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, &count); }},
+         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, sizeof readBack, &count); }},
         {"CreateValueFile (AES, enciphered)",
          [&] { return card.CreateValueFile(3, ZT_COMM_ENCIPHERED, 0x0000, 0, 1000, 10, 1); }},
         {"CreateLinearRecordFile (AES, enciphered)",

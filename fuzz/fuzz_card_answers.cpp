@@ -89,11 +89,10 @@ void OpenSession(unsigned char kind) {
     switch (kind % 6) {
         case 1:
         case 2:
-            std::memcpy(ztcard::SessionKey, kKey, sizeof ztcard::SessionKey);
-            ztcard::SendCipherWord = kind % 6 == 1 ? 0x30000051 : 0x30412211;
-            ztcard::ReceiveCipherWord = kind % 6 == 1 ? 0x10000051 : 0x10412211;
-            ztcard::CardSession.BeginLegacy(kind % 6 == 1 ? ztcard::SessionKind::LegacyDes
-                                                          : ztcard::SessionKind::LegacyTripleDes);
+            ztcard::CardSession.BeginLegacy(
+                kind % 6 == 1 ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
+                kKey, kind % 6 == 1 ? 0x30000051 : 0x30412211,
+                kind % 6 == 1 ? 0x10000051 : 0x10412211);
             break;
         case 3:
             ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
@@ -353,8 +352,11 @@ void Run(unsigned method, ztfuzz::Input &input) {
                 std::memcpy(&delivered, count.data(), sizeof delivered);
                 Check(delivered <= buffer.size(), "ReadData counted past its buffer");
             }
+            // A MAC that fails in an EV1 session clears what the frames before it delivered.
+            const bool cleared = card.GetLastErrorCode() == ZT_E_INTEGRITY;
             for (std::size_t i = delivered; i < buffer.size(); ++i) {
-                Check(buffer.data()[i] == Output::kFill, "ReadData wrote past its count");
+                Check(buffer.data()[i] == Output::kFill || (cleared && buffer.data()[i] == 0),
+                      "ReadData wrote past its count");
             }
             break;
         }
@@ -440,7 +442,7 @@ void Run(unsigned method, ztfuzz::Input &input) {
             Output buffer(room);
             Output count(sizeof(unsigned long));
             const int result = card.ReadDataEx(t.fileNo, t.comm, t.offset, t.length,
-                                               buffer.data(),
+                                               buffer.data(), buffer.size(),
                                                reinterpret_cast<unsigned long *>(count.data()));
             // Nothing is delivered before the whole transfer has proved itself.
             if (result == 0) {

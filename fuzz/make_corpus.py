@@ -158,8 +158,35 @@ def card_corpus():
     seeds.update(ev1_card_seeds(args))
     seeds.update(secured_seeds(args))
     seeds.update(secured_transaction_seeds(args))
+    # Answers a hostile card gives: a whole-file read whose size is inflated past any buffer,
+    # and in an AES session a status-only 0xAF to a whole command and an empty 0xAF frame in a
+    # file read, both of which must end the session.
+    aes = 3 * EV1_METHODS
+    seeds["read-ex-whole-inflated"] = ([34] + args(0, 1, 0, 0, 0, 0)
+                                       + ok([0x00, 0x00, 0x00, 0xEE, 0xEE, 0xFF, 0xFF, 0xFF]))
+    seeds["commit-aes-status-only-af"] = [28 + aes] + args(0, 0, 1) + ok([0xAF])
+    seeds["read-ex-aes-empty-af"] = [34 + aes] + args(0, 1, 1, 0, 0, 16) + ok([0xAF])
     for name, data in seeds.items():
         write("card_answers", name, data)
+
+
+def aes_session_corpus():
+    """fuzz_aes_session: mutations (answer number, kind, where, value), 0xFF, then calls (which,
+    two argument bytes). Kinds: 0 a byte changed, 1 another status, 2 cut short, 3 bytes added,
+    4 the status alone, 5 an empty 0xAF frame."""
+    calls = [0, 30, 5, 1, 0, 0, 1, 2, 0, 2, 30, 0, 3, 0, 0, 4, 1, 0, 5, 0, 0, 6, 0, 0]
+    seeds = {
+        "true-card": [0xFF] + calls,
+        "status-only-af": [0, 4, 0, 0xAF, 0xFF] + [0, 31, 0, 3, 0, 0],
+        "empty-af-in-read": [0, 5, 0, 0, 0xFF] + [0, 31, 0, 1, 30, 0],
+        "forged-error-then-plain": [0, 4, 0, 0xAE, 0xFF] + [6, 0, 0, 2, 30, 0, 0, 30, 0],
+        "mac-byte-changed": [1, 0, 5, 0x01, 0xFF] + [2, 200, 0, 2, 200, 0],
+        "cut-short": [0, 2, 5, 0, 0xFF] + [5, 0, 0, 4, 2, 0],
+        "bytes-added": [0, 3, 3, 0x00, 0xFF] + [3, 0, 0, 1, 2, 10],
+        "second-frame-status": [1, 1, 0, 0x00, 0xFF] + [0, 3 * 79, 0, 0, 0, 0],
+    }
+    for name, data in seeds.items():
+        write("aes_session", name, data)
 
 
 def card_answer_methods():
@@ -578,5 +605,6 @@ if __name__ == "__main__":
     shutil.rmtree(os.path.join(HERE, "corpus"), ignore_errors=True)
     receive_corpus()
     card_corpus()
+    aes_session_corpus()
     reader_corpus()
     sim_corpus()

@@ -100,14 +100,15 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // only read: equal halves make a single-DES key, others a two-key triple-DES key. On
     // success keeps the session key for the enciphered commands of every object. Returns 0
     // when the card refuses, does not answer, or its answer does not prove that it holds the
-    // key. After a failure the card has ended any earlier session and the kept session key may
-    // not fit the new key kind: authenticate again before an enciphered command.
+    // key. After a failure the card has ended any earlier session, and so has the library: the
+    // session key and cipher words are set only when the card has proved the key, and wiped
+    // whenever the session ends (GetSessionKind says which one is open).
     int Authenticate(unsigned char keyNo, const unsigned char *key);
 
     // Sets the key settings (1 byte) of the selected application, or of the card at the card
     // level, enciphered under the session key; needs a prior Authenticate with that level's
-    // master key. Before any Authenticate in the process it fails without sending anything
-    // (ZT_E_NO_SESSION).
+    // master key. Without an open session (none yet, or it ended) it fails without sending
+    // anything (ZT_E_NO_SESSION).
     int ChangeKeySettings(unsigned char keySettings);
 
     // Reads the key settings and number of keys of the selected application (or of the card
@@ -123,10 +124,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // to newKey (16 bytes), enciphered under the session key; both key pointers are only read.
     // oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     // one authenticated (say key 2 after authenticating with key 0), and null when changing
-    // the authenticated key itself. For keyNo 0 it is ignored. Before any Authenticate in the
-    // process it fails without sending anything (ZT_E_NO_SESSION). Changing the authenticated key ends the
-    // card's session: authenticate again with the new key before the next command that needs
-    // it.
+    // the authenticated key itself. For keyNo 0 it is ignored. Without an open legacy session
+    // (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION). Changing
+    // the authenticated key ends the card's session: authenticate again with the new key
+    // before the next command that needs it.
     // Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
     // application, for key 0 the application master key (kSettingMasterKeyChangeable set);
     // for another key, the key the high nibble of the settings names (0x0 to 0xD), or that key
@@ -169,8 +170,11 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     int GetAts(unsigned char *ats, unsigned char *atsLength);
 
     // Creates application aid (3 bytes, least significant first; read only) on the card with
-    // the key settings (1 byte) and number of keys (1 byte, 1 to 14) given; its keys start as
-    // 16 zero bytes. Needs the card level selected, and the card master key authenticated
+    // the key settings (1 byte) and key count byte given, which goes to the card as it is: the
+    // number of keys (1 to 14) in its low bits and the keys' type in its top two, as the card
+    // reads it (0x00 DES and two-key triple DES, ZT_KEY_3K3DES 0x40, ZT_KEY_AES 0x80; so 0x8E
+    // makes an AES application of 14 keys); CreateApplicationEx names the type apart. Its
+    // keys start as zero bytes of their type's length (16 for DES). Needs the card level selected, and the card master key authenticated
     // when the card's key settings demand it. The application is not selected by this.
     // Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
     // key.
@@ -189,8 +193,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                         unsigned char *accessRights, unsigned char *fileSize);
 
     // Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
-    // of file fileNo of the selected application, enciphered under the session key. Before any
-    // Authenticate in the process it fails without sending anything (ZT_E_NO_SESSION).
+    // of file fileNo of the selected application, enciphered under the session key. Without an
+    // open session (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION).
     // Key: the key of the file's change right (its low nibble) authenticated.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
@@ -210,7 +214,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // beyond length, which fails the read as below (ZT_E_CAPACITY): ReadDataEx reads such
     // files. Out-of-range offset or length fails without traffic, leaving both untouched, and
     // so does length 0 in an EV1 session, whose MAC covers the whole answer. A failure part-way leaves the bytes of the frames received before it in
-    // buffer and their number in count (both untouched when the first frame fails); a card
+    // buffer and their number in count (both untouched when the first frame fails), except
+    // for an EV1 session's MAC that does not hold (ZT_E_INTEGRITY), which clears those bytes
+    // and sets count to 0; a card
     // that sends more bytes than asked for fails the read, and nothing lands past length.
     // Key: none when the file's read or read-and-write right is kAccessFree, else the key of
     // one of them authenticated.
@@ -427,9 +433,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // and lengths up to 0xFFFFFF, over continuation frames; frames wait 2.2 s each.
 
     // Reads length bytes from offset of file fileNo into buffer; count (one unsigned long)
-    // receives length. Length 0 reads the rest of the file from offset: the file's size is read
-    // first (GetFileSettings), buffer must hold the size less offset, and count receives it.
-    // Nothing is delivered until the MAC or CRC of the whole transfer has held: on any failure
+    // receives length. Length 0 is refused here without traffic (ZT_E_ARGUMENT): the rest of a
+    // file is as long as the card's GetFileSettings answer says, which carries no MAC outside an
+    // EV1 session, so only a buffer's capacity can bound it; the form of ReadDataEx that takes
+    // the capacity reads the rest of a file. Nothing is delivered until the MAC or CRC of the whole transfer has held: on any failure
     // count is untouched, and whatever had been written to buffer is cleared; a MAC or CRC
     // that does not hold gives ZT_E_INTEGRITY and ends the session.
     int ReadDataEx(unsigned char fileNo, unsigned char commMode, unsigned long offset,
@@ -446,6 +453,32 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     // enciphered under the session key and its CRC checked (ZT_E_INTEGRITY otherwise). Both
     // outputs are left untouched on failure.
     int GetCardUID(unsigned char *uid, unsigned char *uidLength);
+
+    /// ReadDataEx into buffer with room for capacity bytes, which bounds the read before
+    /// anything is asked for: a length above capacity is refused without traffic
+    /// (ZT_E_ARGUMENT). Length 0 reads the rest of the file from offset: the file's size is read
+    /// first (GetFileSettings), and when the size less offset exceeds capacity the call fails
+    /// there (ZT_E_CAPACITY), before the data are asked for; count then receives the size less
+    /// offset. Otherwise as the form above: nothing is delivered until the whole transfer has
+    /// proved itself, and whatever was written to buffer is cleared on failure.
+    int ReadDataEx(unsigned char fileNo, unsigned char commMode, unsigned long offset,
+                   unsigned long length, unsigned char *buffer, unsigned long capacity,
+                   unsigned long *count);
+
+    /// Which session is open for the process now, a ZTSessionKind: ZT_SESSION_NONE,
+    /// ZT_SESSION_LEGACY or ZT_SESSION_EV1 (later kinds get later values). Sends nothing and
+    /// leaves the outcome of the last operation as it is.
+    ///
+    /// A session ends without a call of the host's: on any error status from the card (which
+    /// carries no MAC, so a forged one on the line ends it too), on an answer that fails its MAC
+    /// or CRC (ZT_E_INTEGRITY) or has the wrong length or form (ZT_E_ANSWER), on a lost answer
+    /// in an EV1 session, and on SelectApplication or any authentication. After that, calls
+    /// that need a session (MAC or enciphered data, the enciphered commands) fail without
+    /// traffic (ZT_E_NO_SESSION), but calls in plain communication still run, now with no
+    /// integrity at all: what they deliver is what the line delivered, unchecked. A host that
+    /// relies on the session's MACs for plain data checks this before such a call, or after
+    /// it, and authenticates again when it finds ZT_SESSION_NONE.
+    int GetSessionKind() const;
 
   private:
     // The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected

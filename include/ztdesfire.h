@@ -82,6 +82,12 @@ typedef enum ZTKeyType ZTKeyType;
 enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED = 0x03 };
 typedef enum ZTCommMode ZTCommMode;
 
+/// Which session is open for the process (GetSessionKind, ztdesfire_GetSessionKind): none, a
+/// legacy one (Authenticate), or an EV1 one (AuthenticateISO, AuthenticateAES). Values after
+/// ZT_SESSION_EV1 are kept for later session kinds (EV2 secure messaging would be 3).
+enum ZTSessionKind { ZT_SESSION_NONE = 0, ZT_SESSION_LEGACY = 1, ZT_SESSION_EV1 = 2 };
+typedef enum ZTSessionKind ZTSessionKind;
+
 /* ConnectDevice flags: what the device text names. */
 #define ZTDESFIRE_OPEN_BY_SERIAL_NUMBER 1u
 #define ZTDESFIRE_OPEN_BY_DESCRIPTION 2u
@@ -340,6 +346,12 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastTransferred(const ztdesfire_
  * cut short where it does not fit, which the result ZT_E_CAPACITY says. */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_card *card,
                                                               char *text, size_t capacity);
+
+/// The session open for the process now, a ZTSessionKind, into *kind (the C++ GetSessionKind,
+/// which says what a call in plain communication after a lost session means). Sends nothing;
+/// ZT_OK, or ZT_E_ARGUMENT for a null handle or output.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card,
+                                                            int *kind);
 
 /* --- without a card object ---------------------------------------------------------------------
  */

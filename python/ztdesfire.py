@@ -43,6 +43,11 @@ COMM_ENCIPHERED = 0x03
 ACCESS_FREE = 0x0E
 ACCESS_NEVER = 0x0F
 
+# Session kinds (get_session_kind); later kinds take later values.
+ZT_SESSION_NONE = 0
+ZT_SESSION_LEGACY = 1
+ZT_SESSION_EV1 = 2
+
 FACTORY_KEY = bytes(16)
 CARD_LEVEL = bytes(3)
 
@@ -121,6 +126,7 @@ _FUNCTIONS = {
     "GetLastDriverStatus": [_card, POINTER(c_int)],
     "GetLastTransferred": [_card, POINTER(c_uint32)],
     "GetLastErrorText": [_card, _text, c_size_t],
+    "GetSessionKind": [_card, POINTER(c_int)],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
     "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
     "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
@@ -333,6 +339,14 @@ class Card:
     def end_session(self):
         self._call("EndSession")
 
+    def get_session_kind(self):
+        """The session open now: ZT_SESSION_NONE, ZT_SESSION_LEGACY or ZT_SESSION_EV1. A session
+        the card or a bad answer ended reads ZT_SESSION_NONE; plain-mode calls then run without
+        any integrity (see GetSessionKind in the C++ header)."""
+        kind = c_int(0)
+        self._call("GetSessionKind", byref(kind))
+        return kind.value
+
     def change_key_settings(self, settings):
         self._call("ChangeKeySettings", settings)
 
@@ -438,7 +452,10 @@ class Card:
         """Reads length bytes from offset in the file's communication mode (COMM_PLAIN,
         COMM_MAC or COMM_ENCIPHERED); length 0 reads the rest of the file. capacity is the most
         bytes expected: by default length, or for the rest of the file its size less offset
-        (read first with get_file_settings)."""
+        (read first with get_file_settings). A negative capacity is refused (ValueError): through
+        ctypes it would wrap to the largest size and leave the read bounded by nothing."""
+        if capacity is not None and capacity < 0:
+            raise ValueError("capacity must not be negative: %r" % capacity)
         if capacity is None:
             if length:
                 capacity = length

@@ -70,7 +70,7 @@ TEST(Allocation, EveryCardCommandRunsWithoutHeapAllocation) {
         steps[n++] = {"ChangeFileSettings (enciphered)", card.ChangeFileSettings(2, 0x03, 0x0000)};
         steps[n++] = {"WriteDataEx (enciphered)", card.WriteDataEx(2, 0x03, 0, 3000, data)};
         steps[n++] = {"ReadDataEx (whole, enciphered)",
-                      card.ReadDataEx(2, 0x03, 0, 0, readBack, &count)};
+                      card.ReadDataEx(2, 0x03, 0, 0, readBack, sizeof readBack, &count)};
         steps[n++] = {"GetKeyVersion", card.GetKeyVersion(1, &keyVersion)};
         steps[n++] = {"SelectApplication (card)", card.SelectApplication(cardLevel)};
         steps[n++] = {"GetApplicationIDs", card.GetApplicationIDs(aids, 28, &aidCount)};
@@ -148,7 +148,7 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
         steps[n++] = {"ReadDataEx (AES, enciphered)",
                       card.ReadDataEx(3, 0x03, 0, 1000, secured, &securedCount)};
         steps[n++] = {"ReadDataEx (AES, whole file)",
-                      card.ReadDataEx(3, 0x03, 0, 0, secured, &securedCount)};
+                      card.ReadDataEx(3, 0x03, 0, 0, secured, sizeof secured, &securedCount)};
         steps[n++] = {"GetCardUID (AES)", card.GetCardUID(realUid, &realUidLength)};
         // What is on the card, each answer's MAC checked in the session.
         steps[n++] = {"GetVersion (AES)", card.GetVersion(version)};
@@ -166,7 +166,7 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
                       card.CreateStdDataFile(1, 0x03, 0x0000, 1000)};
         steps[n++] = {"WriteDataEx (3K, enciphered)", card.WriteDataEx(1, 0x03, 0, 1000, data)};
         steps[n++] = {"ReadDataEx (3K, whole file)",
-                      card.ReadDataEx(1, 0x03, 0, 0, secured, &securedCount)};
+                      card.ReadDataEx(1, 0x03, 0, 0, secured, sizeof secured, &securedCount)};
         steps[n++] = {"ChangeFileSettings (3K, MAC)", card.ChangeFileSettings(1, 0x01, 0x0000)};
         steps[n++] = {"WriteDataEx (3K, MAC)", card.WriteDataEx(1, 0x01, 0, 1000, data)};
         steps[n++] = {"ReadDataEx (3K, MAC)",

@@ -149,9 +149,10 @@ TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
     }
 }
 
-// A single differing byte, even the last, makes the key two-key triple DES; the words are set
-// before anything is sent, so a silent encoder still leaves them behind.
-TEST_F(ScriptedAuthentication, WordsFollowTheKeyEvenWhenTheCallFails) {
+// A single differing byte, even the last, makes the key two-key triple DES. The words become
+// the session's only once the card has proved the key: an attempt that fails (here a silent
+// encoder) leaves none, so no enciphered command can go out under them.
+TEST_F(ScriptedAuthentication, WordsFollowTheKeyOnlyOnceTheCardProvesIt) {
     Key almostEqual = kSingleDesKey;
     almostEqual[15] ^= 0x01;
     const KeyWords cases[] = {
@@ -165,11 +166,17 @@ TEST_F(ScriptedAuthentication, WordsFollowTheKeyEvenWhenTheCallFails) {
         ztcard::ReceiveCipherWord = 0;
         EXPECT_EQ(0, card.Authenticate(0, c.key.data()));
         EXPECT_EQ(-5, ztcard::LastExchangeResult);
+        EXPECT_EQ(0u, ztcard::SendCipherWord);
+        EXPECT_EQ(0u, ztcard::ReceiveCipherWord);
+        EXPECT_EQ(0u, g_draws);
+        zttest::ScriptFrame(FirstAnswer(c.key));
+        zttest::ScriptFrame(SecondAnswer(c.key, RotateLeft(kHostChallenge)));
+        ASSERT_EQ(1, card.Authenticate(0, c.key.data()));
         EXPECT_EQ(c.send, ztcard::SendCipherWord);
         EXPECT_EQ(c.receive, ztcard::ReceiveCipherWord);
+        EXPECT_EQ(1, card.EndSession());
+        g_draws = 0;
     }
-    ExpectFailedWithoutSession();
-    EXPECT_EQ(0u, g_draws);
 }
 
 TEST_F(ScriptedAuthentication, RefusedFirstAnswerEndsTheCallBeforeTheChallenge) {

@@ -14,6 +14,7 @@
 #include "AllocationCounter.h"
 #include "CardState.h"
 #include "ScriptedCard.h"
+#include "Session.h"
 #include "SessionEnds.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -38,9 +39,16 @@ class ScriptedCipher : public zttest::ScriptedCard<> {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
-        std::memcpy(ztcard::SessionKey, kTripleDesKey.data(), kTripleDesKey.size());
-        ztcard::SendCipherWord = 0x30412211;
-        ztcard::ReceiveCipherWord = 0x10412211;
+        OpenSession();
+    }
+    // The session an authentication with kTripleDesKey leaves, without its exchanges.
+    static void OpenSession() {
+        ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyTripleDes, kTripleDesKey.data(),
+                                        0x30412211, 0x10412211);
+    }
+    void TearDown() override {
+        ztcard::CardSession.End();
+        ScriptedCard::TearDown();
     }
 
     const Key newKey = kSingleDesKey;
@@ -86,13 +94,19 @@ TEST_F(ScriptedCipher, AnswerLengths) {
         {"reader status 1", {0x01, 0x01, 0x00}, 0, 0},
         {"reader status 1, length 3", {0x01, 0x03, 0x00, 0x00, 0x00}, 0, 0},
     };
+    // An answer of the wrong length ends the session (ZT_E_ANSWER), as one that refuses does
+    // not: each command gets a session of its own.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zttest::ScriptFrame(c.answer);
+        OpenSession();
         EXPECT_EQ(c.keySettings, card.ChangeKeySettings(0x0F));
+        EXPECT_EQ(card.GetLastErrorCode() != ZT_E_ANSWER, ztcard::CardSession.IsLegacy());
         zttest::ScriptFrame(c.answer);
+        OpenSession();
         EXPECT_EQ(c.keySettings, card.ChangeKey(0, newKey.data(), nullptr));
         zttest::ScriptFrame(c.answer);
+        OpenSession();
         EXPECT_EQ(c.fileSettings, card.ChangeFileSettings(1, 0x00, 0xEEEE));
     }
 }
@@ -136,8 +150,7 @@ TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
 // Before any authentication there is no cipher word: the commands refuse rather than put the
 // parameters, a new key among them, on the link in clear.
 TEST_F(ScriptedCipher, NothingIsSentBeforeAnyAuthentication) {
-    ztcard::SendCipherWord = 0;
-    ztcard::ReceiveCipherWord = 0;
+    ztcard::CardSession.End();
     EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
     EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
     EXPECT_EQ(0, card.ChangeKey(1, newKey.data(), kFactoryKey.data()));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CardState.h"
+#include "Session.h"
 #include "Crc.h"
 #include "ScriptedCard.h"
 #include "SimCardHost.h"
@@ -181,10 +182,13 @@ class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
-        std::memcpy(ztcard::SessionKey, GetParam().key, ztcard::kSessionKeySize);
-        ztcard::SendCipherWord = GetParam().sendWord;
-        ztcard::ReceiveCipherWord = GetParam().sendWord & ~0x20000000u;
+        const uint32_t sendWord = GetParam().sendWord;
+        ztcard::CardSession.BeginLegacy(sendWord == 0x30000051 ? ztcard::SessionKind::LegacyDes
+                                                               : ztcard::SessionKind::LegacyTripleDes,
+                                        reinterpret_cast<const unsigned char *>(GetParam().key),
+                                        sendWord, sendWord & ~0x20000000u);
     }
+    void TearDown() override { ztcard::CardSession.End(); }
 
     // Deciphers the cryptogram of the last frame written, which starts at payload offset
     // `cryptogramAt`.

@@ -620,7 +620,7 @@ TEST_F(Capture, AThreeKeySessionsChainOverARealCardsAnswers) {
     EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::CardSession.Kind());
     unsigned char data[64];
     unsigned long count = 0;
-    ASSERT_EQ(1, card.ReadDataEx(5, ZT_COMM_ENCIPHERED, 0, 0, data, &count));
+    ASSERT_EQ(1, card.ReadDataEx(5, ZT_COMM_ENCIPHERED, 0, 0, data, sizeof data, &count));
     EXPECT_EQ(64u, count);
     unsigned char settings[32] = {}, length = 0;
     ASSERT_EQ(1, card.GetFileSettingsEx(4, settings, sizeof settings, &length));

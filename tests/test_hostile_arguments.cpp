@@ -218,7 +218,7 @@ TEST_F(CardLimits, RefusedByTheCardAndNothingMade) {
         {"a write at the end of the file",
          [&] { return card.WriteData(kSmall, 0, 32, 1, buffer.data()); }},
         {"the rest of the file from past its end",
-         [&] { return card.ReadDataEx(kSmall, ZT_COMM_PLAIN, 33, 0, buffer.data(), &count); }},
+         [&] { return card.ReadDataEx(kSmall, ZT_COMM_PLAIN, 33, 0, buffer.data(), buffer.size(), &count); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

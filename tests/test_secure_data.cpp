@@ -82,14 +82,22 @@ TEST_F(OnSimulatedCard, RoundTripsInEveryModeAndSessionKind) {
                 }
                 Guarded named(size), whole(size);
                 unsigned long count = kCountCanary;
-                ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 0, size, named.data(), &count))
-                    << card.GetLastErrorText();
+                // Without a capacity, length 0 (the rest of the file) has nothing to bound it.
+                const int namedResult =
+                    card.ReadDataEx(kFile, mode.mode, 0, size, named.data(), &count);
+                if (size == 0) {
+                    EXPECT_EQ(0, namedResult);
+                    EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
+                    count = 0;
+                } else {
+                    ASSERT_EQ(1, namedResult) << card.GetLastErrorText();
+                }
                 EXPECT_EQ(size, count);
                 EXPECT_EQ(data, named.Content());
                 EXPECT_TRUE(named.UntouchedFrom(size));
                 // Length 0: the rest of the file, whose end the card marks in its padding.
                 count = kCountCanary;
-                ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 0, 0, whole.data(), &count))
+                ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 0, 0, whole.data(), size, &count))
                     << card.GetLastErrorText();
                 EXPECT_EQ(size, count);
                 EXPECT_EQ(data, whole.Content());
@@ -116,7 +124,7 @@ TEST_F(OnSimulatedCard, PartsOfAFileAtAnOffset) {
         ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 150, 100, part.data(), &count));
         EXPECT_EQ(Bytes(expected.begin() + 150, expected.begin() + 250), part.Content());
         Guarded rest(100);
-        ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 200, 0, rest.data(), &count));
+        ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 200, 0, rest.data(), 100, &count));
         EXPECT_EQ(100u, count);
         EXPECT_EQ(Bytes(expected.begin() + 200, expected.end()), rest.Content());
     }

@@ -162,10 +162,8 @@ const unsigned char kAesSessionKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x
 // The sessions as an authentication leaves them (the session key, and for a legacy session
 // the DES engine's words of a single-DES key), without its exchanges.
 void OpenLegacyDesSession() {
-    std::memcpy(ztcard::SessionKey, kLegacyDesKey, sizeof kLegacyDesKey);
-    ztcard::SendCipherWord = 0x30000051;
-    ztcard::ReceiveCipherWord = 0x10000051;
-    ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes);
+    ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyDesKey, 0x30000051,
+                                    0x10000051);
 }
 void OpenAesSession() {
     ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);

@@ -4,6 +4,7 @@
 
 #include "ApiCall.h"
 #include "Outcome.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 int CZTDESFireProtocol::GetLastErrorCode() const {
@@ -34,6 +35,14 @@ const char *CZTDESFireProtocol::GetLastErrorText() const {
 int CZTDESFireProtocol::GetLastDriverStatus() const {
     const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
     return ztcard::LastOutcome.driverStatus;
+}
+
+int CZTDESFireProtocol::GetSessionKind() const {
+    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
+    if (ztcard::CardSession.IsEv1()) {
+        return ZT_SESSION_EV1;
+    }
+    return ztcard::CardSession.IsLegacy() ? ZT_SESSION_LEGACY : ZT_SESSION_NONE;
 }
 
 const char *CZTDESFireProtocol::ZTErrorText(int code) {

@@ -516,10 +516,9 @@ int ztdesfire_ReadDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
     const auto room = static_cast<unsigned long>(capacity < kMostBytes ? capacity : kMostBytes);
     return Guard([&]() -> int {
         // A whole-file read learns its length from the card; the method checks it against this.
-        const ztcard::CallerRoom bound(room);
         unsigned long delivered = 0;
         const int code = Result(
-            card->object.ReadDataEx(fileNo, commMode, offset, length, buffer, &delivered));
+            card->object.ReadDataEx(fileNo, commMode, offset, length, buffer, room, &delivered));
         if (code == ZT_OK) {
             *count = static_cast<uint32_t>(delivered);
         }
@@ -726,6 +725,16 @@ int ztdesfire_GetLastErrorText(const ztdesfire_card *card, char *text, size_t ca
     }
     return ReadRecord(card, text, [&](const ztcard::Outcome &) -> int {
         return CopyText(ztcard::OutcomeText(), text, capacity);
+    });
+}
+
+int ztdesfire_GetSessionKind(const ztdesfire_card *card, int *kind) {
+    if (card == nullptr || kind == nullptr) {
+        return ZT_E_ARGUMENT;
+    }
+    return Guard([&]() -> int {
+        *kind = card->object.GetSessionKind();
+        return ZT_OK;
     });
 }
 

@@ -6,6 +6,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "SameBytes.h"
 #include "Session.h"
 #include "CombinedDesOperation.h"
 #include "SecureRandom.h"
@@ -38,6 +39,7 @@ struct AuthenticationSecrets {
     unsigned char rotatedHostChallenge[kCipherBlockSize] = {};
     unsigned char cardProof[kCipherBlockSize] = {};
     unsigned char chaining[kCipherBlockSize] = {};
+    unsigned char sessionKey[ztcard::kSessionKeySize] = {};
 
     AuthenticationSecrets() = default;
     AuthenticationSecrets(const AuthenticationSecrets &) = delete;
@@ -52,14 +54,11 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    // The words follow the key given, even when the card then refuses it.
-    if (std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0) {
-        ztcard::SendCipherWord = kSingleDesSend;
-        ztcard::ReceiveCipherWord = kSingleDesReceive;
-    } else {
-        ztcard::SendCipherWord = kTripleDesSend;
-        ztcard::ReceiveCipherWord = kTripleDesReceive;
-    }
+    // The words follow the key given; they become the session's only once the card has proved
+    // that it holds the key, so that a refused or failed attempt leaves none behind.
+    const bool singleDes = std::memcmp(key, key + kCipherBlockSize, kCipherBlockSize) == 0;
+    const uint32_t sendWord = singleDes ? kSingleDesSend : kTripleDesSend;
+    const uint32_t receiveWord = singleDes ? kSingleDesReceive : kTripleDesReceive;
 
     unsigned char *parameters = ztcard::BeginCardCommand(kAuthenticate, kAuthenticateCardBytes);
     parameters[0] = keyNo;
@@ -70,7 +69,7 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
 
     AuthenticationSecrets secrets;
     if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
+                             nullptr, key, 0, receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
@@ -83,10 +82,10 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     // A cryptogram that the engine could not form is not sent at all.
     parameters = ztcard::BeginCardCommand(ztcard::kContinuation, kChallengeAnswerCardBytes);
     if (CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
-                             ztcard::SendCipherWord) != 0 ||
+                             sendWord) != 0 ||
         CombinedDesOperation(parameters + kCipherBlockSize, secrets.rotatedCardChallenge,
                              secrets.chaining, key, 0,
-                             ztcard::SendCipherWord & ~ztcard::kChainStartBit) != 0) {
+                             sendWord & ~ztcard::kChainStartBit) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
@@ -95,22 +94,22 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     }
 
     if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, ztcard::ReceiveCipherWord) != 0) {
+                             nullptr, key, 0, receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);
-    if (std::memcmp(secrets.cardProof, secrets.rotatedHostChallenge, kCipherBlockSize) != 0) {
+    if (!ztcard::SameBytes(secrets.cardProof, secrets.rotatedHostChallenge, kCipherBlockSize)) {
         return ztcard::Fail(ZT_E_AUTH_PROOF);
     }
 
     constexpr unsigned kHalf = kCipherBlockSize / 2;
-    std::memcpy(ztcard::SessionKey, secrets.hostChallenge, kHalf);
-    std::memcpy(ztcard::SessionKey + kHalf, secrets.cardChallenge, kHalf);
-    std::memcpy(ztcard::SessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
-    std::memcpy(ztcard::SessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf,
-                kHalf);
-    ztcard::CardSession.BeginLegacy(ztcard::SendCipherWord == kSingleDesSend
-                                        ? ztcard::SessionKind::LegacyDes
-                                        : ztcard::SessionKind::LegacyTripleDes);
+    unsigned char *sessionKey = secrets.sessionKey;
+    std::memcpy(sessionKey, secrets.hostChallenge, kHalf);
+    std::memcpy(sessionKey + kHalf, secrets.cardChallenge, kHalf);
+    std::memcpy(sessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
+    std::memcpy(sessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf, kHalf);
+    ztcard::CardSession.BeginLegacy(
+        singleDes ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
+        sessionKey, sendWord, receiveWord);
     return 1;
 }

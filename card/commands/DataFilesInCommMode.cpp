@@ -42,42 +42,62 @@ bool FileSize(CTCLprotocol &protocol, unsigned char fileNo, unsigned long *size)
     return true;
 }
 
+// ReadDataEx into buffer, room for capacity bytes: a named length beyond it is refused before
+// anything is sent, and the rest of a file before its data are asked for.
+int ReadFileData(CTCLprotocol &protocol, unsigned char fileNo, unsigned char commMode,
+                 unsigned long offset, unsigned long length, unsigned char *buffer,
+                 unsigned long capacity, unsigned long *count) {
+    if (!ztcard::Given(buffer, count)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    ztcard::CommMode mode = ztcard::CommMode::Plain;
+    if (offset > ztcard::kMaxTransferField || length > ztcard::kMaxTransferField ||
+        length > capacity || !ztcard::CommModeOf(commMode, &mode)) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    // Asked for "everything", the card sends the rest of the file and marks the end of the data
+    // in its padding; the size tells the host how much that is.
+    unsigned long expected = length;
+    const bool wholeFile = length == 0;
+    if (wholeFile) {
+        unsigned long size = 0;
+        if (!FileSize(protocol, fileNo, &size)) {
+            return 0;
+        }
+        expected = offset < size ? size - offset : 0;
+        if (expected > capacity) {
+            return ztcard::Fail(ZT_E_CAPACITY);
+        }
+    }
+    ztcard::SecureReceiver receiver;
+    if (!receiver.Begin(mode, expected, wholeFile, buffer) ||
+        !ztcard::ReceiveFileData(protocol, kReadData, fileNo, offset, length, receiver)) {
+        return 0;
+    }
+    *count = expected;
+    return 1;
+}
+
 }  // namespace
 
 int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
                                    unsigned long offset, unsigned long length,
                                    unsigned char *buffer, unsigned long *count) {
     const ztcard::ApiCall call("ReadDataEx");
-    if (!ztcard::Given(buffer, count)) {
+    // Without a capacity only a read of a named length is bounded: the rest of a file is as long
+    // as the card says, which no host could have made room for.
+    if (length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    ztcard::CommMode mode = ztcard::CommMode::Plain;
-    if (offset > ztcard::kMaxTransferField || length > ztcard::kMaxTransferField ||
-        !ztcard::CommModeOf(commMode, &mode)) {
-        return ztcard::Fail(ZT_E_ARGUMENT);
-    }
-    // Asked for "everything", the card sends the rest of the file and marks the end of the data
-    // in its padding; the size tells the host how much that is, and bounds the buffer.
-    unsigned long expected = length;
-    const bool wholeFile = length == 0;
-    if (wholeFile) {
-        unsigned long size = 0;
-        if (!FileSize(*m_pProtocol, fileNo, &size)) {
-            return 0;
-        }
-        expected = offset < size ? size - offset : 0;
-        // A host in C names its buffer's room: the rest must fit in it before it is asked for.
-        if (expected > ztcard::CallerRoom::Bytes()) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
-    }
-    ztcard::SecureReceiver receiver;
-    if (!receiver.Begin(mode, expected, wholeFile, buffer) ||
-        !ztcard::ReceiveFileData(*m_pProtocol, kReadData, fileNo, offset, length, receiver)) {
-        return 0;
-    }
-    *count = expected;
-    return 1;
+    return ReadFileData(*m_pProtocol, fileNo, commMode, offset, length, buffer, length, count);
+}
+
+int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
+                                   unsigned long offset, unsigned long length,
+                                   unsigned char *buffer, unsigned long capacity,
+                                   unsigned long *count) {
+    const ztcard::ApiCall call("ReadDataEx");
+    return ReadFileData(*m_pProtocol, fileNo, commMode, offset, length, buffer, capacity, count);
 }
 
 int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode,

@@ -7,6 +7,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
 
@@ -88,6 +89,13 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     bool cardHoldsMore = false;
     do {
         if (!ReadFrameArrived(ztcard::Exchange(*m_pProtocol, ztcard::kDataWait))) {
+            // The MAC of an EV1 session covers the whole answer: when it fails, none of the
+            // frames before it can be told from a forgery, so none of them stays delivered.
+            if (ztcard::LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
+                platform::SecureZero(buffer, delivered);
+                *count = 0;
+                ztcard::LastOutcome.transferred = 0;
+            }
             return 0;
         }
         unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;

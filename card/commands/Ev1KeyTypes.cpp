@@ -14,6 +14,7 @@
 #include "CipherBackend.h"
 #include "KeyAndSettingsChanges.h"
 #include "Outcome.h"
+#include "SameBytes.h"
 #include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
@@ -131,16 +132,14 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.answer, challenge);
-    if (std::memcmp(secrets.proof, secrets.answer, challenge) != 0) {
+    if (!ztcard::SameBytes(secrets.proof, secrets.answer, challenge)) {
         return ztcard::Fail(ZT_E_AUTH_PROOF);
     }
     const bool singleDes = kind == ztcard::SessionKind::Ev1TwoKey &&
                            std::memcmp(key, key + kTwoKeyLength / 2, kTwoKeyLength / 2) == 0;
     DeriveSessionKey(kind, singleDes, secrets, secrets.sessionKey);
-    // The legacy session that this one replaces is over for good: its key goes now.
-    platform::SecureZero(ztcard::SessionKey, sizeof ztcard::SessionKey);
-    platform::SecureZero(&ztcard::SendCipherWord, sizeof ztcard::SendCipherWord);
-    platform::SecureZero(&ztcard::ReceiveCipherWord, sizeof ztcard::ReceiveCipherWord);
+    // The legacy session that this one replaces ended when the authentication went out (and
+    // its key with it); beginning wipes again whatever session there is.
     ztcard::CardSession.BeginEv1(kind, secrets.sessionKey);
     return 1;
 }

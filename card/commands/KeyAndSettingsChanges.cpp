@@ -50,16 +50,30 @@ struct Plaintext {
     ~Plaintext() { platform::SecureZero(bytes, sizeof bytes); }
 };
 
-// The engine refuses only when there is no cipher word, that is before any authentication;
-// nothing has been sent then.
+// The legacy commands encipher under the legacy session's key alone: without that session open
+// (none yet, or it ended: EndSession, a failed authentication, SelectApplication, an EV1
+// authentication, an answer that did not verify) they send nothing, since a frame enciphered
+// under a wiped or stale key would hand its contents to whoever knows that key.
+bool LegacySessionOpen() {
+    if (ztcard::CardSession.IsLegacy()) {
+        return true;
+    }
+    ztcard::Fail(ZT_E_NO_SESSION);
+    return false;
+}
+
+// The engine refuses only for a word it does not know, which an open session never has.
 int FailEncipherment() {
-    return ztcard::Fail(ztcard::SendCipherWord == 0 ? ZT_E_NO_SESSION : ZT_E_ARGUMENT);
+    return ztcard::Fail(ZT_E_ARGUMENT);
 }
 
 }  // namespace
 
 int ztcard::LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo,
                             const unsigned char *newKey, const unsigned char *oldKey) {
+    if (!LegacySessionOpen()) {
+        return 0;
+    }
     Plaintext<kChangeKeyPlaintextSize> plaintext;
     std::memcpy(plaintext.bytes, newKey, kKeySize);
     // A key other than the one the session was opened with goes XORed with its current value,
@@ -97,11 +111,12 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     if (ztcard::CardSession.IsEv1()) {
         return ztcard::Ev1ChangeKeySettings(*m_pProtocol, keySettings);
     }
+    if (!LegacySessionOpen()) {
+        return 0;
+    }
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = keySettings;
     CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
-    // Before any authentication there is no cipher word; the engine then refuses, and the
-    // settings must not go to the card unenciphered.
     if (CombinedDesOperation(block.bytes, nullptr, nullptr, ztcard::SessionKey, 0,
                              ztcard::SendCipherWord) != 0) {
         return FailEncipherment();
@@ -134,6 +149,9 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
     const ztcard::ApiCall call("ChangeFileSettings");
     if (ztcard::CardSession.IsEv1()) {
         return ztcard::Ev1ChangeFileSettings(*m_pProtocol, fileNo, commSettings, accessRights);
+    }
+    if (!LegacySessionOpen()) {
+        return 0;
     }
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = commSettings;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Outcome.h"
+#include "Session.h"
 #include "WireTrace.h"
 
 namespace ztcard {
@@ -39,27 +40,14 @@ inline void SetLastCodeOnThisThread(int code) {
     detail::t_lastCode = code;
 }
 
-// The room of the caller's buffer where the C++ method takes none because the card decides the
-// length (ReadDataEx of the rest of a file): the C interface names it for the calls it makes on
-// this thread while a CallerRoom lives. Without one, Bytes() is unbounded.
-class CallerRoom {
-  public:
-    explicit CallerRoom(unsigned long bytes);
-    ~CallerRoom();
-    CallerRoom(const CallerRoom &) = delete;
-    CallerRoom &operator=(const CallerRoom &) = delete;
-
-    static unsigned long Bytes();
-
-  private:
-    unsigned long m_previous;
-};
-
 class ApiCall {
   public:
     explicit ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) { BeginOutcome(); }
     // The lock is given back after the body, as the member's destructor runs.
     ~ApiCall() {
+        if (CardSession.Kind() != SessionKind::None) {
+            EndUnverifiedSession();
+        }
         detail::t_lastCode = LastOutcome.code;
         if (WireTrace::On()) {
             TraceLine();
@@ -76,6 +64,15 @@ class ApiCall {
     }
 
   private:
+    // An answer of the wrong length or form (ZT_E_ANSWER), or an exchange the call left
+    // part-way (a status-only 0xAF where the command was complete, an answer whose last frame
+    // never came), cannot be verified: the session ends, as it does for a MAC that does not
+    // hold, instead of waiting with its IV behind the card's for a later answer to match.
+    static void EndUnverifiedSession() {
+        if (LastOutcome.code == ZT_E_ANSWER || CardSession.MidExchange()) {
+            CardSession.End();
+        }
+    }
     // The call's line in the wire trace, while the trace is on.
     void TraceLine() const;
 

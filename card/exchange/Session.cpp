@@ -4,6 +4,7 @@
 
 #include "CardExchange.h"
 #include "CardState.h"
+#include "SameBytes.h"
 #include "SecureRandom.h"
 
 namespace ztcard {
@@ -48,13 +49,20 @@ void Session::BeginEv1(SessionKind kind, const unsigned char *key) {
     std::memcpy(m_key, key, ztcrypto::KeySize(m_cipher));
 }
 
-void Session::BeginLegacy(SessionKind kind) {
+void Session::BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
+                          uint32_t receiveWord) {
     End();
     m_kind = kind;
+    std::memcpy(SessionKey, key, kSessionKeySize);
+    SendCipherWord = sendWord;
+    ReceiveCipherWord = receiveWord;
 }
 
 void Session::End() {
     m_kind = SessionKind::None;
+    platform::SecureZero(SessionKey, sizeof SessionKey);
+    platform::SecureZero(&SendCipherWord, sizeof SendCipherWord);
+    platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
     platform::SecureZero(m_key, sizeof m_key);
     platform::SecureZero(m_iv, sizeof m_iv);
     platform::SecureZero(m_tail, sizeof m_tail);
@@ -184,7 +192,7 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     }
     unsigned char mac[ztcrypto::kMaxBlockSize];
     const bool computed = m_answerMac.Update(&status, 1) && m_answerMac.Finish(mac);
-    const bool matches = computed && std::memcmp(mac, m_tail, kMacSize) == 0;
+    const bool matches = computed && SameBytes(mac, m_tail, kMacSize);
     std::memcpy(m_iv, mac, BlockSize());
     platform::SecureZero(mac, sizeof mac);
     if (!matches) {

@@ -62,6 +62,9 @@ class Session {
     ~Session() { End(); }
 
     SessionKind Kind() const { return m_kind; }
+    bool IsLegacy() const {
+        return m_kind == SessionKind::LegacyDes || m_kind == SessionKind::LegacyTripleDes;
+    }
     bool IsEv1() const {
         return m_kind == SessionKind::Ev1TwoKey || m_kind == SessionKind::Ev1ThreeKey ||
                m_kind == SessionKind::Ev1Aes;
@@ -71,10 +74,19 @@ class Session {
 
     // An EV1 session under `key` (KeySize of its cipher), with a zero IV.
     void BeginEv1(SessionKind kind, const unsigned char *key);
-    // A legacy authentication succeeded (its key lives in CardState.h).
-    void BeginLegacy(SessionKind kind);
-    // No session: the key, the IV and any MAC in progress are wiped.
+    // A legacy authentication succeeded: its session key (kSessionKeySize bytes) and DES
+    // operation words go to CardState.h, where the legacy commands read them. Nothing else
+    // sets them, so that no legacy command can run under a key no authentication agreed.
+    void BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
+                     uint32_t receiveWord);
+    // No session: the key, the IV and any MAC in progress are wiped, and the legacy session's
+    // key and words with them, whatever ended the session.
     void End();
+    // Whether an EV1 exchange is part-way: a command whose answer has not been verified, or an
+    // answer whose last frame has not come. An operation that ends so has lost the card's chain.
+    bool MidExchange() const {
+        return m_commandMac.Active() || m_answerMac.Active() || m_tailLength != 0;
+    }
 
     bool Encipher(unsigned char *data, size_t length);
     bool Decipher(unsigned char *data, size_t length);

@@ -6,6 +6,7 @@
 #include "CombinedDesOperation.h"
 #include "Crc.h"
 #include "Outcome.h"
+#include "SameBytes.h"
 #include "SecureRandom.h"
 #include "ZTDESFireProtocol.h"
 
@@ -31,8 +32,7 @@ constexpr unsigned char kCrcAPolynomial[kCrc16Size] = {0x08, 0x84};
 constexpr unsigned char kModeBits = 0x03;
 
 bool LegacySession() {
-    return CardSession.Kind() == SessionKind::LegacyDes ||
-           CardSession.Kind() == SessionKind::LegacyTripleDes;
+    return CardSession.IsLegacy();
 }
 
 unsigned long RoundUp(unsigned long value, unsigned block) {
@@ -399,8 +399,8 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             // the session's IV from here on, so no copy of it stays on the stack.
             const bool holds =
                 m_ev1 ? m_cmac.Update(&status, 1) && CardSession.FinishMac(m_cmac, mac) &&
-                            std::memcmp(mac, m_seal, kMacSize) == 0
-                      : m_legacyMac.Finish(mac) && std::memcmp(mac, m_seal, LegacyMac::kSize) == 0;
+                            SameBytes(mac, m_seal, kMacSize)
+                      : m_legacyMac.Finish(mac) && SameBytes(mac, m_seal, LegacyMac::kSize);
             platform::SecureZero(mac, sizeof mac);
             return holds;
         }
@@ -415,7 +415,7 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             } else {
                 std::memcpy(crc, m_crc16, kCrc16Size);
             }
-            if (m_sealLength < crcLength || std::memcmp(crc, m_seal, crcLength) != 0) {
+            if (m_sealLength < crcLength || !SameBytes(crc, m_seal, crcLength)) {
                 return false;
             }
             unsigned at = crcLength;

@@ -115,6 +115,21 @@ def test_a_diversified_key_replaces_an_application_key(card):
     card.authenticate_aes(1, key)
 
 
+def test_session_kind_follows_the_session_and_a_negative_capacity_is_refused(card):
+    assert card.get_session_kind() == zt.ZT_SESSION_LEGACY
+    card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+    card.select_application(AID)
+    assert card.get_session_kind() == zt.ZT_SESSION_NONE
+    card.authenticate_aes(0, bytes(16))
+    assert card.get_session_kind() == zt.ZT_SESSION_EV1
+    card.create_std_data_file(2, zt.COMM_MAC, 0x0000, 32)
+    # Through ctypes -1 would be the largest size_t: a read bounded by nothing.
+    with pytest.raises(ValueError):
+        card.read_data_ex(2, zt.COMM_MAC, 0, capacity=-1)
+    card.end_session()
+    assert card.get_session_kind() == zt.ZT_SESSION_NONE
+
+
 @pytest.mark.parametrize("call, code", [
     (lambda card: card.authenticate(0, bytes(8)), zt.ZT_E_ARGUMENT),
     (lambda card: card.select_application(b"\x01\x02"), zt.ZT_E_ARGUMENT),

@@ -134,6 +134,15 @@ ZTSIM_API void sim_corrupt_checksum(int device, unsigned count);
 // is shorter), under a correct check byte: a MAC or a cryptogram changed on the air. An index
 // of -1 cancels.
 ZTSIM_API void sim_flip_card_byte(int device, unsigned after, int index);
+// Every later card answer passes through `filter` before the encoder frames it (null: none
+// again; sim_reset clears it): `answer` holds the card's status and data, `length` bytes in
+// room for `capacity`, and the filter returns the length of what it leaves there (at most
+// `capacity`), as a card or a line that changes answers would. The card itself has acted on
+// the request by then. It runs inside the simulator's lock, so it must call no control.
+typedef unsigned (*sim_card_answer_filter)(void *context, unsigned char *answer, unsigned length,
+                                           unsigned capacity);
+ZTSIM_API void sim_set_card_answer_filter(int device, sim_card_answer_filter filter,
+                                          void *context);
 // These bytes are delivered just before the next answer.
 ZTSIM_API void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length);
 // Each answer leaves the encoder this many milliseconds after its request was written (the

@@ -115,6 +115,9 @@ struct Encoder::State {
     // answers pass unchanged before it.
     int flipAt = -1;
     unsigned flipAfter = 0;
+    // What every card answer passes through on its way to the host (null: nothing).
+    CardAnswerFilter filter = nullptr;
+    void *filterContext = nullptr;
 
     // Request parser.
     Phase phase = Phase::Hunting;
@@ -142,8 +145,19 @@ struct Encoder::State {
     unsigned char answer[kMaxAnswerPayload] = {};
     unsigned char message[kHeaderLength + kMaxAnswerPayload] = {};
 
-    // One complete request: code, parameter count, parameters.
+    // One complete request: code, parameter count, parameters; routed through kCommands.
     void Handle(const unsigned char *request, unsigned length, Replier &reply);
+    // Every command's handler: the request's parameters and their count. Declared through one
+    // type so that the command table holds them all alike.
+    using Command = void(const unsigned char *parameters, unsigned count, Replier &reply);
+    Command BeginActivation, GetActivationData, ReadAts, CardExchange, SetOptionByte;
+    Command TransmitBits, ReadTwelveBytes, NoParameters, SetKeyValue, GetKeyValue;
+    Command GetReaderText, ReadMultiPart;
+    struct Entry {
+        unsigned char code;
+        Command State::*handler;
+    };
+    static const Entry kCommands[];
     // A complete request as it arrives: lost to a restart of the encoder, or handled.
     void Request(const unsigned char *request, unsigned length, Replier &reply);
     // Counts a card frame against the card's faults; false when the card answers no more.
@@ -171,6 +185,8 @@ void Encoder::Reset() {
     s.removeAfter = s.muteAfter = s.resetAfter = -1;
     s.cardMute = false;
     s.flipAt = -1;
+    s.filter = nullptr;
+    s.filterContext = nullptr;
     // A recognisable pattern for the block read: address-dependent, never all zero.
     for (unsigned i = 0; i < kMemorySize; ++i) {
         s.memory[i] = static_cast<unsigned char>((i * 7 + (i >> 8)) ^ 0xA5);
@@ -205,6 +221,11 @@ void Encoder::ApplyEnvironment(int device) {
 void Encoder::FlipCardAnswerByte(unsigned after, int index) {
     m_state->flipAt = index;
     m_state->flipAfter = after;
+}
+
+void Encoder::SetCardAnswerFilter(CardAnswerFilter filter, void *context) {
+    m_state->filter = filter;
+    m_state->filterContext = context;
 }
 
 void Encoder::DropPartialRequest() {
@@ -329,214 +350,229 @@ void Encoder::State::Request(const unsigned char *request, unsigned length, Repl
     Handle(request, length, reply);
 }
 
+// The encoder's commands, each with the request's parameters and their count; the request's
+// length already matches its count.
+const Encoder::State::Entry Encoder::State::kCommands[] = {
+    {kBeginActivation, &State::BeginActivation},
+    {kGetActivationData, &State::GetActivationData},
+    {kReadAts, &State::ReadAts},
+    {kCardExchange, &State::CardExchange},
+    {kSetOptionByte, &State::SetOptionByte},
+    {kTransmitBits, &State::TransmitBits},
+    {kReadTwelveBytes, &State::ReadTwelveBytes},
+    {kCommand45, &State::NoParameters},
+    {kCommandE0, &State::NoParameters},
+    {kSetKeyValue, &State::SetKeyValue},
+    {kGetKeyValue, &State::GetKeyValue},
+    {kGetReaderText, &State::GetReaderText},
+    {kReadMultiPart, &State::ReadMultiPart},
+};
+
 void Encoder::State::Handle(const unsigned char *request, unsigned length, Replier &reply) {
-    State &s = *this;
     if (length < 2 || request[1] != length - 2) {
         Status(reply, Encoder::kStatusBadParameters);
         return;
     }
-    const unsigned char code = request[0];
-    const unsigned char *parameters = request + 2;
-    const unsigned count = request[1];
-    unsigned char *answer = s.answer;
     answer[0] = Encoder::kStatusOk;
     answer[1] = 0;
-
-    switch (code) {
-        case kBeginActivation:
-            if (count != 2) {
-                Status(reply, Encoder::kStatusBadParameters);
-            } else if (!s.cardPresent) {
-                Status(reply, Encoder::kStatusNoCard);
-            } else {
-                // Request, anticollision, select and RATS: the card starts over at its card
-                // level, without authentication (and answers again if it had fallen silent).
-                s.card.Activate();
-                s.cardActive = true;
-                s.cardMute = false;
-                Status(reply, Encoder::kStatusOk);
-            }
-            return;
-
-        case kGetActivationData: {
-            if (!CountFits(count, 0, reply) || !s.CardAnswers(reply)) {
-                return;
-            }
-            const unsigned uidLength = s.card.ActivationUidLength();
-            answer[1] = static_cast<unsigned char>(4 + uidLength);
-            answer[2] = AtqaFirstByte(uidLength);
-            answer[3] = kAtqaSecondByte;
-            answer[4] = kSak;
-            answer[5] = static_cast<unsigned char>(uidLength);
-            std::memcpy(answer + 6, s.card.ActivationUid(), uidLength);
-            reply.Answer(answer, 6 + uidLength);
+    for (const Entry &entry : kCommands) {
+        if (entry.code == request[0]) {
+            (this->*entry.handler)(request + 2, request[1], reply);
             return;
         }
-
-        case kReadAts:
-            if (!CountFits(count, 0, reply) || !s.CardAnswers(reply)) {
-                return;
-            }
-            answer[1] = sizeof kAts;
-            std::memcpy(answer + 2, kAts, sizeof kAts);
-            reply.Answer(answer, 2 + sizeof kAts);
-            return;
-
-        case kCardExchange: {
-            if (count == 0) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            if (!s.CardAnswers(reply)) {
-                return;
-            }
-            if (!s.CardFrame()) {
-                // Gone from the field, or silent: the encoder hears no answer from the card.
-                Status(reply, Encoder::kStatusNoCard);
-                return;
-            }
-            const unsigned cardAnswer = s.card.Exchange(parameters, count, answer + 2);
-            // The flip a test asked for: one data byte of a card answer changed on the air,
-            // under a check byte that is right for what arrives.
-            if (s.flipAt >= 0 && s.flipAfter-- == 0) {
-                if (cardAnswer > 1 + static_cast<unsigned>(s.flipAt)) {
-                    answer[3 + s.flipAt] ^= 0x01;
-                }
-                s.flipAt = -1;
-            }
-            answer[1] = static_cast<unsigned char>(cardAnswer);
-            reply.Answer(answer, 2 + cardAnswer);
-            return;
-        }
-
-        case kSetOptionByte:
-            // Taken and acknowledged; nothing the simulator models depends on the option.
-            if (CountFits(count, 1, reply)) {
-                Status(reply, Encoder::kStatusOk);
-            }
-            return;
-
-        case kTransmitBits: {
-            const unsigned bits = count >= 1 ? parameters[0] : 0;
-            if (count < 1 || count - 1 != (bits + 7) / 8) {
-                Status(reply, Encoder::kStatusBadParameters);
-            } else if (!s.cardPresent) {
-                Status(reply, Encoder::kStatusNoCard);
-            } else {
-                Status(reply, Encoder::kStatusOk);
-            }
-            return;
-        }
-
-        case kReadTwelveBytes: {
-            if (!CountFits(count, 1, reply)) {
-                return;
-            }
-            const unsigned start = parameters[0] * kTwelve;
-            answer[1] = kTwelve;
-            for (unsigned i = 0; i < kTwelve; ++i) {
-                answer[2 + i] = s.memory[(start + i) % Encoder::kMemorySize];
-            }
-            reply.Answer(answer, 2 + kTwelve);
-            return;
-        }
-
-        case kCommand45:
-        case kCommandE0:
-            Status(reply, count == 0 ? Encoder::kStatusOk : Encoder::kStatusBadParameters);
-            return;
-
-        case kSetKeyValue: {
-            const unsigned characters = TextLength(parameters, count, 2 * kMaxKeyValueText + 1);
-            const char *text = reinterpret_cast<const char *>(parameters);
-            const char *equals = characters > 0
-                                     ? static_cast<const char *>(std::memchr(text, '=', characters))
-                                     : nullptr;
-            const unsigned keyLength = equals != nullptr ? static_cast<unsigned>(equals - text) : 0;
-            const unsigned valueLength = characters - keyLength - 1;
-            if (equals == nullptr || keyLength == 0 || keyLength > kMaxKeyValueText ||
-                valueLength == 0 || valueLength > kMaxKeyValueText) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            unsigned slot = 0;
-            while (slot < s.keyValueCount && (std::strlen(s.keys[slot]) != keyLength ||
-                                              std::memcmp(s.keys[slot], text, keyLength) != 0)) {
-                ++slot;
-            }
-            if (slot == s.keyValueCount) {
-                if (s.keyValueCount == Encoder::kMaxKeyValues) {
-                    Status(reply, Encoder::kStatusStoreFull);
-                    return;
-                }
-                ++s.keyValueCount;
-                std::memcpy(s.keys[slot], text, keyLength);
-                s.keys[slot][keyLength] = '\0';
-            }
-            std::memcpy(s.values[slot], equals + 1, valueLength);
-            s.values[slot][valueLength] = '\0';
-            Status(reply, Encoder::kStatusOk);
-            return;
-        }
-
-        case kGetKeyValue: {
-            const unsigned keyLength = TextLength(parameters, count, kMaxKeyValueText);
-            if (keyLength == 0) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            for (unsigned slot = 0; slot < s.keyValueCount; ++slot) {
-                if (std::strlen(s.keys[slot]) == keyLength &&
-                    std::memcmp(s.keys[slot], parameters, keyLength) == 0) {
-                    AnswerText(reply, answer, s.values[slot]);
-                    return;
-                }
-            }
-            Status(reply, Encoder::kStatusNoSuchKey);
-            return;
-        }
-
-        case kGetReaderText:
-            if (CountFits(count, 0, reply)) {
-                AnswerText(reply, answer, Encoder::kReaderText);
-            }
-            return;
-
-        case kReadMultiPart: {
-            if (!CountFits(count, kMultiPartParameters, reply)) {
-                return;
-            }
-            // w1 is the start address in the encoder's memory and w2 the number of bytes; the
-            // three byte parameters select nothing in this encoder.
-            const unsigned address = (parameters[0] << 8) | parameters[1];
-            unsigned remaining = (parameters[2] << 8) | parameters[3];
-            // The encoder's memory is all there is to read: a range past its end is refused
-            // before any frame goes out, as a real encoder refuses an address it lacks.
-            if (address > Encoder::kMemorySize || remaining > Encoder::kMemorySize - address) {
-                Status(reply, Encoder::kStatusBadParameters);
-                return;
-            }
-            unsigned position = address;
-            do {
-                const unsigned part = remaining < Encoder::kMultiPartFrameData
-                                          ? remaining
-                                          : Encoder::kMultiPartFrameData;
-                remaining -= part;
-                answer[0] = remaining > 0 ? Encoder::kStatusMoreFrames : Encoder::kStatusOk;
-                answer[1] = static_cast<unsigned char>(part);
-                for (unsigned i = 0; i < part; ++i) {
-                    answer[2 + i] = s.memory[position + i];
-                }
-                position += part;
-                reply.Answer(answer, 2 + part);
-            } while (remaining > 0);
-            return;
-        }
-
-        default:
-            Status(reply, Encoder::kStatusUnknownCommand);
-            return;
     }
+    Status(reply, Encoder::kStatusUnknownCommand);
+}
+
+void Encoder::State::BeginActivation(const unsigned char *, unsigned count, Replier &reply) {
+    if (count != 2) {
+        Status(reply, Encoder::kStatusBadParameters);
+    } else if (!cardPresent) {
+        Status(reply, Encoder::kStatusNoCard);
+    } else {
+        // Request, anticollision, select and RATS: the card starts over at its card level,
+        // without authentication (and answers again if it had fallen silent).
+        card.Activate();
+        cardActive = true;
+        cardMute = false;
+        Status(reply, Encoder::kStatusOk);
+    }
+}
+
+void Encoder::State::GetActivationData(const unsigned char *, unsigned count, Replier &reply) {
+    if (!CountFits(count, 0, reply) || !CardAnswers(reply)) {
+        return;
+    }
+    const unsigned uidLength = card.ActivationUidLength();
+    answer[1] = static_cast<unsigned char>(4 + uidLength);
+    answer[2] = AtqaFirstByte(uidLength);
+    answer[3] = kAtqaSecondByte;
+    answer[4] = kSak;
+    answer[5] = static_cast<unsigned char>(uidLength);
+    std::memcpy(answer + 6, card.ActivationUid(), uidLength);
+    reply.Answer(answer, 6 + uidLength);
+}
+
+void Encoder::State::ReadAts(const unsigned char *, unsigned count, Replier &reply) {
+    if (!CountFits(count, 0, reply) || !CardAnswers(reply)) {
+        return;
+    }
+    answer[1] = sizeof kAts;
+    std::memcpy(answer + 2, kAts, sizeof kAts);
+    reply.Answer(answer, 2 + sizeof kAts);
+}
+
+void Encoder::State::CardExchange(const unsigned char *parameters, unsigned count,
+                                  Replier &reply) {
+    if (count == 0) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return;
+    }
+    if (!CardAnswers(reply)) {
+        return;
+    }
+    if (!CardFrame()) {
+        // Gone from the field, or silent: the encoder hears no answer from the card.
+        Status(reply, Encoder::kStatusNoCard);
+        return;
+    }
+    unsigned cardAnswer = card.Exchange(parameters, count, answer + 2);
+    // The flip a test asked for: one data byte of a card answer changed on the air, under a
+    // check byte that is right for what arrives.
+    if (flipAt >= 0 && flipAfter-- == 0) {
+        if (cardAnswer > 1 + static_cast<unsigned>(flipAt)) {
+            answer[3 + flipAt] ^= 0x01;
+        }
+        flipAt = -1;
+    }
+    if (filter != nullptr) {
+        constexpr unsigned kRoom = kMaxAnswerPayload - 2;
+        const unsigned changed = filter(filterContext, answer + 2, cardAnswer, kRoom);
+        cardAnswer = changed < kRoom ? changed : kRoom;
+    }
+    answer[1] = static_cast<unsigned char>(cardAnswer);
+    reply.Answer(answer, 2 + cardAnswer);
+}
+
+void Encoder::State::SetOptionByte(const unsigned char *, unsigned count, Replier &reply) {
+    // Taken and acknowledged; nothing the simulator models depends on the option.
+    if (CountFits(count, 1, reply)) {
+        Status(reply, Encoder::kStatusOk);
+    }
+}
+
+void Encoder::State::TransmitBits(const unsigned char *parameters, unsigned count,
+                                  Replier &reply) {
+    const unsigned bits = count >= 1 ? parameters[0] : 0;
+    if (count < 1 || count - 1 != (bits + 7) / 8) {
+        Status(reply, Encoder::kStatusBadParameters);
+    } else if (!cardPresent) {
+        Status(reply, Encoder::kStatusNoCard);
+    } else {
+        Status(reply, Encoder::kStatusOk);
+    }
+}
+
+void Encoder::State::ReadTwelveBytes(const unsigned char *parameters, unsigned count,
+                                     Replier &reply) {
+    if (!CountFits(count, 1, reply)) {
+        return;
+    }
+    const unsigned start = parameters[0] * kTwelve;
+    answer[1] = kTwelve;
+    for (unsigned i = 0; i < kTwelve; ++i) {
+        answer[2 + i] = memory[(start + i) % Encoder::kMemorySize];
+    }
+    reply.Answer(answer, 2 + kTwelve);
+}
+
+void Encoder::State::NoParameters(const unsigned char *, unsigned count, Replier &reply) {
+    Status(reply, count == 0 ? Encoder::kStatusOk : Encoder::kStatusBadParameters);
+}
+
+void Encoder::State::SetKeyValue(const unsigned char *parameters, unsigned count,
+                                 Replier &reply) {
+    const unsigned characters = TextLength(parameters, count, 2 * kMaxKeyValueText + 1);
+    const char *text = reinterpret_cast<const char *>(parameters);
+    const char *equals =
+        characters > 0 ? static_cast<const char *>(std::memchr(text, '=', characters)) : nullptr;
+    const unsigned keyLength = equals != nullptr ? static_cast<unsigned>(equals - text) : 0;
+    const unsigned valueLength = characters - keyLength - 1;
+    if (equals == nullptr || keyLength == 0 || keyLength > kMaxKeyValueText ||
+        valueLength == 0 || valueLength > kMaxKeyValueText) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return;
+    }
+    unsigned slot = 0;
+    while (slot < keyValueCount && (std::strlen(keys[slot]) != keyLength ||
+                                    std::memcmp(keys[slot], text, keyLength) != 0)) {
+        ++slot;
+    }
+    if (slot == keyValueCount) {
+        if (keyValueCount == Encoder::kMaxKeyValues) {
+            Status(reply, Encoder::kStatusStoreFull);
+            return;
+        }
+        ++keyValueCount;
+        std::memcpy(keys[slot], text, keyLength);
+        keys[slot][keyLength] = '\0';
+    }
+    std::memcpy(values[slot], equals + 1, valueLength);
+    values[slot][valueLength] = '\0';
+    Status(reply, Encoder::kStatusOk);
+}
+
+void Encoder::State::GetKeyValue(const unsigned char *parameters, unsigned count,
+                                 Replier &reply) {
+    const unsigned keyLength = TextLength(parameters, count, kMaxKeyValueText);
+    if (keyLength == 0) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return;
+    }
+    for (unsigned slot = 0; slot < keyValueCount; ++slot) {
+        if (std::strlen(keys[slot]) == keyLength &&
+            std::memcmp(keys[slot], parameters, keyLength) == 0) {
+            AnswerText(reply, answer, values[slot]);
+            return;
+        }
+    }
+    Status(reply, Encoder::kStatusNoSuchKey);
+}
+
+void Encoder::State::GetReaderText(const unsigned char *, unsigned count, Replier &reply) {
+    if (CountFits(count, 0, reply)) {
+        AnswerText(reply, answer, Encoder::kReaderText);
+    }
+}
+
+void Encoder::State::ReadMultiPart(const unsigned char *parameters, unsigned count,
+                                   Replier &reply) {
+    if (!CountFits(count, kMultiPartParameters, reply)) {
+        return;
+    }
+    // w1 is the start address in the encoder's memory and w2 the number of bytes; the three
+    // byte parameters select nothing in this encoder.
+    const unsigned address = (parameters[0] << 8) | parameters[1];
+    unsigned remaining = (parameters[2] << 8) | parameters[3];
+    // The encoder's memory is all there is to read: a range past its end is refused before any
+    // frame goes out, as a real encoder refuses an address it lacks.
+    if (address > Encoder::kMemorySize || remaining > Encoder::kMemorySize - address) {
+        Status(reply, Encoder::kStatusBadParameters);
+        return;
+    }
+    unsigned position = address;
+    do {
+        const unsigned part =
+            remaining < Encoder::kMultiPartFrameData ? remaining : Encoder::kMultiPartFrameData;
+        remaining -= part;
+        answer[0] = remaining > 0 ? Encoder::kStatusMoreFrames : Encoder::kStatusOk;
+        answer[1] = static_cast<unsigned char>(part);
+        for (unsigned i = 0; i < part; ++i) {
+            answer[2 + i] = memory[position + i];
+        }
+        position += part;
+        reply.Answer(answer, 2 + part);
+    } while (remaining > 0);
 }
 
 void Encoder::HostBytes(const unsigned char *bytes, unsigned length, AnswerSink &sink) {

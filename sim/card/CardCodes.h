@@ -10,6 +10,9 @@
 
 namespace ztsim {
 
+// The longest answer of the card: status byte and 59 data bytes.
+constexpr unsigned kMaxCardAnswer = 60;
+
 // Card status codes of the native command set.
 constexpr unsigned char kOk = 0x00;
 constexpr unsigned char kOutOfMemory = 0x0E;
@@ -94,6 +97,11 @@ constexpr unsigned kCrc32Length = 4;
 // ISO/IEC 9797-1 padding method 2: the byte after the data (and their CRC) when the host did not
 // name a length.
 constexpr unsigned char kPaddingMarker = 0x80;
+
+// How a secured file's data travel: as they are, with a MAC, or enciphered with a CRC.
+enum class Protection { Plain, Maced, Enciphered };
+// What the authenticated key may do with a file through the rights a command accepts.
+enum class Access { Plain, Secured, Never, NotAuthenticated };
 
 inline unsigned Status(unsigned char *answer, unsigned char status) {
     answer[0] = status;

@@ -12,6 +12,12 @@
 
 namespace ztsim {
 
+// What a test may put between the card and the host: it may change the answer in place, in
+// room for capacity bytes, and returns the length it leaves there. The driver's control of the
+// same shape hands it on.
+using CardAnswerFilter = unsigned (*)(void *context, unsigned char *answer, unsigned length,
+                                      unsigned capacity);
+
 class AnswerSink {
   public:
     // Payload of a DLE-framed answer (reader status, count, data); the driver frames it.
@@ -70,6 +76,8 @@ class Encoder {
     // The card answer after the next `after` ones arrives with the lowest bit of its data byte
     // `index` (0: the first after its status) flipped, if it has one; -1 cancels.
     void FlipCardAnswerByte(unsigned after, int index);
+    // Every later card answer passes through filter (null: none); see SimControl.h.
+    void SetCardAnswerFilter(CardAnswerFilter filter, void *context);
     bool CardPresent() const;
     Card &GetCard();
 

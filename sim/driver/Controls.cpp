@@ -225,6 +225,13 @@ void sim_flip_card_byte(int device, unsigned after, int index) {
     }
 }
 
+void sim_set_card_answer_filter(int device, sim_card_answer_filter filter, void *context) {
+    ZTSIM_LOCKED;
+    if (Device *target = Target(sim, device)) {
+        target->encoder.SetCardAnswerFilter(filter, context);
+    }
+}
+
 void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length) {
     ZTSIM_LOCKED;
     Device *target = Target(sim, device);

@@ -1,0 +1,785 @@
+// The card's directory: its contents (the card level and the applications with their keys
+// and files, and the file space), which application is selected, the card file that keeps
+// them, and the rights checks: who may list, create, delete and change, and how a file's data
+// travel for the authenticated key. Its commands are those of keys, applications and files.
+#include "CardDirectory.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "CardFile.h"
+#include "CardSession.h"
+#include "CardTransactions.h"
+#include "CardTransfer.h"
+
+namespace ztsim {
+
+namespace {
+
+// The application list goes in whole identifiers: 19 of 3 bytes fill a frame.
+constexpr unsigned kAidLength = 3;
+constexpr unsigned kAidsPerFrame = CardTransfer::kFrameData / kAidLength;
+constexpr unsigned kLongestCryptogram = 48;
+// Command and file number, then the type's own settings.
+constexpr unsigned kCreateDataFileLength = 8;
+constexpr unsigned kCreateValueFileLength = 18;
+constexpr unsigned kCreateRecordFileLength = 11;
+
+int32_t Signed(uint32_t value) {
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+// --- keys ----------------------------------------------------------------------------------------
+
+unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length,
+                                       unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    // The free directory bit opens the key settings as it opens the file list.
+    if (!Allows(Selected(), kFreeDirectoryList)) {
+        return Status(answer, kAuthenticationError);
+    }
+    answer[0] = kOk;
+    answer[1] = Selected().keySettings;
+    // The key type shows in the top bits of the count, as the card sets them at creation.
+    answer[2] = static_cast<unsigned char>(Selected().keyCount | Selected().keyType);
+    return 3;
+}
+
+unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned length,
+                                          unsigned char *answer) {
+    // The settings byte and its CRC_A (CRC32 in an EV1 session), padded to whole blocks: one
+    // DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
+    const unsigned total =
+        m_session.Ev1() ? RoundUp(1 + kCrc32Length, m_session.Ev1Block()) : kBlockLength;
+    if (length != 1 + total) {
+        return Status(answer, kLengthError);
+    }
+    if (!m_session.IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    Level &level = Selected();
+    if ((level.keySettings & kSettingsChangeable) == 0) {
+        return Status(answer, kPermissionDenied);
+    }
+    unsigned char plain[2 * kBlockLength];
+    bool intact = false;
+    if (m_session.Ev1()) {
+        std::memcpy(plain, command + 1, total);
+        m_session.DecipherEv1(kChangeKeySettings, plain, total);
+        intact = CardSession::Ev1SealIntact(command, 1, plain, 1, total);
+    } else {
+        m_session.DecipherParameters(kChangeKeySettings, command + 1, 1, plain);
+        intact = SealIntact(plain, 1, kBlockLength);
+    }
+    if (!intact) {
+        return m_session.IntegrityFault(answer);
+    }
+    level.keySettings = plain[0];
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
+                                  unsigned char *answer) {
+    if (m_session.Ev1()) {
+        return Ev1ChangeKey(command, length, answer);
+    }
+    constexpr unsigned kCryptogram = 3 * kBlockLength;
+    if (length != 2 + kCryptogram) {
+        return Status(answer, kLengthError);
+    }
+    if (m_session.AuthenticatedKey() < 0) {
+        return Status(answer, kAuthenticationError);
+    }
+    Level &level = Selected();
+    const unsigned keyNo = command[1];
+    if (keyNo >= level.keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    const unsigned char refusal = KeyChangeRight(level, keyNo);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+
+    unsigned char plain[kCryptogram];
+    m_session.DecipherParameters(kChangeKey, command + 2, kCryptogram / kBlockLength, plain);
+    // The card knows the authenticated key, so that one goes plain; any other key travels
+    // XORed with its old value and carries the new key's CRC besides, which proves that the
+    // host knew the old one.
+    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
+    unsigned char newKey[kKeyLength];
+    bool sound = false;
+    if (changesAuthenticatedKey) {
+        std::memcpy(newKey, plain, kKeyLength);
+        sound = SealIntact(plain, kKeyLength, kCryptogram);
+    } else {
+        for (unsigned i = 0; i < kKeyLength; ++i) {
+            newKey[i] = plain[i] ^ level.keys[keyNo][i];
+        }
+        // The XOR's CRC, then the new key's, then the zeros.
+        sound =
+            CrcMatches(plain, kKeyLength, plain + kKeyLength) &&
+            CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
+            AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 2 * kCrcLength);
+    }
+    if (!sound) {
+        return m_session.IntegrityFault(answer);
+    }
+    std::memcpy(level.keys[keyNo], newKey, kKeyLength);
+    if (changesAuthenticatedKey) {
+        m_session.End();
+    }
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned length,
+                                     unsigned char *answer) {
+    if (length < 2) {
+        return Status(answer, kLengthError);
+    }
+    Level &level = Selected();
+    // At the card level the key number carries the type the card master key becomes.
+    const unsigned char keyByte = command[1];
+    const unsigned keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
+    const unsigned char newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
+    if (newType == kKeyTypeMask) {
+        return Status(answer, kParameterError);
+    }
+    if (keyNo >= level.keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    const unsigned char refusal = KeyChangeRight(level, keyNo);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const unsigned keyLength = newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
+    const unsigned versionLength = newType == kKeyTypeAes ? 1 : 0;
+    const bool own = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
+    const unsigned sealed = keyLength + versionLength + kCrc32Length + (own ? 0 : kCrc32Length);
+    const unsigned total = RoundUp(sealed, m_session.Ev1Block());
+    if (length != 2 + total) {
+        return Status(answer, kLengthError);
+    }
+    unsigned char plain[kLongestCryptogram];
+    std::memcpy(plain, command + 2, total);
+    m_session.DecipherEv1(kChangeKey, plain, total);
+    // The authenticated key goes whole; any other XORed with its old value and with the new
+    // key's CRC32 besides, which proves that the host knew the old one.
+    unsigned char newKey[kMaxKeyLength] = {};
+    for (unsigned i = 0; i < keyLength; ++i) {
+        newKey[i] = static_cast<unsigned char>(plain[i] ^ (own ? 0 : level.keys[keyNo][i]));
+    }
+    const unsigned covered = keyLength + versionLength;
+    const bool sound =
+        own ? CardSession::Ev1SealIntact(command, 2, plain, covered, total)
+            : CardSession::Ev1SealIntact(command, 2, plain, covered, covered + kCrc32Length) &&
+                  Get32(plain + covered + kCrc32Length) == Crc32(newKey, keyLength) &&
+                  AllZero(plain + covered + 2 * kCrc32Length, total - covered - 2 * kCrc32Length);
+    if (!sound) {
+        return m_session.IntegrityFault(answer);
+    }
+    std::memcpy(level.keys[keyNo], newKey, kMaxKeyLength);
+    level.keyVersions[keyNo] = versionLength != 0 ? plain[keyLength] : 0;
+    if (AtCardLevel()) {
+        level.keyType = newType;
+    }
+    if (own) {
+        m_session.End();
+    }
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned char CardDirectory::KeyChangeRight(const Level &level, unsigned keyNo) const {
+    if (keyNo == 0) {
+        if (!m_session.IsMasterKeyAuthenticated()) {
+            return kAuthenticationError;
+        }
+        return (level.keySettings & kMasterKeyChangeable) == 0 ? kPermissionDenied : kOk;
+    }
+    const unsigned changeKey = level.keySettings >> kChangeKeyShift;
+    if (changeKey == kNoAccess) {
+        return kPermissionDenied;
+    }
+    // 0xE: each key changes itself.
+    const unsigned required = changeKey == kFreeAccess ? keyNo : changeKey;
+    return m_session.AuthenticatedKey() != static_cast<int>(required) ? kAuthenticationError : kOk;
+}
+
+unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned length,
+                                      unsigned char *answer) {
+    if (length != 2) {
+        return Status(answer, kLengthError);
+    }
+    const unsigned keyNo = command[1];
+    if (keyNo >= Selected().keyCount) {
+        return Status(answer, kNoSuchKey);
+    }
+    if (Selected().keyType == kKeyTypeAes) {
+        answer[0] = kOk;
+        answer[1] = Selected().keyVersions[keyNo];
+        return 2;
+    }
+    // A DES key keeps its version in the lowest bit of each of its first eight bytes (the bits
+    // DES itself ignores), the first byte's bit the most significant.
+    const unsigned char *key = Selected().keys[keyNo];
+    unsigned char version = 0;
+    for (unsigned i = 0; i < kBlockLength; ++i) {
+        version = static_cast<unsigned char>(version << 1 | (key[i] & 1));
+    }
+    answer[0] = kOk;
+    answer[1] = version;
+    return 2;
+}
+
+// --- card level and applications --------------------------------------------------------------
+
+unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned length,
+                                          unsigned char *answer) {
+    if (length != 6) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    const Level &picc = m_contents.levels[kPiccLevel];
+    if (!Allows(picc, kFreeCreateDelete)) {
+        return Status(answer, kAuthenticationError);
+    }
+    const uint32_t aid = Get24(command + 1);
+    const unsigned keyCount = command[5] & ~kKeyTypeMask;
+    const unsigned char keyType = command[5] & kKeyTypeMask;
+    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask) {
+        return Status(answer, kParameterError);
+    }
+    if (FindLevel(aid) >= 0) {
+        return Status(answer, kDuplicateError);
+    }
+    unsigned slot = 0;
+    for (unsigned i = 1; i < kLevelCount && slot == 0; ++i) {
+        if (!m_contents.levels[i].exists) {
+            slot = i;
+        }
+    }
+    if (slot == 0) {
+        return Status(answer, kCountError);
+    }
+    if (m_contents.memoryUsed + kApplicationCost > kMemoryBytes) {
+        return Status(answer, kOutOfMemory);
+    }
+    m_contents.memoryUsed += kApplicationCost;
+    Level &level = m_contents.levels[slot];
+    std::memset(&level, 0, sizeof level);
+    level.exists = true;
+    level.aid = aid;
+    level.keySettings = command[4];
+    level.keyCount = static_cast<unsigned char>(keyCount);
+    level.keyType = keyType;
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned length,
+                                          unsigned char *answer) {
+    if (length != 4) {
+        return Status(answer, kLengthError);
+    }
+    const uint32_t aid = Get24(command + 1);
+    if (aid == 0) {
+        return Status(answer, kParameterError);
+    }
+    const int index = FindLevel(aid);
+    if (index < 0) {
+        return Status(answer, kApplicationNotFound);
+    }
+    // The card master key deletes any application. An application's own master key deletes it
+    // only where the card's key settings free creating and deleting; otherwise deleting is
+    // for the card master key alone.
+    const bool freeCreateDelete =
+        (m_contents.levels[kPiccLevel].keySettings & kFreeCreateDelete) != 0;
+    const bool byOwnMaster = freeCreateDelete && m_selected == static_cast<unsigned>(index);
+    const bool allowed = m_session.IsMasterKeyAuthenticated() && (AtCardLevel() || byOwnMaster);
+    if (!allowed) {
+        return Status(answer, kAuthenticationError);
+    }
+    m_contents.levels[index].exists = false;
+    // The selected application goes with the keys of the session: the card drops the
+    // authentication before it answers, so the status goes without a MAC, and is back at its
+    // own level. Hosts tested on real cards take that answer so: SpringCard's DesfireAPI
+    // (springcard/springcard.pcsc.sdk, sprox_desfire_mgmt.c) checks its CMAC only loosely, as it
+    // does ChangeKey's of the session's own key, and then forgets the session; an ELATEC SDK
+    // that waits for a MAC fails after the card has deleted (c3rebro/RFiDGear issue 209).
+    if (m_selected == static_cast<unsigned>(index)) {
+        m_selected = kPiccLevel;
+        m_session.End();
+        m_transactions.End();
+    }
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::SelectApplication(const unsigned char *command, unsigned length,
+                                          unsigned char *answer) {
+    // Changes not committed before another application is selected are lost.
+    m_session.End();
+    m_transactions.End();
+    if (length != 4) {
+        return Status(answer, kLengthError);
+    }
+    const int index = FindLevel(Get24(command + 1));
+    if (index < 0) {
+        return Status(answer, kApplicationNotFound);
+    }
+    m_selected = static_cast<unsigned>(index);
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::GetApplicationIds(const unsigned char *, unsigned length,
+                                          unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    if (!Allows(Selected(), kFreeDirectoryList)) {
+        return Status(answer, kAuthenticationError);
+    }
+    // More identifiers than one frame holds follow in continuation frames, as a data read's do.
+    unsigned count = 0;
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        const Level &level = m_contents.levels[i];
+        if (level.exists) {
+            Put24(level.aid, m_transfer.Stream() + count);
+            count += kAidLength;
+        }
+    }
+    return m_transfer.StartRead(count, Protection::Plain, false, kAidsPerFrame * kAidLength,
+                                answer);
+}
+
+unsigned CardDirectory::FormatPicc(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel() || !m_session.IsMasterKeyAuthenticated()) {
+        return Status(answer, kAuthenticationError);
+    }
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        std::memset(&m_contents.levels[i], 0, sizeof m_contents.levels[i]);
+    }
+    std::memset(m_contents.memory, 0, sizeof m_contents.memory);
+    m_contents.memoryUsed = 0;
+    m_transactions.End();
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::GetFreeMemory(const unsigned char *, unsigned length,
+                                      unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    answer[0] = kOk;
+    Put24(kMemoryBytes - m_contents.memoryUsed, answer + 1);
+    return 4;
+}
+
+// --- files ---------------------------------------------------------------------------------------
+
+unsigned CardDirectory::GetFileIds(const unsigned char *, unsigned length, unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 1, kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const Level &level = Selected();
+    unsigned count = 0;
+    answer[0] = kOk;
+    for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
+        if (level.files[fileNo].exists) {
+            answer[1 + count++] = static_cast<unsigned char>(fileNo);
+        }
+    }
+    return 1 + count;
+}
+
+unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned length,
+                                        unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 2, kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const FileRecord *const found = SelectedFile(command[1]);
+    if (found == nullptr) {
+        return Status(answer, kFileNotFound);
+    }
+    const FileRecord &file = *found;
+    answer[0] = kOk;
+    answer[1] = file.type;
+    answer[2] = file.communication;
+    answer[3] = static_cast<unsigned char>(file.accessRights & 0xFF);
+    answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
+    // What follows depends on the type: a data file's size; a value file's limits, the
+    // committed limited credit and its options; a record file's record size, its most
+    // records and the committed records.
+    if (file.type == kValueFile) {
+        Put32(static_cast<uint32_t>(file.lowerLimit), answer + 5);
+        Put32(static_cast<uint32_t>(file.upperLimit), answer + 9);
+        Put32(static_cast<uint32_t>(file.limitedCredit), answer + 13);
+        answer[17] = file.valueOptions;
+        return 18;
+    }
+    Put24(file.size, answer + 5);
+    if (IsRecordFile(file)) {
+        Put24(file.maxRecords, answer + 8);
+        Put24(file.recordCount, answer + 11);
+        return 14;
+    }
+    return 8;
+}
+
+unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigned length,
+                                           unsigned char *answer) {
+    constexpr unsigned kSettingsLength = 3;
+    if (length < 2) {
+        return Status(answer, kLengthError);
+    }
+    if (AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    FileRecord *const found = SelectedFile(command[1]);
+    if (found == nullptr) {
+        return Status(answer, kFileNotFound);
+    }
+    FileRecord &file = *found;
+    const unsigned changeRight = Nibble(file.accessRights, kChangeShift);
+    if (changeRight == kNoAccess) {
+        return Status(answer, kPermissionDenied);
+    }
+    // One DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
+    unsigned char plain[2 * kBlockLength] = {};
+    if (changeRight == kFreeAccess) {
+        // A change that anyone may make travels in clear.
+        if (length != 2 + kSettingsLength) {
+            return Status(answer, kLengthError);
+        }
+        std::memcpy(plain, command + 2, kSettingsLength);
+    } else {
+        // The settings and their CRC_A (CRC32 in an EV1 session), padded to whole blocks.
+        const unsigned total = m_session.Ev1()
+                                   ? RoundUp(kSettingsLength + kCrc32Length, m_session.Ev1Block())
+                                   : kBlockLength;
+        if (length != 2 + total) {
+            return Status(answer, kLengthError);
+        }
+        if (m_session.AuthenticatedKey() != static_cast<int>(changeRight)) {
+            return Status(answer, kAuthenticationError);
+        }
+        bool intact = false;
+        if (m_session.Ev1()) {
+            std::memcpy(plain, command + 2, total);
+            m_session.DecipherEv1(kChangeFileSettings, plain, total);
+            intact = CardSession::Ev1SealIntact(command, 2, plain, kSettingsLength, total);
+        } else {
+            m_session.DecipherParameters(kChangeFileSettings, command + 2, 1, plain);
+            intact = SealIntact(plain, kSettingsLength, kBlockLength);
+        }
+        if (!intact) {
+            return m_session.IntegrityFault(answer);
+        }
+    }
+    if ((plain[0] & ~kCommunicationMask) != 0) {
+        return Status(answer, kParameterError);
+    }
+    file.communication = plain[0];
+    file.accessRights = static_cast<uint16_t>(plain[1] | (plain[2] << 8));
+    Changed();
+    // A card answers the change with its status byte alone, after a native authentication as
+    // without one: the command returns no data.
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned length,
+                                          unsigned char *answer) {
+    const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
+    FileRecord *file = nullptr;
+    const unsigned char refusal =
+        PlaceFile(command, length, 8, kStandardDataFile, FileMemoryCost(kStandardDataFile, size, 0),
+                  true, &file);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    file->size = static_cast<uint32_t>(size);
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::CreateBackupDataFile(const unsigned char *command, unsigned length,
+                                             unsigned char *answer) {
+    const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
+    FileRecord *file = nullptr;
+    const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
+                                            FileMemoryCost(kBackupDataFile, size, 0), true, &file);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    file->size = static_cast<uint32_t>(size);
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::CreateValueFile(const unsigned char *command, unsigned length,
+                                        unsigned char *answer) {
+    int32_t lower = 0, upper = 0, value = 0;
+    unsigned char options = 0;
+    bool valid = false;
+    if (length == kCreateValueFileLength) {
+        lower = Signed(Get32(command + 5));
+        upper = Signed(Get32(command + 9));
+        value = Signed(Get32(command + 13));
+        options = command[17];
+        valid = lower <= upper && lower <= value && value <= upper &&
+                (options & ~kValueOptionMask) == 0;
+    }
+    FileRecord *file = nullptr;
+    const unsigned char refusal = PlaceFile(command, length, kCreateValueFileLength, kValueFile,
+                                            FileMemoryCost(kValueFile, 0, 0), valid, &file);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    file->lowerLimit = lower;
+    file->upperLimit = upper;
+    file->value = value;
+    file->valueOptions = options;
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned CardDirectory::CreateLinearRecordFile(const unsigned char *command, unsigned length,
+                                               unsigned char *answer) {
+    return CreateRecordFile(command, length, answer, kLinearRecordFile);
+}
+
+unsigned CardDirectory::CreateCyclicRecordFile(const unsigned char *command, unsigned length,
+                                               unsigned char *answer) {
+    return CreateRecordFile(command, length, answer, kCyclicRecordFile);
+}
+
+unsigned CardDirectory::CreateRecordFile(const unsigned char *command, unsigned length,
+                                         unsigned char *answer, unsigned char type) {
+    uint32_t recordSize = 0, maxRecords = 0;
+    if (length == kCreateRecordFileLength) {
+        recordSize = Get24(command + 5);
+        maxRecords = Get24(command + 8);
+    }
+    // A cyclic file keeps one record free for the record being written, so it needs two.
+    const uint32_t fewest = type == kCyclicRecordFile ? 2 : 1;
+    const bool valid = recordSize > 0 && maxRecords >= fewest;
+    FileRecord *file = nullptr;
+    const unsigned char refusal =
+        PlaceFile(command, length, kCreateRecordFileLength, type,
+                  FileMemoryCost(type, recordSize, maxRecords), valid, &file);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    file->size = recordSize;
+    file->maxRecords = maxRecords;
+    Changed();
+    return Status(answer, kOk);
+}
+
+unsigned char CardDirectory::PlaceFile(const unsigned char *command, unsigned length,
+                                       unsigned expected, unsigned char type, uint64_t cost,
+                                       bool settingsValid, FileRecord **placed) {
+    const unsigned char refusal = DirectoryRight(length, expected, kFreeCreateDelete);
+    if (refusal != kOk) {
+        return refusal;
+    }
+    Level &level = Selected();
+    const unsigned fileNo = command[1];
+    const unsigned char communication = command[2];
+    if (fileNo >= kMaxFiles || (communication & ~kCommunicationMask) != 0 || !settingsValid) {
+        return kParameterError;
+    }
+    if (level.files[fileNo].exists) {
+        return kDuplicateError;
+    }
+    if (cost > kMemoryBytes - m_contents.memoryUsed) {
+        return kOutOfMemory;
+    }
+    FileRecord &file = level.files[fileNo];
+    file = FileRecord{};
+    file.exists = true;
+    file.type = type;
+    file.communication = communication;
+    file.accessRights = static_cast<uint16_t>(command[3] | (command[4] << 8));
+    file.dataOffset = m_contents.memoryUsed;
+    std::memset(m_contents.memory + file.dataOffset, 0, static_cast<size_t>(cost));
+    m_contents.memoryUsed += static_cast<uint32_t>(cost);
+    m_transactions.Forget(fileNo);
+    *placed = &file;
+    return kOk;
+}
+
+unsigned CardDirectory::DeleteFile(const unsigned char *command, unsigned length,
+                                   unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 2, kFreeCreateDelete);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    FileRecord *const file = SelectedFile(command[1]);
+    if (file == nullptr) {
+        return Status(answer, kFileNotFound);
+    }
+    file->exists = false;
+    m_transactions.Forget(command[1]);
+    Changed();
+    return Status(answer, kOk);
+}
+
+// --- rights ------------------------------------------------------------------------------------
+
+unsigned char CardDirectory::DirectoryRight(unsigned length, unsigned expected,
+                                            unsigned char freeBit) const {
+    if (length != expected) {
+        return kLengthError;
+    }
+    if (AtCardLevel()) {
+        return kPermissionDenied;
+    }
+    if (!Allows(Selected(), freeBit)) {
+        return kAuthenticationError;
+    }
+    return kOk;
+}
+
+bool CardDirectory::Allows(const Level &level, unsigned char freeBit) const {
+    return (level.keySettings & freeBit) != 0 || m_session.IsMasterKeyAuthenticated();
+}
+
+Access CardDirectory::DataAccess(const FileRecord &file, unsigned firstShift,
+                                 unsigned secondShift) const {
+    const unsigned first = Nibble(file.accessRights, firstShift);
+    const unsigned second = Nibble(file.accessRights, secondShift);
+    if (first == kFreeAccess || second == kFreeAccess) {
+        return Access::Plain;
+    }
+    if (m_session.AuthenticatedKey() >= 0 &&
+        (static_cast<unsigned>(m_session.AuthenticatedKey()) == first ||
+         static_cast<unsigned>(m_session.AuthenticatedKey()) == second)) {
+        return Access::Secured;
+    }
+    if (first == kNoAccess && second == kNoAccess) {
+        return Access::Never;
+    }
+    return Access::NotAuthenticated;
+}
+
+Protection CardDirectory::ProtectionOf(const FileRecord &file, Access access) {
+    // Free access always travels plain, whatever the file's own setting.
+    if (access != Access::Secured) {
+        return Protection::Plain;
+    }
+    switch (file.communication & kCommunicationMask) {
+        case kMaced:
+            return Protection::Maced;
+        case kEnciphered:
+            return Protection::Enciphered;
+        default:
+            return Protection::Plain;
+    }
+}
+
+unsigned char CardDirectory::FileForCommand(const unsigned char *command,
+                                            bool (*typeFits)(const FileRecord &),
+                                            const unsigned *shifts, unsigned shiftCount,
+                                            FileRecord **found, Protection *protection) {
+    if (AtCardLevel()) {
+        return kPermissionDenied;
+    }
+    FileRecord *const file = SelectedFile(command[1]);
+    if (file == nullptr) {
+        return kFileNotFound;
+    }
+    if (!typeFits(*file)) {
+        return kParameterError;
+    }
+    // Any of the rights that the command accepts will do; a free one makes it plain.
+    bool free = false;
+    bool granted = false;
+    bool never = true;
+    for (unsigned i = 0; i < shiftCount; ++i) {
+        const unsigned right = Nibble(file->accessRights, shifts[i]);
+        free = free || right == kFreeAccess;
+        granted = granted || (m_session.AuthenticatedKey() >= 0 &&
+                              static_cast<unsigned>(m_session.AuthenticatedKey()) == right);
+        never = never && right == kNoAccess;
+    }
+    if (!free && !granted) {
+        return never ? kPermissionDenied : kAuthenticationError;
+    }
+    *found = file;
+    *protection = ProtectionOf(*file, free ? Access::Plain : Access::Secured);
+    return kOk;
+}
+
+// --- finding and keeping ---------------------------------------------------------------------
+
+int CardDirectory::FindLevel(uint32_t aid) const {
+    if (aid == 0) {
+        return kPiccLevel;
+    }
+    for (unsigned i = 1; i < kLevelCount; ++i) {
+        if (m_contents.levels[i].exists && m_contents.levels[i].aid == aid) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CardDirectory::FindKeyLevel(uint32_t aid, unsigned keyNo) const {
+    const int index = FindLevel(aid);
+    return index >= 0 && keyNo < m_contents.levels[index].keyCount ? index : -1;
+}
+
+FileRecord *CardDirectory::SelectedFile(unsigned fileNo) {
+    if (fileNo >= kMaxFiles || !Selected().files[fileNo].exists) {
+        return nullptr;
+    }
+    return &Selected().files[fileNo];
+}
+
+const FileRecord *CardDirectory::FindFile(uint32_t aid, unsigned fileNo) const {
+    const int index = FindLevel(aid);
+    if (index < 0 || fileNo >= kMaxFiles || !m_contents.levels[index].files[fileNo].exists) {
+        return nullptr;
+    }
+    return &m_contents.levels[index].files[fileNo];
+}
+
+void CardDirectory::Changed() {
+    if (m_path[0] == '\0') {
+        return;
+    }
+    if (!CardFile::Save(m_path, m_contents)) {
+        if (!m_saveFailed) {
+            std::fprintf(stderr, "ztsim: cannot write the card file %s; changes stay in memory\n",
+                         m_path);
+        }
+        m_saveFailed = true;
+    } else {
+        m_saveFailed = false;
+    }
+}
+
+void CardDirectory::KeepIn(const char *path, unsigned length) {
+    std::memcpy(m_path, path, length + 1);
+    m_saveFailed = false;
+}
+
+}  // namespace ztsim
