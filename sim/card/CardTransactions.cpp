@@ -267,7 +267,8 @@ unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned le
         return Status(answer, refusal);
     }
     // In an EV2 session the command carries its MAC unless the file travels plain.
-    const unsigned char check = m_session.CheckReadCommand(command, length, kRecordHeader, protection);
+    const unsigned char check =
+        m_session.CheckReadCommand(command, length, kRecordHeader, protection);
     if (check == kIntegrityError) {
         return m_session.IntegrityFault(answer);
     }
