@@ -81,3 +81,58 @@ Libs.private: -lAnsiCDesLib_I1
 ]=])
 install(FILES ${PROJECT_BINARY_DIR}/packaging/ztdesfire.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The simulated driver, an optional component ("simulator") in a directory of its own: never
+# on the loader's default path, so it cannot shadow a real encoder's driver. A host is pointed
+# at it with LD_LIBRARY_PATH (PATH on Windows) set to that directory; see docs/simulator.md.
+set(ZTDESFIRE_SIM_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/ztdesfire/simulator CACHE STRING
+    "Where the simulated driver is installed, relative to the prefix")
+option(ZTDESFIRE_INSTALL_SIM "Install the simulated driver (component simulator)" ON)
+if(TARGET ftd2xx_sim AND ZTDESFIRE_INSTALL_SIM)
+    install(TARGETS ftd2xx_sim
+        LIBRARY DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR}
+        RUNTIME DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR}
+        ARCHIVE EXCLUDE_FROM_ALL
+        COMPONENT simulator)
+endif()
+
+# The Python module, component "python": where the platform's Python looks for modules under
+# this prefix (a directory on its own search path there, such as Debian's
+# /usr/local/lib/python3.11/dist-packages), else the usual site-packages under the prefix,
+# which PYTHONPATH then names. ZTDESFIRE_PYTHON_INSTALL_DIR overrides it.
+option(ZTDESFIRE_INSTALL_PYTHON "Install the Python module (component python)" ON)
+if(ZTDESFIRE_INSTALL_PYTHON AND NOT WIN32)
+    if(NOT DEFINED ZTDESFIRE_PYTHON_INSTALL_DIR)
+        # Debian's interpreter first, the one the tests use.
+        find_program(ZT_INSTALL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+        find_program(ZT_INSTALL_PYTHON3 NAMES python3)
+        set(ZT_PYTHON_DIR_SCRIPT [=[
+import sys, sysconfig
+prefix = sys.argv[1].rstrip("/")
+found = [p for p in sys.path if p.startswith(prefix + "/") and
+         (p.endswith("site-packages") or p.endswith("dist-packages"))]
+if found:
+    print(found[0][len(prefix) + 1:], end="")
+else:
+    path = sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix})
+    print(path[len(prefix) + 1:], end="")
+]=])
+        set(ZT_PYTHON_RELATIVE "")
+        if(ZT_INSTALL_PYTHON3)
+            execute_process(COMMAND ${ZT_INSTALL_PYTHON3} -c "${ZT_PYTHON_DIR_SCRIPT}"
+                                    ${CMAKE_INSTALL_PREFIX}
+                            OUTPUT_VARIABLE ZT_PYTHON_RELATIVE RESULT_VARIABLE ZT_PYTHON_RESULT)
+            if(NOT ZT_PYTHON_RESULT EQUAL 0)
+                set(ZT_PYTHON_RELATIVE "")
+            endif()
+        endif()
+        if(ZT_PYTHON_RELATIVE STREQUAL "")
+            set(ZT_PYTHON_RELATIVE ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
+        endif()
+        set(ZTDESFIRE_PYTHON_INSTALL_DIR ${ZT_PYTHON_RELATIVE} CACHE STRING
+            "Where the Python module is installed, relative to the prefix")
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/python/ztdesfire.py
+        DESTINATION ${ZTDESFIRE_PYTHON_INSTALL_DIR}
+        COMPONENT python)
+endif()

@@ -1,5 +1,7 @@
-// Loading a shared library at run time by its bare file name through the system's usual
-// search, looking up entry points by name, and releasing it again.
+// Loading a shared library at run time by its bare file name, looking up entry points by name,
+// and releasing it again. On Linux the loader's usual search finds it; on Windows only the safe
+// directories are searched: the program's, the system directory and those the host added
+// (never the current directory or PATH).
 #ifndef ZT_PLATFORM_DYNAMIC_LIBRARY_H
 #define ZT_PLATFORM_DYNAMIC_LIBRARY_H
 

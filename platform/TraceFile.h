@@ -7,8 +7,9 @@
 
 namespace platform {
 
-// Opens path for appending, or null when it cannot be opened so.
-std::FILE *OpenTraceFile(const char *path);
+// Opens path for appending, or null when it cannot be opened so; *error (never null) then
+// holds the system's errno value for why.
+std::FILE *OpenTraceFile(const char *path, int *error);
 
 }  // namespace platform
 

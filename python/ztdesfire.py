@@ -12,7 +12,10 @@ Every method runs one operation of the library and returns what it delivers; a f
 ZTDESFireError, which carries the outcome code (a ZT_* value below), the library's line of text
 and the card's, the encoder's and the driver's status. The library is found by ZTDESFIRE_LIBRARY
 (a path), else by the loader's usual search: libztdesfire.so.1 (Linux) or ztdesfire.dll (Windows).
-It loads the encoder's USB driver library from the loader's search path, as it does for any host.
+The library is loaded at the first call that needs it, so that importing the module and
+help(ztdesfire) work without it; that call raises ImportError naming the path tried and the
+setting. It loads the encoder's USB driver library from the loader's search path, as it does
+for any host.
 Only the standard library is used.
 """
 
@@ -131,6 +134,7 @@ _FUNCTIONS = {
     "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
     "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
                              _bytes, c_size_t, POINTER(c_size_t)],
+    "SerialNumberOf": [c_char_p, _text, c_size_t],
 }
 
 
@@ -154,7 +158,20 @@ def _load():
     return library
 
 
-_lib = _load()
+class _Library:
+    """The library, loaded at its first use rather than at import, so that help(ztdesfire) and
+    the constants work without it; every use until it loads raises the ImportError of _load."""
+
+    def __init__(self):
+        self._library = None
+
+    def __getattr__(self, name):
+        if self._library is None:
+            self._library = _load()
+        return getattr(self._library, name)
+
+
+_lib = _Library()
 
 
 def error_text(code):
@@ -261,6 +278,8 @@ class Card:
         self._handle = handle
 
     def close(self):
+        """Lets the object go: its encoder is closed when no other object shares the link.
+        Safe to call twice."""
         if self._handle is not None:
             _lib.ztdesfire_Destroy(self._handle)
             self._handle = None
@@ -307,6 +326,10 @@ class Card:
                 return [entry.decode("utf-8") for entry in entries]
 
     def connect_device(self, device, flags=OPEN_BY_SERIAL_NUMBER):
+        """Opens the encoder named device, by serial number (OPEN_BY_SERIAL_NUMBER, the
+        default; serial_of takes it out of a list_devices entry) or by description
+        (OPEN_BY_DESCRIPTION), and prepares its link. A failed open raises with the driver's
+        status in driver_status."""
         card = self._live()
         status = c_int(0)
         code = _lib.ztdesfire_ConnectDevice(card, device.encode("utf-8"), flags, byref(status))
@@ -315,12 +338,15 @@ class Card:
     # --- the card in the field -----------------------------------------------------------
 
     def activate_idle(self):
+        """Activates the card in the encoder's field: an Activation of atqa (2 bytes), uid (4, 7 or
+        10 bytes) and sak. Raises ZT_E_READER (reader_status 0x01) when no card is there."""
         atqa, uid = _out(_ATQA_SIZE), _out(_UID_CAPACITY)
         uid_length, sak = c_uint8(0), c_uint8(0)
         self._call("ActivateIdle", atqa, len(atqa), uid, len(uid), byref(uid_length), byref(sak))
         return Activation(bytes(atqa), bytes(uid[:uid_length.value]), sak.value)
 
     def get_ats(self):
+        """The answer to select of the activated card, as bytes."""
         ats, length = _out(_ATS_CAPACITY), c_uint8(0)
         self._call("GetAts", ats, len(ats), byref(length))
         return bytes(ats[:length.value])
@@ -328,15 +354,21 @@ class Card:
     # --- keys --------------------------------------------------------------------------------
 
     def authenticate(self, key_no, key):
+        """Authenticates with key key_no of the selected level in a legacy session (DES or
+        two-key triple DES, 16 bytes)."""
         self._call("Authenticate", key_no, _in(key), len(key))
 
     def authenticate_iso(self, key_no, key):
+        """Authenticates with key key_no in an EV1 ISO session: 16 bytes (DES, two-key
+        triple DES) or 24 (three-key triple DES)."""
         self._call("AuthenticateISO", key_no, _in(key), len(key))
 
     def authenticate_aes(self, key_no, key):
+        """Authenticates with AES key key_no (16 bytes) in an EV1 session."""
         self._call("AuthenticateAES", key_no, _in(key), len(key))
 
     def end_session(self):
+        """Ends the session of the last authentication on this side; the card is not told."""
         self._call("EndSession")
 
     def get_session_kind(self):
@@ -348,22 +380,31 @@ class Card:
         return kind.value
 
     def change_key_settings(self, settings):
+        """Changes the key settings byte of the selected level; needs its master key
+        authenticated."""
         self._call("ChangeKeySettings", settings)
 
     def get_key_settings(self):
+        """The selected level's KeySettings: settings (the byte) and key_count (the number of
+        keys, with the key type ZT_KEY_AES or ZT_KEY_3K3DES in its top two bits)."""
         settings, count = c_uint8(0), c_uint8(0)
         self._call("GetKeySettings", byref(settings), byref(count))
         return KeySettings(settings.value, count.value)
 
     def change_key(self, key_no, new_key, old_key=None):
+        """Changes key key_no to new_key (16 bytes) in a legacy or EV1 DES session; old_key is
+        needed when key_no is not the authenticated key."""
         self._call("ChangeKey", key_no, _in(new_key), len(new_key), _in(old_key),
                    len(old_key) if old_key is not None else 0)
 
     def change_key_ex(self, key_no, key_type, new_key, key_version=0, old_key=None):
+        """Changes key key_no to new_key of key_type (ZT_KEY_DES 16 bytes, ZT_KEY_3K3DES 24,
+        ZT_KEY_AES 16) with key_version; old_key as for change_key."""
         self._call("ChangeKeyEx", key_no, key_type, _in(new_key), len(new_key), key_version,
                    _in(old_key), len(old_key) if old_key is not None else 0)
 
     def get_key_version(self, key_no):
+        """The version byte kept with key key_no of the selected level."""
         version = c_uint8(0)
         self._call("GetKeyVersion", key_no, byref(version))
         return version.value
@@ -371,19 +412,26 @@ class Card:
     # --- the card and its applications -------------------------------------------------------
 
     def format_picc(self):
+        """Deletes every application and file; needs the card level selected and the card
+        master key authenticated."""
         self._call("FormatPICC")
 
     def get_version(self):
+        """The card's 28 version bytes (describe_version turns them into a line)."""
         version = _out(_VERSION_SIZE)
         self._call("GetVersion", version, len(version))
         return bytes(version)
 
     def get_free_memory(self):
+        """The bytes of memory the card has free."""
         free = c_uint32(0)
         self._call("GetFreeMemory", byref(free))
         return free.value
 
     def create_application(self, aid, key_settings, key_count, key_type=None):
+        """Creates application aid (3 bytes, least significant first; aid_bytes makes them)
+        with key_settings and key_count keys, of key_type (ZT_KEY_DES, ZT_KEY_3K3DES, ZT_KEY_AES)
+        when given; its keys start as zero bytes."""
         if key_type is None:
             self._call("CreateApplication", _in(aid), len(aid), key_settings, key_count)
         else:
@@ -391,6 +439,8 @@ class Card:
                        key_type)
 
     def select_application(self, aid):
+        """Selects application aid (3 bytes; CARD_LEVEL for the card itself); ends any
+        authentication."""
         self._call("SelectApplication", _in(aid), len(aid))
 
     def delete_application(self, aid):
@@ -400,6 +450,7 @@ class Card:
         self._call("DeleteApplication", aid)
 
     def get_application_ids(self):
+        """The identifiers of the card's applications, 3 bytes each."""
         aids, count = _out(3 * 255), c_uint8(0)
         self._call("GetApplicationIDs", aids, len(aids), byref(count))
         return [bytes(aids[3 * i:3 * i + 3]) for i in range(count.value)]
@@ -407,14 +458,18 @@ class Card:
     # --- files -------------------------------------------------------------------------------
 
     def get_file_ids(self):
+        """The file numbers of the selected application, in the card's order."""
         ids, count = _out(255), c_uint8(0)
         self._call("GetFileIDs", ids, len(ids), byref(count))
         return list(ids[:count.value])
 
     def delete_file(self, file_no):
+        """Deletes file file_no of the selected application."""
         self._call("DeleteFile", file_no)
 
     def get_file_settings(self, file_no):
+        """The FileSettings of data file file_no: file_type, comm_settings,
+        access_rights (four key numbers: read, write, read and write, change) and file_size."""
         file_type, comm = c_uint8(0), c_uint8(0)
         rights, size = _out(2), _out(3)
         self._call("GetFileSettings", file_no, byref(file_type), byref(comm), rights, len(rights),
@@ -423,20 +478,29 @@ class Card:
                             int.from_bytes(bytes(size), "little"))
 
     def get_file_settings_ex(self, file_no):
+        """The card's whole answer to GetFileSettings of any file type, as bytes."""
         settings, length = _out(255), c_uint8(0)
         self._call("GetFileSettingsEx", file_no, settings, len(settings), byref(length))
         return bytes(settings[:length.value])
 
     def change_file_settings(self, file_no, comm_settings, access_rights):
+        """Changes the communication settings and access rights of file file_no; needs
+        the key of its change right authenticated."""
         self._call("ChangeFileSettings", file_no, comm_settings, access_rights)
 
     def create_std_data_file(self, file_no, comm_settings, access_rights, file_size):
+        """Creates standard data file file_no of file_size bytes in the selected
+        application."""
         self._call("CreateStdDataFile", file_no, comm_settings, access_rights, file_size)
 
     def create_backup_data_file(self, file_no, comm_settings, access_rights, file_size):
+        """Creates backup data file file_no of file_size bytes: its writes take effect
+        at commit_transaction."""
         self._call("CreateBackupDataFile", file_no, comm_settings, access_rights, file_size)
 
     def read_data(self, file_no, comm_settings, offset, length):
+        """Reads length bytes from offset of plain data file file_no (length 0: the rest of the
+        file, up to one frame); returns the bytes read."""
         buffer = _out(length or _FIRST_FRAME_CAPACITY)
         count = c_uint32(0)
         self._call("ReadData", file_no, comm_settings, offset, length, buffer, len(buffer),
@@ -444,6 +508,7 @@ class Card:
         return bytes(buffer[:count.value])
 
     def write_data(self, file_no, comm_settings, offset, data):
+        """Writes data at offset of plain data file file_no."""
         self._call("WriteData", file_no, comm_settings, offset, len(data), _in(data))
 
     # --- secured data transfer ---------------------------------------------------------------
@@ -467,6 +532,8 @@ class Card:
         return bytes(buffer[:count.value])
 
     def write_data_ex(self, file_no, comm_mode, offset, data):
+        """Writes data at offset of data file file_no in its communication mode (COMM_PLAIN,
+        COMM_MAC or COMM_ENCIPHERED; the last two need a session)."""
         self._call("WriteDataEx", file_no, comm_mode, offset, len(data), _in(data))
 
     def get_card_uid(self):
@@ -479,50 +546,68 @@ class Card:
 
     def create_value_file(self, file_no, comm_settings, access_rights, lower_limit, upper_limit,
                           value, limited_credit_enabled=0):
+        """Creates value file file_no with its limits, first value and whether limited
+        credit is enabled."""
         self._call("CreateValueFile", file_no, comm_settings, access_rights, lower_limit,
                    upper_limit, value, limited_credit_enabled)
 
     def create_linear_record_file(self, file_no, comm_settings, access_rights, record_size,
                                   max_records):
+        """Creates a linear record file of max_records records of record_size bytes."""
         self._call("CreateLinearRecordFile", file_no, comm_settings, access_rights, record_size,
                    max_records)
 
     def create_cyclic_record_file(self, file_no, comm_settings, access_rights, record_size,
                                   max_records):
+        """Creates a cyclic record file of max_records records of record_size bytes
+        (one of them kept free for the record being written)."""
         self._call("CreateCyclicRecordFile", file_no, comm_settings, access_rights, record_size,
                    max_records)
 
     def get_value(self, file_no, comm_mode=COMM_PLAIN):
+        """The value of value file file_no."""
         value = c_int32(0)
         self._call("GetValue", file_no, comm_mode, byref(value))
         return value.value
 
     def credit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        """Credits amount to value file file_no; takes effect at commit_transaction."""
         self._call("Credit", file_no, comm_mode, amount)
 
     def debit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        """Debits amount from value file file_no; takes effect at commit_transaction."""
         self._call("Debit", file_no, comm_mode, amount)
 
     def limited_credit(self, file_no, amount, comm_mode=COMM_PLAIN):
+        """Gives back up to the debits of the last committed transaction to value file
+        file_no; takes effect at commit_transaction."""
         self._call("LimitedCredit", file_no, comm_mode, amount)
 
     def write_record(self, file_no, offset, data, comm_mode=COMM_PLAIN):
+        """Writes data at offset into the record being written of record file file_no;
+        takes effect at commit_transaction."""
         self._call("WriteRecord", file_no, comm_mode, offset, len(data), _in(data))
 
     def read_records(self, file_no, first_record, record_count, capacity,
                      comm_mode=COMM_PLAIN):
+        """Reads record_count records from first_record (0: the newest) of record file file_no
+        (0 records: all), into at most capacity bytes; returns the bytes."""
         buffer, read = _out(capacity), c_uint32(0)
         self._call("ReadRecords", file_no, comm_mode, first_record, record_count, buffer,
                    len(buffer), byref(read))
         return bytes(buffer[:read.value])
 
     def clear_record_file(self, file_no):
+        """Empties record file file_no; takes effect at commit_transaction."""
         self._call("ClearRecordFile", file_no)
 
     def commit_transaction(self):
+        """Makes every change of the transaction to the selected application's files take
+        effect."""
         self._call("CommitTransaction")
 
     def abort_transaction(self):
+        """Drops every change of the transaction to the selected application's files."""
         self._call("AbortTransaction")
 
     # --- why the last operation failed --------------------------------------------------------
@@ -533,21 +618,27 @@ class Card:
         return value.value
 
     def last_error_code(self):
+        """The outcome code (ZT_*) of this object's last operation."""
         return self._read_record("GetLastErrorCode", c_int(0))
 
     def last_card_status(self):
+        """The card's status byte when the last code was ZT_E_CARD, else 0."""
         return self._read_record("GetLastCardStatus", c_uint8(0))
 
     def last_reader_status(self):
+        """The encoder's status byte when the last code was ZT_E_READER, else 0."""
         return self._read_record("GetLastReaderStatus", c_uint8(0))
 
     def last_driver_status(self):
+        """The driver's status when the last code was ZT_E_DRIVER, else 0."""
         return self._read_record("GetLastDriverStatus", c_int(0))
 
     def last_transferred(self):
+        """How many bytes of the last multi-frame transfer the card took or delivered."""
         return self._read_record("GetLastTransferred", c_uint32(0))
 
     def last_error_text(self):
+        """The library's line of text for the last outcome."""
         text = ctypes.create_string_buffer(_TEXT_CAPACITY)
         code = _lib.ztdesfire_GetLastErrorText(self._live(), text, len(text))
         if code not in (ZT_OK, ZT_E_CAPACITY):

@@ -4,6 +4,7 @@
 
 #include "CUSBCom.h"
 #include "DleFrameParser.h"
+#include "EncoderCommandCodes.h"
 #include "LinkReport.h"
 #include "PollIdle.h"
 #include "TickCounter.h"
@@ -133,6 +134,10 @@ int16_t CTCLprotocol::SendRequest(const unsigned char *payload, int16_t length) 
         return RX_NO_LINK;
     }
     SettleAfterTimeout();
+    const int16_t step = BackInStep();
+    if (step != 0) {
+        return step;
+    }
     if (!SendFrame(payload, length)) {
         DrainAfterFailedWrite();
         return RX_SEND_FAILED;
@@ -168,13 +173,63 @@ void CTCLprotocol::DrainAfterFailedWrite() {
 }
 
 void CTCLprotocol::SettleAfterTimeout() {
-    // An encoder that answers after the host's wait (a slow card, a busy bridge) would
-    // otherwise have that answer taken for the next request's: the wrong file's data reported
-    // as success, and every exchange after it one answer behind.
-    if (m_answerOverdue) {
-        m_answerOverdue = false;
+    if (m_drainPutOff) {
+        m_drainPutOff = false;
         DrainLine();
     }
+}
+
+int16_t CTCLprotocol::BackInStep() {
+    // An encoder that answers after the host's wait (a slow card, a stalled bridge) would
+    // otherwise have that answer taken for the next request's: the wrong file's data reported
+    // as success, and every exchange after it one answer behind. No length of silence tells
+    // that the late answer is over, so the encoder is asked for an answer that carries this
+    // request's sequence value in its header; it answers in order, so what comes before that
+    // answer is the late one, and is dropped. Its reader text is asked for, since that request
+    // changes nothing in the encoder or the card.
+    if (!m_answerOverdue) {
+        return 0;
+    }
+    const unsigned char body[] = {encoder::kGetReaderText, 0};
+    unsigned char message[kHeaderSize + sizeof body];
+    m_resync.Seek(MessageSequence);
+    const unsigned headerLength = BuildMessageHeader(message, sizeof body);
+    std::memcpy(message + headerLength, body, sizeof body);
+    if (!SendMessage(message, static_cast<uint16_t>(headerLength + sizeof body))) {
+        // A part that went out is answered; the answer is looked for again, under the next
+        // sequence value, before the next request.
+        DrainAfterFailedWrite();
+        return RX_SEND_FAILED;
+    }
+    StartDeadline(WaitMilliseconds(kResyncWait));
+    unsigned char chunk[kReadChunkSize];
+    while (!DeadlinePassed()) {
+        uint16_t count = 0;
+        const Poll poll = PollLine(chunk, count);
+        if (poll == Poll::kDriverFailed) {
+            return RX_DRIVER_FAILED;
+        }
+        if (poll == Poll::kNothing) {
+            PollIdle::AfterEmptyPoll();
+            continue;
+        }
+        unsigned taken = 0;
+        if (m_resync.Feed(chunk, count, taken)) {
+            // The encoder sends nothing after the answer to the last request it was given.
+            m_answerOverdue = false;
+            if (WireTrace::On()) {
+                WireTrace::Received(nullptr, 0, "back in step");
+            }
+            return 0;
+        }
+    }
+    // Still out of step: the next request asks again, and the search goes on from where this
+    // one left off.
+    LastLinkFailure.Note(LinkFault::kTimeout);
+    if (WireTrace::On()) {
+        WireTrace::Received(nullptr, 0, "out of step");
+    }
+    return RX_TIMEOUT;
 }
 
 int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destination) {
@@ -189,6 +244,8 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     StartDeadline(WaitMilliseconds(wait));
     DleFrameParser parser;
     unsigned taken = 0;
+    // Some of this answer arrived: what is still to come of it is the rest of a frame.
+    bool started = chunk.end > chunk.start;
     bool complete =
         parser.Feed(chunk.bytes + chunk.start, static_cast<unsigned>(chunk.end - chunk.start), taken);
     chunk.start = static_cast<uint16_t>(chunk.start + taken);
@@ -196,16 +253,24 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
         if (DeadlinePassed()) {
             LastLinkFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
+            m_resync.AfterFrameTimeout(started, parser.PendingDle());
             if (WireTrace::On()) {
                 WireTrace::Received(nullptr, 0, "timeout");
             }
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
-        if (PollReceive(chunk.bytes, count)) {
+        const Poll poll = PollLine(chunk.bytes, count);
+        if (poll == Poll::kBytes) {
+            started = true;
             complete = parser.Feed(chunk.bytes, count, taken);
             chunk.start = static_cast<uint16_t>(taken);
             chunk.end = count;
+        } else if (poll == Poll::kDriverFailed) {
+            // What the encoder still sends for this request cannot be told from the next.
+            m_answerOverdue = true;
+            m_resync.AfterFrameTimeout(started, parser.PendingDle());
+            return RX_DRIVER_FAILED;
         } else {
             PollIdle::AfterEmptyPoll();
         }
@@ -254,13 +319,20 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
         if (DeadlinePassed()) {
             LastLinkFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
+            m_resync.AfterMessageTimeout(destination, stored);
             if (WireTrace::On()) {
                 WireTrace::Received(destination, stored, "timeout");
             }
             return RX_TIMEOUT;
         }
         uint16_t count = 0;
-        if (!PollReceive(chunk, count)) {
+        const Poll poll = PollLine(chunk, count);
+        if (poll == Poll::kDriverFailed) {
+            m_answerOverdue = true;
+            m_resync.AfterMessageTimeout(destination, stored);
+            return RX_DRIVER_FAILED;
+        }
+        if (poll == Poll::kNothing) {
             PollIdle::AfterEmptyPoll();
             continue;
         }
@@ -303,21 +375,42 @@ int CTCLprotocol::WriteAll(const unsigned char *bytes, int16_t length) {
 }
 
 int CTCLprotocol::PollReceive(unsigned char *chunk, uint16_t &count) {
+    return PollLine(chunk, count) == Poll::kBytes ? 1 : 0;
+}
+
+CTCLprotocol::Poll CTCLprotocol::PollLine(unsigned char *chunk, uint16_t &count) {
     count = 0;
     unsigned long queued = 0;
-    m_pPort->GetQueueStatus(&queued);
+    // A driver that fails the poll or the read (an encoder unplugged during the wait) will not
+    // deliver the answer however long the wait goes on: the failure is reported at once.
+    int status = m_pPort->GetQueueStatus(&queued);
+    if (status != ftd2xx::kOk) {
+        return DriverFailed(status);
+    }
     if (queued == 0) {
-        return 0;
+        return Poll::kNothing;
     }
     const unsigned long wanted = queued < kReadChunkSize ? queued : kReadChunkSize;
     unsigned long read = 0;
-    m_pPort->Read(chunk, wanted, &read);
+    status = m_pPort->Read(chunk, wanted, &read);
+    if (status != ftd2xx::kOk) {
+        return DriverFailed(status);
+    }
     if (read == 0) {
-        return 0;
+        return Poll::kNothing;
     }
     // A driver that reports more than was asked for is not believed beyond the chunk.
     count = static_cast<uint16_t>(read < wanted ? read : wanted);
-    return 1;
+    return Poll::kBytes;
+}
+
+CTCLprotocol::Poll CTCLprotocol::DriverFailed(int status) {
+    LastLinkFailure.Note(LinkFault::kDriver);
+    LastLinkFailure.driverStatus = status;
+    if (WireTrace::On()) {
+        WireTrace::Received(nullptr, 0, "driver failed");
+    }
+    return Poll::kDriverFailed;
 }
 
 int CTCLprotocol::ReadOneByte(unsigned char *destination) {

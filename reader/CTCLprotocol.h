@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "LinkResync.h"
 #include "ZTHostStrings.h"
 
 class CUSBCom;
@@ -18,6 +19,7 @@ constexpr int16_t RX_TIMEOUT = -5;       // no complete frame before the deadlin
 constexpr int16_t RX_BAD_CHECKSUM = -6;  // complete frame, wrong check byte (or malformed)
 constexpr int16_t RX_NO_LINK = -7;       // nothing sent: no driver, or no device open
 constexpr int16_t RX_SEND_FAILED = -8;   // the driver failed the write, or took part of it
+constexpr int16_t RX_DRIVER_FAILED = -9;  // the driver failed a queue poll or a read in the wait
 
 // Module-wide sequence counter of header-framed requests: 0 at load, shared by every object,
 // wraps from 255 to 0.
@@ -80,7 +82,8 @@ class CTCLprotocol {
     int16_t ReceiveMessage(unsigned char wait, unsigned char *destination);
 
     int WriteAll(const unsigned char *bytes, int16_t length);
-    // Takes whatever is queued, at most 1024 bytes, into chunk.
+    // Takes whatever is queued, at most 1024 bytes, into chunk. 1 when bytes came; 0 when none
+    // did, also when the driver failed (PollLine tells that apart).
     int PollReceive(unsigned char *chunk, uint16_t &count);
     int ReadOneByte(unsigned char *destination);
     int PurgeReceive();
@@ -163,6 +166,17 @@ class CTCLprotocol {
     bool LinkReady() const;
 
   private:
+    // What one poll of the line found.
+    enum class Poll { kNothing, kBytes, kDriverFailed };
+    // Search for the encoder's own answer after a receive gave up: the longest wait of the
+    // encoder's own commands (2.75 s). An encoder stalled longer makes the request fail as out
+    // of step, without being sent, and the next request searches on.
+    static constexpr unsigned char kResyncWait = 50;
+
+    // PollReceive that tells a failing driver call from an empty queue: the failure and the
+    // driver's status are noted in LastLinkFailure.
+    Poll PollLine(unsigned char *chunk, uint16_t &count);
+    static Poll DriverFailed(int status);
     // The chunk a receive polls into, with the bytes of it that no frame has taken yet.
     struct ReadChunk {
         unsigned char bytes[kReadChunkSize];
@@ -215,18 +229,28 @@ class CTCLprotocol {
     // After a write that failed: when part of the frame went out, purges the bridge and drains
     // the line.
     void DrainAfterFailedWrite();
-    // Before a request: when the last receive gave up waiting, its answer may still be on its
-    // way, and would be read as this request's. The line is drained first, which also waits
-    // out one read timeout of silence.
+    // Before a request: a drain that was put off until the read timeout was set is made.
     void SettleAfterTimeout();
+    // Before a request: when the last receive gave up waiting (or its driver failed), its
+    // answer may still be on its way, and would be read as this request's. A header-framed
+    // request is sent and the line read until its answer, told by its sequence value, has
+    // come; everything before it is dropped. 0 when the link is in step (at once, with nothing
+    // sent, when no receive gave up); else RX_TIMEOUT when that answer did not come within
+    // kResyncWait (the link is out of step, and the next request asks again), or
+    // RX_SEND_FAILED or RX_DRIVER_FAILED when the driver failed, as for a request.
+    int16_t BackInStep();
 
     uint32_t m_deadline;
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
     // The last failed write took some of its bytes.
     bool m_partialWrite = false;
-    // The last receive ran out of time, or a drain was put off: an answer may still arrive.
+    // The last receive ran out of time or its driver failed: an answer may still arrive.
     bool m_answerOverdue = false;
+    // A drain was put off until the read timeout is set.
+    bool m_drainPutOff = false;
+    // Where the encoder's late answers stand, and the answer that brings the link back.
+    LinkResync m_resync;
     // The open sequence has set the driver's read timeout on the open handle.
     bool m_readTimeoutSet = false;
 };

@@ -69,6 +69,10 @@ int16_t CTCLprotocol::RunBodyMessage(const unsigned char *body, uint8_t bodyLeng
         return RX_NO_LINK;
     }
     SettleAfterTimeout();
+    const int16_t step = BackInStep();
+    if (step != 0) {
+        return step;
+    }
     const unsigned headerLength = BuildMessageHeader(message, bodyLength);
     std::memcpy(message + headerLength, body, bodyLength);
     if (!SendMessage(message, static_cast<uint16_t>(headerLength + bodyLength))) {
@@ -102,7 +106,7 @@ bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer,
 
 void CTCLprotocol::DrainLine() {
     if (!m_readTimeoutSet) {
-        m_answerOverdue = true;
+        m_drainPutOff = true;
         return;
     }
     unsigned char discard = 0;

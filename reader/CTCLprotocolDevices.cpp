@@ -165,6 +165,7 @@ int CTCLprotocol::ConnectDevice(CString device, unsigned long flags) {
     }
     // A fresh handle: what the last one still waited for is purged below with the rest.
     m_answerOverdue = false;
+    m_drainPutOff = false;
 
     // The encoder is told its option byte right after the open; its answer does not matter.
     SetOptionByte(kOptionValue);

@@ -42,6 +42,8 @@ class DleFrameParser {
     }
 
     unsigned Collected() const { return m_count; }
+    // The last byte taken was an unpaired DLE, waiting for the byte it pairs with.
+    bool PendingDle() const { return m_dle; }
     bool Overflowed() const { return m_overflow; }
     const unsigned char *Content() const { return m_store; }
     // Exclusive-or of every byte collected, the check byte included: zero exactly when the

@@ -12,7 +12,10 @@ std::FILE *WireTrace::s_sink = nullptr;
 namespace {
 
 constexpr const char kVariable[] = "ZTDESFIRE_TRACE";
+// Settings that name a stream rather than a file; "1" is the stderr of a plain "on".
 constexpr const char kToStderr[] = "stderr";
+constexpr const char kToStdout[] = "stdout";
+constexpr const char kOn[] = "1";
 // Every frame the link handles has at most 1024 bytes, each written as three characters.
 constexpr unsigned kMaxTracedBytes = 1024;
 constexpr unsigned kLineSize = 64 + 3 * kMaxTracedBytes + 64;
@@ -34,13 +37,20 @@ void WireTrace::Start() {
             return;
         }
         g_epoch = std::chrono::steady_clock::now();
-        if (std::strcmp(setting, kToStderr) == 0) {
+        if (std::strcmp(setting, kToStderr) == 0 || std::strcmp(setting, kOn) == 0) {
             s_sink = stderr;
             return;
         }
-        std::FILE *file = platform::OpenTraceFile(setting);
+        if (std::strcmp(setting, kToStdout) == 0) {
+            s_sink = stdout;
+            return;
+        }
+        int error = 0;
+        std::FILE *file = platform::OpenTraceFile(setting, &error);
         if (file == nullptr) {
-            std::fprintf(stderr, "ztdesfire: %s: cannot open the trace file; no trace\n", kVariable);
+            // The reason and the path, once: this runs in the trace's one start alone.
+            std::fprintf(stderr, "ztdesfire: %s: cannot open the trace file %s: %s; no trace\n",
+                         kVariable, setting, std::strerror(error));
             return;
         }
         // Line-buffered, so that a trace read while the host runs, or after it crashed, ends on

@@ -169,6 +169,8 @@ TEST_F(ScriptedAuthentication, WordsFollowTheKeyOnlyOnceTheCardProvesIt) {
         EXPECT_EQ(0u, ztcard::SendCipherWord);
         EXPECT_EQ(0u, ztcard::ReceiveCipherWord);
         EXPECT_EQ(0u, g_draws);
+        // The time-out puts the link out of step: the encoder answers the search first.
+        zttest::ScriptBackInStep();
         zttest::ScriptFrame(FirstAnswer(c.key));
         zttest::ScriptFrame(SecondAnswer(c.key, RotateLeft(kHostChallenge)));
         ASSERT_EQ(1, card.Authenticate(0, c.key.data()));
@@ -229,20 +231,20 @@ TEST_F(ScriptedAuthentication, FailingRandomSourceSendsNoSecondFrame) {
 // shorter wait of the data frames.
 TEST_F(ScriptedAuthentication, EachUnansweredExchangeWaitsEightPointTwoFiveSeconds) {
     constexpr uint32_t kCommandWaitMs = 150 * 55;
-    // After a time-out the next request first waits out the line for one read timeout.
-    constexpr uint32_t kSettleMs = 300;
     for (unsigned answered : {0u, 1u}) {
         SCOPED_TRACE(answered == 0 ? "first exchange" : "second exchange");
         Sim().sim_clear_log();
+        // After the first run's time-out the link first finds its way back into step, with one
+        // header-framed exchange of its own that the encoder answers at once.
+        if (answered == 1) zttest::ScriptBackInStep();
         if (answered == 1) zttest::ScriptFrame(FirstAnswer(kSingleDesKey));
         clock.Set(0);
         EXPECT_EQ(0, card.Authenticate(0, kSingleDesKey.data()));
         EXPECT_EQ(-5, ztcard::LastExchangeResult);
-        EXPECT_EQ(answered + 1, Sim().sim_write_count(0));
-        // The answered exchange costs a few clock readings, the silent one its whole wait.
-        const uint32_t settle = answered == 0 ? 0 : kSettleMs;
-        EXPECT_GE(clock.Now(), settle + kCommandWaitMs);
-        EXPECT_LT(clock.Now(), settle + kCommandWaitMs + 20);
+        EXPECT_EQ(answered == 0 ? 1u : 3u, Sim().sim_write_count(0));
+        // The answered exchanges cost a few clock readings, the silent one its whole wait.
+        EXPECT_GE(clock.Now(), kCommandWaitMs);
+        EXPECT_LT(clock.Now(), kCommandWaitMs + 20);
     }
     ExpectFailedWithoutSession();
 }

@@ -1,7 +1,9 @@
 // Binding the driver library: the entry points are bound in a fixed order and binding stops at
 // the first missing name; FT_SetChars is looked up on its own, outside that order. Run once
 // per driver variant (see tests/CMakeLists.txt): a driver without FT_Write, one without
-// FT_SetLatencyTimer, one without FT_SetChars (an older driver), and no driver at all.
+// FT_SetLatencyTimer, one without FT_SetChars (an older driver), and no driver at all; on
+// Windows also no driver in the directories searched, but one planted in the current directory
+// and in a later PATH entry, which must not be loaded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,10 +43,10 @@ TEST_F(DriverVariant, UnboundEntryPointsAnswerOne) {
     list.AddTail(CString(L"kept"));
     const int connected = card.ConnectDevice(CString(L"ZT000001"), 1);
 
-    if (variant == "none" || variant == "nowrite") {
+    if (variant == "none" || variant == "planted" || variant == "nowrite") {
         // Nothing is bound: a driver without FT_Write, the first name looked up, is as good as
         // no driver at all.
-        EXPECT_EQ(variant == "none", !zttest::SimAvailable());
+        EXPECT_EQ(variant != "nowrite", !zttest::SimAvailable());
         EXPECT_EQ(0, card.ListDevices(list));
         EXPECT_EQ(ZT_E_NO_DRIVER, card.GetLastErrorCode());
         EXPECT_EQ(1, list.GetCount());

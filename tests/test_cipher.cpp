@@ -114,6 +114,7 @@ TEST_F(ScriptedCipher, AnswerLengths) {
 TEST_F(ScriptedCipher, LinkFailures) {
     EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
     EXPECT_EQ(-5, ztcard::LastExchangeResult);
+    zttest::ScriptBackInStep();
     Sim().sim_corrupt_checksum(0, 1);
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
@@ -125,25 +126,26 @@ TEST_F(ScriptedCipher, LinkFailures) {
 
 TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
     constexpr uint32_t kCommandWaitMs = 150 * 55;
-    // After a time-out the next request first waits out the line for one read timeout.
-    constexpr uint32_t kSettleMs = 300;
     struct Case {
         const char *name;
         std::function<int()> call;
-        uint32_t settle;
     } cases[] = {
-        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }, 0},
-        {"ChangeKey", [&] { return card.ChangeKey(1, newKey.data(), kFactoryKey.data()); },
-         kSettleMs},
-        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEEE); }, kSettleMs},
+        {"ChangeKeySettings", [&] { return card.ChangeKeySettings(0x0F); }},
+        {"ChangeKey", [&] { return card.ChangeKey(1, newKey.data(), kFactoryKey.data()); }},
+        {"ChangeFileSettings", [&] { return card.ChangeFileSettings(1, 0x00, 0xEEEE); }},
     };
+    bool timedOut = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // After a time-out the link first finds its way back into step; the encoder answers
+        // that at once, so it costs a few readings.
+        if (timedOut) zttest::ScriptBackInStep();
         clock.Set(0);
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(-5, ztcard::LastExchangeResult);
-        EXPECT_GE(clock.Now(), c.settle + kCommandWaitMs);
-        EXPECT_LT(clock.Now(), c.settle + kCommandWaitMs + 10);
+        EXPECT_GE(clock.Now(), kCommandWaitMs);
+        EXPECT_LT(clock.Now(), kCommandWaitMs + 10);
+        timedOut = true;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
+#include "ztdesfire.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -296,3 +298,45 @@ TEST_F(Devices, EveryCardObjectClosesOnceWhenCreatedAndOnceWhenDestroyed) {
 }
 
 }  // namespace
+
+// The serial number helpers of both interfaces take the same entries apart: the last " (SN:"
+// opens the number, the entry's final parenthesis closes it, anything else is not an entry.
+TEST(SerialNumberOf, CppAndCTakeTheSameEntriesApart) {
+    struct Case {
+        const char *entry;
+        const char *serial;  // null: not an entry
+    } const cases[] = {
+        {"ZT Card Encoder (SN:ZT000001)", "ZT000001"},
+        {"Desk (left) (SN:A1)", "A1"},
+        {"Odd (SN:x) (SN:ZT2)", "ZT2"},
+        {"Blank (SN:)", ""},
+        {"ZT Card Encoder", nullptr},
+        {"ZT Card Encoder (SN:ZT000001", nullptr},
+        {"(SN:ZT1)", nullptr},
+        {"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        CString serial(L"untouched");
+        const int found = ZTSerialNumberOf(CString(c.entry), serial);
+        char text[16] = "untouched";
+        const int outcome = ztdesfire_SerialNumberOf(c.entry, text, sizeof text);
+        if (c.serial == nullptr) {
+            EXPECT_EQ(0, found);
+            EXPECT_STREQ(L"untouched", serial.GetString());
+            EXPECT_EQ(ZT_E_ARGUMENT, outcome);
+            EXPECT_STREQ("untouched", text);
+        } else {
+            EXPECT_EQ(1, found);
+            EXPECT_EQ(std::wstring(c.serial, c.serial + std::strlen(c.serial)), serial.GetString());
+            EXPECT_EQ(ZT_OK, outcome);
+            EXPECT_STREQ(c.serial, text);
+        }
+    }
+    // The terminator must fit too; the buffer is left alone otherwise.
+    char small[8] = "keep";
+    EXPECT_EQ(ZT_E_CAPACITY, ztdesfire_SerialNumberOf("E (SN:ZT000001)", small, sizeof small));
+    EXPECT_STREQ("keep", small);
+    EXPECT_EQ(ZT_OK, ztdesfire_SerialNumberOf("E (SN:ZT00001)", small, sizeof small));
+    EXPECT_EQ(ZT_E_ARGUMENT, ztdesfire_SerialNumberOf(nullptr, small, sizeof small));
+}

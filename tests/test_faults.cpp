@@ -360,9 +360,12 @@ TEST_F(Faults, AFailingWriteAtAnyFrameEndsTheOperationThere) {
     }
 }
 
-TEST_F(Faults, FailingReadsAndQueueChecksAreRetriedByTheNextPoll) {
-    // Only the counts of these calls are judged: a failed call delivers nothing, the bytes stay
-    // queued, and the next poll takes them.
+TEST_F(Faults, AFailingReadOrQueueCheckFailsTheOperationAtOnceWithTheDriversStatus) {
+    // An encoder unplugged during a wait makes these calls fail: waiting the wait out cannot
+    // bring its answer. The operation fails at that call, with the driver's status, and once
+    // the fault is gone the next exchange finds the link in step again (the answer that was
+    // left queued is not taken for its own).
+    constexpr uint32_t kStatus = ZTSIM_FT_IO_ERROR;
     for (const Operation &operation : Operations()) {
         const Reference reference = Clean(operation);
         for (const char *function : {"FT_Read", "FT_GetQueueStatus"}) {
@@ -372,11 +375,15 @@ TEST_F(Faults, FailingReadsAndQueueChecksAreRetriedByTheNextPoll) {
                 const std::string what =
                     std::string(operation.name) + ", " + function + " call " + std::to_string(skip);
                 Prepare();
-                Sim().sim_fail_call(function, skip, 1, ZTSIM_FT_IO_ERROR);
-                const Outcome outcome = operation.run(*m_card);
-                EXPECT_EQ(1, outcome.result) << what;
-                EXPECT_TRUE(outcome.intact) << what;
-                EXPECT_EQ(reference.outcome.outputs, outcome.outputs) << what;
+                Sim().sim_fail_call(function, skip, 1, kStatus);
+                const uint64_t before = g_readings;
+                const Outcome failed = operation.run(*m_card);
+                // No wait was waited out: a silent wait alone takes more readings than the
+                // whole clean run.
+                EXPECT_LE(g_readings - before, reference.readings) << what;
+                EXPECT_EQ(ZT_E_DRIVER, m_card->GetLastErrorCode()) << what;
+                EXPECT_EQ(static_cast<int>(kStatus), m_card->GetLastDriverStatus()) << what;
+                ExpectFailedAndRecovered(operation, failed, reference, what);
             }
         }
     }

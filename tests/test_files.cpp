@@ -155,6 +155,9 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         EXPECT_GE(clock.Now(), command.wait * kWaitUnitMs);
         EXPECT_LT(clock.Now(), command.wait * kWaitUnitMs + 10);
         EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::LastExchangeResult);
+        // A fresh handle for the next command, so that its frame is the first write again
+        // (after a time-out the next request first brings the link back into step).
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card));
     }
 }
 

@@ -127,6 +127,8 @@ TEST_F(Outcome, EachFailureIsNamedWithItsStatusBytes) {
         c.script();
         const uint64_t readings = clock.Readings();
         EXPECT_EQ(0, c.call(card)) << c.name;
+        // The next request first brings the link back into step.
+        if (c.code == ZT_E_TIMEOUT) zttest::ScriptBackInStep();
         ExpectOutcome(c.name, c.code, c.cardStatus, c.readerStatus, c.text);
         EXPECT_EQ(c.sends, Sim().sim_call_count("FT_Write") > 0) << c.name;
         // Only a silent encoder is waited for; everything else ends as soon as it is known.

@@ -295,6 +295,9 @@ TEST_F(ReaderCommands, ExamplesOnTheWire) {
 TEST_F(ReaderCommands, EachCommandWaitsItsOwnTime) {
     for (const CommandCase &c : CommandCases()) {
         SCOPED_TRACE(c.name);
+        // A fresh handle for each: after a time-out the next request would first bring the
+        // link back into step.
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(protocol));
         int result = -1;
         EXPECT_EQ(c.wait, WaitUnitsUsed([&] { result = c.run(protocol); }));
         EXPECT_EQ(0, result);
@@ -651,6 +654,8 @@ TEST_F(BlockRead, FailuresReturnTheirValueAndKeepWhatArrivedBefore) {
         Guarded output(first.size());
         uint16_t count = kCountCanary;
         EXPECT_EQ(c.result, Read(output.data(), &count));
+        // After a time-out the next request first brings the link back into step.
+        if (c.result == RX_TIMEOUT) zttest::ScriptBackInStep();
         if (c.countTouched) {
             EXPECT_EQ(first.size(), count);
             EXPECT_EQ(first, Bytes(output.bytes.begin(), output.bytes.begin() + 5));
@@ -836,11 +841,55 @@ TEST_F(EncoderModel, TheBlockReadComesInSeveralFramesAndAgreesWithItself) {
 // within the read timeout (0.3 s) that the next message first waits out.
 TEST_F(ReaderCommands, ALateMessageAnswerIsNotTakenForTheNextOnes) {
     Sim().sim_late_answer(0, 0, 700);
-    zttest::ScriptRaw(Message({kStatusFailed, 0x00}));
+    zttest::ScriptRaw(Message({kStatusFailed, 0x00}, MessageSequence));
     EXPECT_EQ(0, protocol.CommandE0Msg());
-    zttest::ScriptRaw(Message({0x00, 0x00}));
+    // The late answer comes first, then the encoder's answer to the request that looks for it.
+    zttest::ScriptBackInStep();
+    zttest::ScriptRaw(Message({0x00, 0x00}, static_cast<unsigned char>(MessageSequence + 1)));
     EXPECT_EQ(1, protocol.CommandE0Msg());
     EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+}
+
+// After a time-out the link looks for the encoder's answer to a request of its own, following
+// the encoder's framing from where the receive gave up: card data inside a late frame is never
+// taken for that answer, however it is made up, and the rest of a frame that had begun to
+// arrive is skipped as a frame's rest.
+TEST_F(ReaderCommands, TheSearchAfterATimeOutSkipsLateFramesWhole) {
+    const auto rest = [](const Bytes &frame, std::size_t from) {
+        return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end());
+    };
+    // Card data that reads as the answer sought, sequence value and all.
+    const Bytes forged = Message(Concat({{0x00, 0x02}, Text("ok")}), MessageSequence);
+    const Bytes lateFrame = zttest::DleFrame(Concat({{0x00, 0x00}, forged}));
+    struct Case {
+        const char *name;
+        Bytes inTime;  // what arrives of the timed-out answer before the wait runs out
+        Bytes late;    // what arrives of it later, ahead of the answer sought
+    } cases[] = {
+        {"late frame holding a forged answer", {}, lateFrame},
+        {"frame cut by the time-out", Bytes(lateFrame.begin(), lateFrame.begin() + 5),
+         rest(lateFrame, 5)},
+        {"frame cut after a DLE", {0x10, 0x02, 0x00, 0x10}, {0x10, 0x10, 0x03}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(protocol));
+        if (c.inTime.empty()) {
+            Sim().sim_late_answer(0, 0, 700);
+            zttest::ScriptRaw(c.late);
+        } else {
+            zttest::ScriptRaw(c.inTime);
+        }
+        EXPECT_EQ(0, protocol.CommandE0());
+        // The next request's search: the rest of the late answer comes before the sought one.
+        if (!c.inTime.empty()) {
+            Sim().sim_stray_bytes(0, c.late.data(), static_cast<unsigned>(c.late.size()));
+        }
+        zttest::ScriptBackInStep();
+        zttest::ScriptFrame({0x00, 0x00});
+        EXPECT_EQ(1, protocol.CommandE0());
+        EXPECT_EQ(0u, Sim().sim_rx_pending(0));
+    }
 }
 
 // --- the sequence counter of header-framed messages -------------------------------------------

@@ -838,6 +838,32 @@ TEST_F(SimCardFile, ContentsOutliveTheCard) {
 #endif
 }
 
+// A save killed between writing its temporary and renaming it leaves the temporary, the card's
+// keys in hex, beside the file. The next load removes such leftovers (it holds the lock every
+// save holds, so none of them is being written), and nothing else beside the card file.
+TEST_F(SimCardFile, TemporariesThatAKilledSaveLeftAreRemovedOnTheNextLoad) {
+    const std::string keys = "ztsim-card 1\nkey 00112233445566778899AABBCCDDEEFF\n";
+    const std::string stale[] = {path + ".ztsim-tmp-Ab12Cd", path + ".ztsim-tmp-4242-7"};
+    // Another card file's temporary, a user's copy, and a name that only starts like one.
+    const std::string kept[] = {path + "x.ztsim-tmp-Ab12Cd", path + ".backup",
+                                path + ".ztsim-tmp-", path + ".ztsim-tmp-a.b"};
+    for (bool fileExists : {false, true}) {
+        SCOPED_TRACE(fileExists ? "card file there" : "no card file yet");
+        for (const std::string &name : stale) ASSERT_TRUE(WriteTextFile(name, keys));
+        for (const std::string &name : kept) ASSERT_TRUE(WriteTextFile(name, keys));
+        Card other;
+        ASSERT_TRUE(other.UseFile(path.c_str()));
+        for (const std::string &name : stale) {
+            EXPECT_FALSE(std::filesystem::exists(name)) << name;
+        }
+        for (const std::string &name : kept) {
+            EXPECT_EQ(keys, ReadTextFile(name)) << name;
+        }
+        EXPECT_NE(std::string::npos, ReadText().find("end"));
+    }
+    for (const std::string &name : kept) std::remove(name.c_str());
+}
+
 TEST_F(SimCardFile, ADamagedFileMakesTheCardUnusableAndIsLeftAlone) {
     MakeApplication(0x654321, 0x0F, 1);
     ASSERT_TRUE(card.UseFile(path.c_str()));

@@ -213,8 +213,6 @@ TEST_F(Scripted, AReadOfUnservedSettingsDeliversTheBytesButFails) {
 
 TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
     constexpr uint32_t kDataWaitMs = 40 * 55;
-    // After a time-out the next request first waits out the line for one read timeout.
-    constexpr uint32_t kSettleMs = 300;
     const Bytes data = Pattern(53);  // two frames
     struct Case {
         const char *what;
@@ -241,7 +239,6 @@ TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
          },
          2},
     };
-    uint32_t settle = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sim().sim_clear_log();
@@ -250,9 +247,11 @@ TEST_F(Scripted, EveryFrameOfATransferGivesUpAfterTwoPointTwoSeconds) {
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(c.framesSent, Sim().sim_write_count(0));
         // The answered frames cost a few clock readings each, the silent one its whole wait.
-        EXPECT_GE(clock.Now(), settle + kDataWaitMs);
-        EXPECT_LT(clock.Now(), settle + kDataWaitMs + 20);
-        settle = kSettleMs;
+        EXPECT_GE(clock.Now(), kDataWaitMs);
+        EXPECT_LT(clock.Now(), kDataWaitMs + 20);
+        // A fresh handle for the next case, so that its frames are the only writes (after a
+        // time-out the next request first brings the link back into step).
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card));
     }
 }
 
@@ -290,6 +289,9 @@ TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
         unsigned long count = 0;
         EXPECT_EQ(0, Read(100, buffer, count));
         EXPECT_EQ(c.framesSent, Sim().sim_write_count(0));
+        // A fresh handle for the next case, so that its frames are the only writes (after a
+        // time-out the next request first brings the link back into step).
+        const bool timedOut = card.GetLastErrorCode() == ZT_E_TIMEOUT;
         if (c.delivered == 0) {
             EXPECT_EQ(kCountCanary, count);
             EXPECT_TRUE(buffer.Untouched());
@@ -298,15 +300,18 @@ TEST_F(Scripted, AFailedReadKeepsWhatEarlierFramesDelivered) {
             EXPECT_EQ(Slice(file, 0, c.delivered), buffer.Content(c.delivered));
             EXPECT_TRUE(buffer.UntouchedFrom(c.delivered));
         }
+        if (timedOut) {
+            ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card));
+        }
     }
 }
 
 // On the simulated card: an application with one plain file of 4 KiB.
 // A card that answers after the host has given up: that answer must never be taken for the
 // next request's (the wrong file's bytes reported as success, and every later exchange one
-// answer behind). The first read's answer comes 2.3 s after its request: after that read's wait
-// of 2.2 s, and within the read timeout (300 ms) for which the next request first waits out the
-// line.
+// answer behind). The first read's answer comes 2.3 s after its request, after that read's wait
+// of 2.2 s; the next request first asks the encoder for an answer of its own, which comes behind
+// the late one.
 TEST_F(Scripted, ALateAnswerIsNeverDeliveredAsTheNextReadsData) {
     const Bytes first = Pattern(8, 1), second = Pattern(8, 2);
     Guarded buffer(first.size());
@@ -316,6 +321,7 @@ TEST_F(Scripted, ALateAnswerIsNeverDeliveredAsTheNextReadsData) {
     EXPECT_EQ(0, card.ReadData(1, 0x00, 0, first.size(), buffer.data(), &count));
     EXPECT_EQ(ZT_E_TIMEOUT, card.GetLastErrorCode());
 
+    zttest::ScriptBackInStep();
     zttest::ScriptFrame(ReadFrame(0x00, second));
     ASSERT_EQ(1, card.ReadData(2, 0x00, 0, second.size(), buffer.data(), &count));
     EXPECT_EQ(second, buffer.Content());

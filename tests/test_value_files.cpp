@@ -165,11 +165,13 @@ TEST_F(Frames, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         EXPECT_GE(clock.Now(), command.wait * kWaitUnitMs);
         EXPECT_LT(clock.Now(), command.wait * kWaitUnitMs + 10);
 
-        // A refusal names the card's status and delivers nothing.
+        // A refusal names the card's status and delivers nothing. After the time-out the link
+        // first finds its way back into step.
         Bytes refused = command.success;
         refused[1] = 0x01;
         refused[2] = 0xBE;
         refused.resize(3);
+        zttest::ScriptBackInStep();
         zttest::ScriptFrame(refused);
         Outputs none;
         EXPECT_EQ(0, command.call(card, none));

@@ -11,8 +11,13 @@ namespace platform {
 bool DynamicLibrary::Load(const char *fileName) {
     if (m_handle == nullptr) {
         // The wide loader, so that a name outside the ANSI code page still finds its file.
+        // Only the safe directories are searched: the program's own, the system directory
+        // and those the host added (AddDllDirectory, SetDllDirectory). The default order
+        // would also take the current directory and PATH, so that a DLL of the same name
+        // planted in either would be loaded, and run, when no driver is installed.
         const std::wstring wideName = NarrowToWide(fileName);
-        m_handle = reinterpret_cast<void *>(LoadLibraryW(wideName.c_str()));
+        m_handle = reinterpret_cast<void *>(
+            LoadLibraryExW(wideName.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
     }
     return m_handle != nullptr;
 }

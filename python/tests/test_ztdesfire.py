@@ -2,6 +2,7 @@
 errors it raises. Run by ctest (python_ctypes), which puts the simulated driver on the loader's
 path, names the library in ZTDESFIRE_LIBRARY and attaches two encoders (ZTSIM_DEVICES)."""
 
+import ctypes
 import os
 import pathlib
 import re
@@ -162,14 +163,45 @@ def test_a_closed_card_object_is_refused_before_the_library():
         card.format_picc()
 
 
-def test_a_library_that_cannot_be_loaded_is_named_with_what_to_set():
+def test_a_library_that_cannot_be_loaded_is_named_with_what_to_set_at_first_use():
+    # Importing and help() need no library; the first call that does names the path and the
+    # setting, and so does every later one.
     environment = dict(os.environ, ZTDESFIRE_LIBRARY="/nonexistent/libztdesfire.so.1")
-    result = subprocess.run([sys.executable, "-c", "import ztdesfire"], env=environment,
+    script = "\n".join([
+        "import pydoc, ztdesfire",
+        "assert 'Card' in pydoc.render_doc(ztdesfire)",
+        "print(ztdesfire.serial_of('E (SN:ZT1)'))",
+        "for attempt in range(2):",
+        "    try:",
+        "        ztdesfire.Card()",
+        "    except ImportError as error:",
+        "        print('raised', error)",
+    ])
+    result = subprocess.run([sys.executable, "-c", script], env=environment,
                             capture_output=True, text=True, check=False)
-    assert result.returncode != 0
-    assert "ImportError" in result.stderr
-    assert "/nonexistent/libztdesfire.so.1" in result.stderr
-    assert "ZTDESFIRE_LIBRARY" in result.stderr
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "ZT1"
+    assert len(lines) == 3
+    for line in lines[1:]:
+        assert line.startswith("raised ")
+        assert "/nonexistent/libztdesfire.so.1" in line
+        assert "ZTDESFIRE_LIBRARY" in line
+
+
+def test_every_public_function_and_method_says_what_it_does():
+    undocumented = [name for name, member in vars(zt.Card).items()
+                    if callable(member) and not name.startswith("_") and not member.__doc__]
+    undocumented += [name for name, member in vars(zt).items()
+                     if callable(member) and not name.startswith("_") and
+                     getattr(member, "__module__", None) == "ztdesfire" and not member.__doc__]
+    assert undocumented == []
+
+
+def test_the_c_serial_number_helper_agrees_with_serial_of():
+    serial = ctypes.create_string_buffer(16)
+    assert zt._lib.ztdesfire_SerialNumberOf(b"Desk (2) (SN:ZT000002)", serial, 16) == zt.ZT_OK
+    assert serial.value.decode() == zt.serial_of("Desk (2) (SN:ZT000002)") == "ZT000002"
 
 
 def test_error_texts_name_every_code():

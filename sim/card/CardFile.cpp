@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +25,11 @@ namespace ztsim {
 namespace {
 
 constexpr char kHeader[] = "ztsim-card 1";
-// A temporary file's name: the card file's, a dot and a unique part.
-constexpr unsigned kTemporaryRoom = 32;
+// A temporary file's name: the card file's, then kTemporaryMark and a unique part. The mark
+// is the simulator's own, so that the temporaries a killed process left behind can be told
+// from any other file beside the card file.
+constexpr char kTemporaryMark[] = ".ztsim-tmp-";
+constexpr unsigned kTemporaryRoom = 48;
 // Longest line written: "data", an offset and 32 bytes in hex.
 constexpr unsigned kDataPerLine = 32;
 constexpr unsigned kLineCapacity = 256;
@@ -325,7 +329,7 @@ std::FILE *CreateTemporary(const char *path, char *name, unsigned size) {
 #if defined(_WIN32)
     static unsigned s_counter = 0;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::snprintf(name, size, "%s.%lu-%u.tmp", path,
+        std::snprintf(name, size, "%s%s%lu-%u", path, kTemporaryMark,
                       static_cast<unsigned long>(GetCurrentProcessId()), s_counter++);
         const int descriptor =
             _open(name, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -343,7 +347,7 @@ std::FILE *CreateTemporary(const char *path, char *name, unsigned size) {
     }
     return nullptr;
 #else
-    std::snprintf(name, size, "%s.XXXXXX", path);
+    std::snprintf(name, size, "%s%sXXXXXX", path, kTemporaryMark);
     const int descriptor = mkstemp(name);
     if (descriptor < 0) {
         return nullptr;
@@ -355,6 +359,92 @@ std::FILE *CreateTemporary(const char *path, char *name, unsigned size) {
         std::remove(name);
     }
     return file;
+#endif
+}
+
+// Whether `name` (a bare file name) is one of the temporaries of the card file `base` (its
+// bare name): the base, the mark, then only letters, digits and dashes.
+bool IsTemporaryOf(const char *name, const char *base) {
+    const size_t baseLength = std::strlen(base);
+    const size_t markLength = sizeof kTemporaryMark - 1;
+    if (std::strncmp(name, base, baseLength) != 0 ||
+        std::strncmp(name + baseLength, kTemporaryMark, markLength) != 0) {
+        return false;
+    }
+    const char *unique = name + baseLength + markLength;
+    if (*unique == '\0') {
+        return false;
+    }
+    for (; *unique != '\0'; ++unique) {
+        const char c = *unique;
+        const bool letterOrDigit =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letterOrDigit && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporaries that saves of the card file `path` left behind: each save writes one
+// and renames or removes it under the lock, so with the lock held any that is still there
+// belongs to a process that was killed mid-save. It holds the card's keys in hex.
+void RemoveStaleTemporaries(const char *path) {
+    const size_t length = std::strlen(path);
+    if (length == 0 || length >= CardFile::kMaxPathLength) {
+        return;
+    }
+    // The directory part, with its separator, and the bare name.
+    size_t baseAt = length;
+    while (baseAt > 0 && path[baseAt - 1] != '/'
+#if defined(_WIN32)
+           && path[baseAt - 1] != '\\' && path[baseAt - 1] != ':'
+#endif
+    ) {
+        --baseAt;
+    }
+    const char *base = path + baseAt;
+    char found[CardFile::kMaxPathLength + kTemporaryRoom];
+#if defined(_WIN32)
+    char pattern[CardFile::kMaxPathLength + kTemporaryRoom];
+    std::snprintf(pattern, sizeof pattern, "%s%s*", path, kTemporaryMark);
+    WIN32_FIND_DATAA entry;
+    const HANDLE search = FindFirstFileA(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsTemporaryOf(entry.cFileName, base) &&
+            std::snprintf(found, sizeof found, "%.*s%s", static_cast<int>(baseAt), path,
+                          entry.cFileName) < static_cast<int>(sizeof found)) {
+            DeleteFileA(found);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+#else
+    char directory[CardFile::kMaxPathLength];
+    if (baseAt == 0) {
+        std::snprintf(directory, sizeof directory, ".");
+    } else {
+        std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(baseAt), path);
+    }
+    DIR *listing = opendir(directory);
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent *entry = readdir(listing)) {
+        if (IsTemporaryOf(entry->d_name, base) &&
+            std::snprintf(found, sizeof found, "%.*s%s", static_cast<int>(baseAt), path,
+                          entry->d_name) < static_cast<int>(sizeof found)) {
+            struct stat status;
+            // Only a regular file: never through a link, never a directory.
+            if (lstat(found, &status) == 0 && S_ISREG(status.st_mode)) {
+                unlink(found);
+            }
+        }
+    }
+    closedir(listing);
 #endif
 }
 
@@ -383,6 +473,9 @@ CardFile::LoadResult CardFile::Load(const char *path, CardContents &contents, ch
     problem[0] = '\0';
     // Not while another process is replacing it.
     const FileLock lock(path);
+    if (lock.Held()) {
+        RemoveStaleTemporaries(path);
+    }
     std::FILE *file = std::fopen(path, "rb");
     if (file == nullptr) {
         if (errno == ENOENT) {

@@ -17,7 +17,7 @@ set(ENV{ZTSIM_CARD_FILE} ${CARD_FILE})
 run_demo("info on a fresh card" 0 --info)
 expect("info on a fresh card" "DESFire EV1, 8192 bytes, UID 04 5A 3B 12 C4 80 01")
 expect("info on a fresh card" "7936 bytes free")
-expect("info on a fresh card" "settings 0F, master key version 00")
+expect("info on a fresh card" "settings 0F: DES card master key, master key changeable, listing free, creating and deleting applications free, settings changeable, master key version 00")
 expect("info on a fresh card" "no applications")
 expect("info on a fresh card" "card shown, nothing changed")
 
@@ -34,6 +34,9 @@ file(READ ${CARD_FILE} issued_card)
 run_demo("info on an issued card" 0 --info)
 expect("info on an issued card" "list applications +ok .* 1: 5A4454")
 expect("info on an issued card" "read free memory +ok .* 3776 bytes free")
+# The application's settings and its file's rights in words.
+expect("info on an issued card" "show application +ok .*5A4454, settings 0F: 1 DES key, master key changeable")
+expect("info on an issued card" "file 1: standard data file, plain, read free, write free, read and write free, change free, 4096 bytes")
 file(READ ${CARD_FILE} card_after_info)
 if(NOT issued_card STREQUAL card_after_info)
     message(FATAL_ERROR "--info changed the card:\n${issued_card}\n--- after ---\n${card_after_info}")
@@ -53,9 +56,12 @@ expect("first application kept" "card checked: application 5A4454 holds the payl
 run_demo("second application checked" 0 --check --aid 123456 --size 2048)
 expect("second application checked" "card checked: application 123456 holds the payload")
 
-# A third payload does not fit beside them: the failed step says how much the card had free.
+# A third payload does not fit beside them: the check before any change says how much the card
+# has free and the largest payload that fits, and that size then fits.
 run_demo("card full" 1 --no-format --aid 654321 --size 4096)
-expect("card full" "create data file +FAILED .*the card has 1600 bytes free")
+expect("card full" "check card memory +FAILED .*the card has 1664 bytes free.*the largest that fits is 1600 bytes \\(--size 1600\\); without --no-format the format frees the others. memory; nothing was changed")
+run_demo("card full, largest payload" 0 --no-format --aid 654321 --size 1600)
+expect("card full, largest payload" "check card memory +ok .* 1664 of 1664 bytes free needed")
 
 # A wallet issued with a committed credit and debit; a second process finds its balance, and a
 # check for a wallet that was never issued fails.
@@ -89,6 +95,6 @@ expect("aes checked without --aes" "authenticate new key +FAILED .*\\(its keys a
 # file.
 unset(ENV{ZTSIM_CARD_FILE})
 run_demo("fresh card" 1 --check)
-expect("fresh card" "5A4454 not on the card")
+expect("fresh card" "5A4454 not on the card .*unless ZTSIM_CARD_FILE names a file")
 
 file(REMOVE ${CARD_FILE})

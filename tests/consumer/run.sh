@@ -4,7 +4,8 @@
 #   run.sh BUILD_DIR
 # Environment: CMAKE (default cmake), ZT_CONSUMER_CXX and ZT_CONSUMER_CC (the C++ and C
 # compilers), ZT_CONSUMER_CXX_FLAGS (flags the library was built with that a host must share,
-# e.g. the sanitizers'; given to both).
+# e.g. the sanitizers'; given to both), ZT_CONSUMER_PYTHON (0: the library cannot be loaded by
+# the system's Python, as an instrumented one cannot; the installed module is then not run).
 set -eu
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -101,4 +102,34 @@ if [ -x "$prefix/bin/ztdesfire-demo" ]; then
         { cat "$work/demo.log" >&2; fail "installed demo --list"; }
     grep -q '(SN:' "$work/demo.log" || fail "installed demo lists no encoder"
     echo "consumer: installed demo ok"
+fi
+
+# The simulated driver is installed in a directory of its own, never beside libztdesfire on
+# the loader's default path; the installed demo runs a whole issuance with only that directory
+# named.
+sim_dir=$prefix/lib/ztdesfire/simulator
+[ -f "$sim_dir/libftd2xx.so" ] || fail "no simulated driver installed in $sim_dir"
+[ ! -e "$libdir/libftd2xx.so" ] && [ ! -e "$prefix/lib/libftd2xx.so" ] ||
+    fail "the simulated driver is installed on the library's own path"
+if [ -x "$prefix/bin/ztdesfire-demo" ]; then
+    LD_LIBRARY_PATH=$sim_dir "$prefix/bin/ztdesfire-demo" --size 64 >"$work/demo-sim.log" 2>&1 ||
+        { cat "$work/demo-sim.log" >&2; fail "installed demo with the installed simulator"; }
+    grep -q '^card issued' "$work/demo-sim.log" || fail "installed demo issued no card"
+    echo "consumer: installed simulator ok"
+fi
+
+# The Python module is installed where that prefix's Python looks; with the library's
+# directory named it loads and lists the simulated encoder.
+module=$(find "$prefix" -name ztdesfire.py -path '*-packages/*' | head -n 1)
+[ -n "$module" ] || fail "no Python module installed under $prefix"
+python=$(command -v /usr/bin/python3 || command -v python3 || true)
+if [ -n "$python" ] && [ "${ZT_CONSUMER_PYTHON:-1}" = 1 ]; then
+    LD_LIBRARY_PATH=$(dirname "$moved_library"):$sim_dir \
+    PYTHONPATH=$(dirname "$module") PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import ztdesfire
+with ztdesfire.Card() as card:
+    print("python:", card.list_devices()[0])
+' >"$work/python.log" 2>&1 || { cat "$work/python.log" >&2; fail "installed Python module"; }
+    grep -q '^python: .*(SN:' "$work/python.log" || fail "installed Python module lists no encoder"
+    echo "consumer: installed Python module ok"
 fi

@@ -5,6 +5,7 @@
 
 #include "CUSBCom.h"
 #include "SimControl.h"
+#include "SimDriver.h"
 
 namespace zttest {
 
@@ -20,6 +21,7 @@ constexpr auto kLongestSettle = std::chrono::seconds(2);
 }  // namespace
 
 RawDriver::RawDriver() {
+    AddTestDriverDirectory();
     if (!library.Load(CUSBCom::DriverLibraryName())) {
         return;
     }

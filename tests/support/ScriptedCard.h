@@ -27,6 +27,12 @@ void ConnectToScriptedEncoder(Protocol &protocol) {
     Sim().sim_clear_log();
 }
 
+// Scripts the encoder's answer to the request with which the link finds its way back into step
+// after a receive gave up: its reader text, header-framed under the sequence value that the
+// next header-framed message takes. Script it just before the answer of the request that
+// follows a time-out.
+void ScriptBackInStep(int device = 0);
+
 // The payload of a DLE frame as the encoder reads it: doubled DLEs undone, the check byte
 // dropped.
 Bytes FramePayload(const Bytes &frame);

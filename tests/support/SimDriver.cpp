@@ -16,6 +16,7 @@ struct Loaded {
     SimControls controls;
     bool ok = false;
     Loaded() {
+        AddTestDriverDirectory();
         if (!library.Load(CUSBCom::DriverLibraryName())) {
             return;
         }

@@ -18,6 +18,11 @@ struct SimControls {
 #undef ZT_SIM_CONTROL
 };
 
+// Windows: adds the directory that the harness's run names first on PATH to those the loader
+// searches for the driver library (once; the library never searches PATH itself). Elsewhere
+// it does nothing: the loader's path variable already names the directory.
+void AddTestDriverDirectory();
+
 // Loaded on first use and kept for the whole process (the simulator's state outlives the
 // objects under test); null when the driver cannot be loaded or lacks one of the controls.
 SimControls *LoadedSimControls();
