@@ -200,7 +200,7 @@ struct AnswerCase {
     const char *encKey;
     const char *macKey;
     const char *ti;
-    uint16_t counter;  // of the command answered
+    uint16_t counter;  // of the command answered (its answer's is one more)
     const char *wireData;
     const char *mac;
     bool full;
@@ -237,6 +237,7 @@ TEST_P(Ev2Answer, MacAndData) {
     const AnswerCase &c = GetParam();
     ev2::Ev2Keys keys;
     keys.Begin(Hex(c.encKey).data(), Hex(c.macKey).data(), Hex(c.ti).data(), c.counter);
+    keys.Advance();
     Bytes data = Hex(c.wireData);
     ztcrypto::Cmac cmac;
     Bytes mac(ev2::kMacSize);

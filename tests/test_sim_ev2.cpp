@@ -77,13 +77,13 @@ class Ev2Host {
             command = Cat(command, CommandMac(code, Cat(header, wire)));
         }
         lastCommand = command;
+        keys.Advance();
         Bytes answer = Gather(command);
         if (answer[0] != kOk) {
             keys.End();
             return answer;
         }
         if (answered == Mode::Plain) {
-            keys.Advance();
             return answer;
         }
         return Unseal(answer, answered == Mode::Full, &sound);
@@ -108,9 +108,6 @@ class Ev2Host {
             *intact = keys.DecipherAnswerData(data.data(), data.size()) &&
                       ev2::Unpadded(data.data(), data.size(), &plain);
             data.resize(plain);
-        }
-        if (*intact) {
-            keys.Advance();
         }
         return Cat({answer[0]}, data);
     }
@@ -354,12 +351,15 @@ TEST_P(SimEv2, AWrongMacOrCounterEndsTheSession) {
 TEST_P(SimEv2, AReplayedAnswerDoesNotVerify) {
     ASSERT_TRUE(host.First(0, kZeroKey));
     const Bytes command = Cat({0x45}, host.CommandMac(0x45, {}));
+    host.keys.Advance();
     const Bytes first = Plain(command);
     bool intact = false;
     host.Unseal(first, false, &intact);
     ASSERT_TRUE(intact);
     // The same answer again, where the next command's answer belongs.
-    ASSERT_EQ(Plain(Cat({0x45}, host.CommandMac(0x45, {})))[0], kOk);
+    const Bytes second = Cat({0x45}, host.CommandMac(0x45, {}));
+    host.keys.Advance();
+    ASSERT_EQ(Plain(second)[0], kOk);
     host.Unseal(first, false, &intact);
     EXPECT_FALSE(intact);
 }

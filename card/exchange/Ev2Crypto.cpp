@@ -180,9 +180,8 @@ bool Ev2Keys::StartCommandMac(ztcrypto::Cmac &cmac, unsigned char code) const {
 }
 
 bool Ev2Keys::StartAnswerMac(ztcrypto::Cmac &cmac, unsigned char status) const {
-    const auto next = static_cast<uint16_t>(m_counter + 1);
-    const unsigned char head[] = {status, static_cast<unsigned char>(next),
-                                  static_cast<unsigned char>(next >> 8)};
+    const unsigned char head[] = {status, static_cast<unsigned char>(m_counter),
+                                  static_cast<unsigned char>(m_counter >> 8)};
     return m_active && cmac.Begin(Cipher::Aes128, m_macKey, nullptr) &&
            cmac.Update(head, sizeof head) && cmac.Update(m_ti, kTiSize);
 }
@@ -195,26 +194,40 @@ bool Ev2Keys::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
     return done;
 }
 
-bool Ev2Keys::Iv(unsigned char label0, unsigned char label1, uint16_t counter,
-                 unsigned char *iv) const {
+bool Ev2Keys::Iv(unsigned char label0, unsigned char label1, unsigned char *iv) const {
     unsigned char input[kBlockSize] = {label0, label1};
     std::memcpy(input + 2, m_ti, kTiSize);
-    input[6] = static_cast<unsigned char>(counter);
-    input[7] = static_cast<unsigned char>(counter >> 8);
+    input[6] = static_cast<unsigned char>(m_counter);
+    input[7] = static_cast<unsigned char>(m_counter >> 8);
     return m_active && ztcrypto::EncryptBlock(Cipher::Aes128, m_encKey, input, iv);
+}
+
+bool Ev2Keys::CommandIv(unsigned char *iv) const {
+    return Iv(kSv1Label[0], kSv1Label[1], iv);
+}
+
+bool Ev2Keys::AnswerIv(unsigned char *iv) const {
+    return Iv(kSv2Label[0], kSv2Label[1], iv);
+}
+
+bool Ev2Keys::Encipher(unsigned char *iv, unsigned char *data, size_t length) const {
+    return m_active && length % kBlockSize == 0 &&
+           ztcrypto::CbcEncrypt(Cipher::Aes128, m_encKey, iv, data, data, length);
+}
+
+bool Ev2Keys::Decipher(unsigned char *iv, unsigned char *data, size_t length) const {
+    return m_active && length % kBlockSize == 0 &&
+           ztcrypto::CbcDecrypt(Cipher::Aes128, m_encKey, iv, data, data, length);
 }
 
 bool Ev2Keys::EncipherCommandData(unsigned char *data, size_t length) const {
     unsigned char iv[kBlockSize];
-    return length % kBlockSize == 0 && Iv(kSv1Label[0], kSv1Label[1], m_counter, iv) &&
-           ztcrypto::CbcEncrypt(Cipher::Aes128, m_encKey, iv, data, data, length);
+    return CommandIv(iv) && Encipher(iv, data, length);
 }
 
 bool Ev2Keys::DecipherAnswerData(unsigned char *data, size_t length) const {
     unsigned char iv[kBlockSize];
-    return length % kBlockSize == 0 &&
-           Iv(kSv2Label[0], kSv2Label[1], static_cast<uint16_t>(m_counter + 1), iv) &&
-           ztcrypto::CbcDecrypt(Cipher::Aes128, m_encKey, iv, data, data, length);
+    return AnswerIv(iv) && Decipher(iv, data, length);
 }
 
 }  // namespace ev2

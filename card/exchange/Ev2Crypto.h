@@ -16,7 +16,8 @@
 // AES-CBC under SesAuthENC from E(A5 5A || TI || CmdCtr || 0^8), an answer's from
 // E(5A A5 || TI || CmdCtr+1 || 0^8), after the padding 0x80 00..00 that always adds at least
 // one byte (whole blocks gain a whole block). The counter advances once per command and
-// answer pair; a session whose counter would wrap ends instead.
+// answer pair; a session whose counter would wrap ends instead. Here it advances as the command
+// goes out (Advance), so that the answer is checked at the counter then current.
 #ifndef ZT_CARD_EV2_CRYPTO_H
 #define ZT_CARD_EV2_CRYPTO_H
 
@@ -107,30 +108,39 @@ class Ev2Keys {
 
     /// An EV2 session is open.
     bool Active() const { return m_active; }
-    /// The counter the next command carries.
+    /// The counter the next command carries; once the command is out (Advance), the counter
+    /// its answer carries.
     uint16_t Counter() const { return m_counter; }
     /// The transaction identifier (kTiSize bytes).
     const unsigned char *Ti() const { return m_ti; }
     /// Another command may be sent without wrapping the counter.
     bool CanSend() const { return m_active && m_counter != kLastCounter; }
-    /// The card answered the command: the counter moves on.
+    /// The command is sealed and goes out: the counter moves on to its answer's.
     void Advance() { ++m_counter; }
 
-    /// Starts the CMAC of a command (`code` first, the current counter) or of an answer
-    /// (`code` its status, the counter after the command) into `cmac`; the caller feeds the
-    /// header and data and ends it with FinishMac.
+    /// Starts the CMAC of a command (`code` first) before Advance, or of its answer (`code`
+    /// the status) after it, at the current counter, into `cmac`; the caller feeds the header
+    /// and data and ends it with FinishMac.
     bool StartCommandMac(ztcrypto::Cmac &cmac, unsigned char code) const;
     bool StartAnswerMac(ztcrypto::Cmac &cmac, unsigned char status) const;
     /// Ends `cmac` into the truncated MAC (kMacSize bytes).
     static bool FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac);
 
-    /// Enciphers command data (a whole number of blocks, padded) in place under the command's
-    /// IV, and deciphers answer data under the answer's IV.
+    /// The IV of a command's enciphered data (before Advance) and of its answer's (after it),
+    /// at the current counter (kBlockSize bytes).
+    bool CommandIv(unsigned char *iv) const;
+    bool AnswerIv(unsigned char *iv) const;
+    /// CBC under SesAuthENC over whole blocks in place, continuing from `iv`, which then holds
+    /// the last ciphertext block.
+    bool Encipher(unsigned char *iv, unsigned char *data, size_t length) const;
+    bool Decipher(unsigned char *iv, unsigned char *data, size_t length) const;
+    /// Enciphers command data (a whole number of blocks, padded) in place from the command's
+    /// IV, and deciphers answer data from the answer's IV.
     bool EncipherCommandData(unsigned char *data, size_t length) const;
     bool DecipherAnswerData(unsigned char *data, size_t length) const;
 
   private:
-    bool Iv(unsigned char label0, unsigned char label1, uint16_t counter, unsigned char *iv) const;
+    bool Iv(unsigned char label0, unsigned char label1, unsigned char *iv) const;
 
     bool m_active = false;
     uint16_t m_counter = 0;
