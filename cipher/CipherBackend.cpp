@@ -2,7 +2,6 @@
 
 #include <nettle/aes.h>
 #include <nettle/cbc.h>
-#include <nettle/cmac.h>
 #include <nettle/des.h>
 
 #include <cstring>
@@ -93,18 +92,6 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
     return true;
 }
 
-// The two contexts of nettle's CMAC; one of them lives in Cmac's storage.
-union CmacState {
-    cmac_aes128_ctx aes;
-    cmac_des3_ctx des;
-};
-static_assert(sizeof(CmacState) <= 640, "Cmac's storage must hold nettle's context");
-static_assert(alignof(CmacState) <= 16, "Cmac's storage must be aligned for nettle's context");
-
-CmacState &State(unsigned char *storage) {
-    return *std::launder(reinterpret_cast<CmacState *>(storage));
-}
-
 }  // namespace
 
 bool EncryptBlock(Cipher cipher, const unsigned char *key, const unsigned char *in,
@@ -127,67 +114,105 @@ bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
     return Cbc(false, cipher, key, iv, in, out, length);
 }
 
-Cmac::~Cmac() {
-    Reset();
+// --- the keyed context ----------------------------------------------------------------------
+
+namespace {
+
+// The schedules one context keeps: the cipher's both ways for AES, one for triple DES, whose
+// schedule serves both directions.
+union KeyedState {
+    struct {
+        aes128_ctx encrypt;
+        aes128_ctx decrypt;
+    } aes;
+    des3_ctx des;
+};
+static_assert(sizeof(KeyedState) <= 400, "KeyedCipher's storage must hold nettle's schedules");
+static_assert(alignof(KeyedState) <= 16, "KeyedCipher's storage must be aligned for nettle's");
+
+const KeyedState &State(const unsigned char *storage) {
+    return *std::launder(reinterpret_cast<const KeyedState *>(storage));
 }
 
-bool Cmac::Begin(Cipher cipher, const unsigned char *key, const unsigned char *start) {
-    Reset();
-    m_cipher = cipher;
-    CmacState &state = State(m_state);
-    if (cipher == Cipher::Aes128) {
-        cmac_aes128_set_key(&state.aes, key);
+}  // namespace
+
+bool KeyedCipher::Schedule(const unsigned char *key) {
+    KeyedState *state = new (m_state) KeyedState;
+    if (m_cipher == Cipher::Aes128) {
+        aes128_set_encrypt_key(&state->aes.encrypt, key);
+        aes128_invert_key(&state->aes.decrypt, &state->aes.encrypt);
     } else {
+        // des3_set_key reports weak keys but builds their schedule all the same.
         unsigned char key24[3 * kDesKeySize];
-        ExpandTripleDesKey(cipher, key, key24);
-        cmac_des3_set_key(&state.des, key24);
+        ExpandTripleDesKey(m_cipher, key, key24);
+        des3_set_key(&state->des, key24);
         platform::SecureZero(key24, sizeof key24);
     }
-    m_active = true;
-    if (start != nullptr) {
-        // A leading block whose encipherment is `start` leaves the chain at `start`, so the
-        // standard CMAC over it and the message is the CMAC whose chain starts there.
-        unsigned char lead[kMaxBlockSize];
-        if (!DecryptBlock(cipher, key, start, lead)) {
-            Reset();
-            return false;
-        }
-        Update(lead, BlockSize(cipher));
-        platform::SecureZero(lead, sizeof lead);
-    }
     return true;
 }
 
-bool Cmac::Update(const unsigned char *data, size_t length) {
-    if (!m_active) {
+void KeyedCipher::Unschedule() {
+    // The schedule is plain memory here, which Clear wipes.
+}
+
+bool KeyedCipher::EncryptBlock(const unsigned char *in, unsigned char *out) const {
+    if (!m_ready) {
         return false;
     }
-    CmacState &state = State(m_state);
+    const KeyedState &state = State(m_state);
     if (m_cipher == Cipher::Aes128) {
-        cmac_aes128_update(&state.aes, length, data);
+        aes128_encrypt(&state.aes.encrypt, kAesBlockSize, out, in);
     } else {
-        cmac_des3_update(&state.des, length, data);
+        des3_encrypt(&state.des, kDesBlockSize, out, in);
     }
     return true;
 }
 
-bool Cmac::Finish(unsigned char *mac) {
-    if (!m_active) {
+bool KeyedCipher::DecryptBlock(const unsigned char *in, unsigned char *out) const {
+    if (!m_ready) {
         return false;
     }
-    CmacState &state = State(m_state);
+    const KeyedState &state = State(m_state);
     if (m_cipher == Cipher::Aes128) {
-        cmac_aes128_digest(&state.aes, kAesBlockSize, mac);
+        aes128_decrypt(&state.aes.decrypt, kAesBlockSize, out, in);
     } else {
-        cmac_des3_digest(&state.des, kDesBlockSize, mac);
+        des3_decrypt(&state.des, kDesBlockSize, out, in);
     }
-    Reset();
     return true;
 }
 
-void Cmac::Reset() {
-    platform::SecureZero(m_state, sizeof m_state);
-    m_active = false;
+bool KeyedCipher::CbcEncrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                             size_t length) const {
+    const unsigned block = BlockSize(m_cipher);
+    if (!m_ready || length % block != 0) {
+        return false;
+    }
+    const KeyedState &state = State(m_state);
+    if (m_cipher == Cipher::Aes128) {
+        cbc_encrypt(&state.aes.encrypt, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt),
+                    block, iv, length, out, in);
+    } else {
+        cbc_encrypt(&state.des, reinterpret_cast<nettle_cipher_func *>(des3_encrypt), block, iv,
+                    length, out, in);
+    }
+    return true;
+}
+
+bool KeyedCipher::CbcDecrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                             size_t length) const {
+    const unsigned block = BlockSize(m_cipher);
+    if (!m_ready || length % block != 0) {
+        return false;
+    }
+    const KeyedState &state = State(m_state);
+    if (m_cipher == Cipher::Aes128) {
+        cbc_decrypt(&state.aes.decrypt, reinterpret_cast<nettle_cipher_func *>(aes128_decrypt),
+                    block, iv, length, out, in);
+    } else {
+        cbc_decrypt(&state.des, reinterpret_cast<nettle_cipher_func *>(des3_decrypt), block, iv,
+                    length, out, in);
+    }
+    return true;
 }
 
 }  // namespace ztcrypto

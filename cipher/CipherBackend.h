@@ -40,9 +40,56 @@ bool CbcEncrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
 bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, const unsigned char *in,
                 unsigned char *out, size_t length);
 
+// A cipher keyed once: the key schedule for both directions and the CMAC subkeys are built by
+// SetKey and used by every call until Clear or the destructor, which wipe them. For a session,
+// whose key serves hundreds of blocks, where the one-call functions above build a schedule
+// every time. The const operations keep the schedule as it is, so one context serves several
+// chains at once (a command's MAC and an answer's).
+class KeyedCipher {
+  public:
+    KeyedCipher() = default;
+    KeyedCipher(const KeyedCipher &) = delete;
+    KeyedCipher &operator=(const KeyedCipher &) = delete;
+    ~KeyedCipher() { Clear(); }
+
+    // false when the crypto library failed; the context is then cleared.
+    bool SetKey(Cipher cipher, const unsigned char *key);
+    void Clear();
+    bool Ready() const { return m_ready; }
+    Cipher Kind() const { return m_cipher; }
+
+    // One block each way (in and out may be the same block).
+    bool EncryptBlock(const unsigned char *in, unsigned char *out) const;
+    bool DecryptBlock(const unsigned char *in, unsigned char *out) const;
+    // CBC over whole blocks in one call, as CbcEncrypt and CbcDecrypt above: `iv` then holds
+    // the last ciphertext block; in and out may be the same buffer.
+    bool CbcEncrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                    size_t length) const;
+    bool CbcDecrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                    size_t length) const;
+
+    // The CMAC subkeys K1 and K2 of NIST SP 800-38B, BlockSize bytes each.
+    const unsigned char *Subkey1() const { return m_subkeys; }
+    const unsigned char *Subkey2() const { return m_subkeys + kMaxBlockSize; }
+
+  private:
+    // The crypto library's side, one definition per backend.
+    bool Schedule(const unsigned char *key);
+    void Unschedule();
+
+    // The crypto library's schedule (nettle) or cipher object (libgcrypt), so that keying
+    // costs no allocation where the library allows; sized for nettle's triple-DES schedule,
+    // the larger of the two.
+    alignas(16) unsigned char m_state[400] = {};
+    unsigned char m_subkeys[2 * kMaxBlockSize] = {};
+    Cipher m_cipher = Cipher::Aes128;
+    bool m_ready = false;
+};
+
 // CMAC of NIST SP 800-38B over a message fed in pieces, whose CBC chain starts from `start`
 // instead of zero (the card's MAC chain continues from the last MAC). The message must have at
-// least one byte. A Cmac holds the key schedule: its destructor wipes it.
+// least one byte. The chain and the bytes held back are wiped by Finish, Reset and the
+// destructor.
 class Cmac {
   public:
     Cmac() = default;
@@ -50,7 +97,10 @@ class Cmac {
     Cmac &operator=(const Cmac &) = delete;
     ~Cmac();
 
-    // `start` is BlockSize(cipher) bytes; null starts from zero as the standard does.
+    // Starts under a keyed context, which must stay keyed until Finish: no schedule is built.
+    // `start` is BlockSize bytes; null starts from zero as the standard does.
+    bool Begin(const KeyedCipher &keyed, const unsigned char *start);
+    // The same under `key`, keyed into a context of the MAC's own.
     bool Begin(Cipher cipher, const unsigned char *key, const unsigned char *start);
     bool Update(const unsigned char *data, size_t length);
     // The whole MAC, BlockSize bytes; the object is then idle until the next Begin.
@@ -60,10 +110,17 @@ class Cmac {
     bool Active() const { return m_active; }
 
   private:
-    // The crypto library's state lives here, so that a MAC costs no allocation where the
-    // library allows (nettle); sized for the larger of its two contexts.
-    alignas(16) unsigned char m_state[640] = {};
-    Cipher m_cipher = Cipher::Aes128;
+    bool Chain(const unsigned char *blocks, size_t length);
+    void WipeChain();
+
+    const KeyedCipher *m_keyed = nullptr;
+    KeyedCipher m_own;
+    unsigned char m_chain[kMaxBlockSize] = {};
+    // The message's last bytes so far (up to a whole block), held back because the last block
+    // is treated apart.
+    unsigned char m_held[kMaxBlockSize] = {};
+    unsigned m_heldLength = 0;
+    unsigned m_block = kAesBlockSize;
     bool m_active = false;
 };
 

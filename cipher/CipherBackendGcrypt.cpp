@@ -88,21 +88,27 @@ bool Block(bool encrypt, Cipher cipher, const unsigned char *key, const unsigned
     return done == 0;
 }
 
-bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *iv,
-         const unsigned char *in, unsigned char *out, size_t length) {
-    const size_t size = BlockSize(cipher);
-    if (length % size != 0) {
-        return false;
-    }
-    const Keyed keyed(cipher, key, GCRY_CIPHER_MODE_CBC);
-    if (!keyed.Ready() || gcry_cipher_setiv(keyed.Handle(), iv, size) != 0) {
+// A keyed context holds one cipher object in CBC mode: the library keeps the schedule of
+// both directions in it (the decipher schedule built at the first decipherment), and a
+// single block is CBC from a zero chain.
+gcry_cipher_hd_t &Handle(unsigned char *storage) {
+    return *reinterpret_cast<gcry_cipher_hd_t *>(storage);
+}
+gcry_cipher_hd_t Handle(const unsigned char *storage) {
+    return *reinterpret_cast<const gcry_cipher_hd_t *>(storage);
+}
+
+// CBC under a keyed object. The next chaining value is the last ciphertext block: the
+// output's when enciphering, the input's when deciphering, which has to be kept before an
+// in-place run overwrites it.
+bool KeyedCbc(bool encrypt, gcry_cipher_hd_t handle, size_t size, unsigned char *iv,
+              const unsigned char *in, unsigned char *out, size_t length) {
+    if (length % size != 0 || gcry_cipher_setiv(handle, iv, size) != 0) {
         return false;
     }
     if (length == 0) {
         return true;
     }
-    // The next chaining value is the last ciphertext block: the output's when enciphering, the
-    // input's when deciphering, which has to be kept before an in-place run overwrites it.
     unsigned char next[kMaxBlockSize];
     if (!encrypt) {
         std::memcpy(next, in + length - size, size);
@@ -110,9 +116,8 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
     if (out != in) {
         std::memmove(out, in, length);
     }
-    const gcry_error_t done = encrypt
-                                  ? gcry_cipher_encrypt(keyed.Handle(), out, length, nullptr, 0)
-                                  : gcry_cipher_decrypt(keyed.Handle(), out, length, nullptr, 0);
+    const gcry_error_t done = encrypt ? gcry_cipher_encrypt(handle, out, length, nullptr, 0)
+                                      : gcry_cipher_decrypt(handle, out, length, nullptr, 0);
     if (done != 0) {
         return false;
     }
@@ -120,8 +125,13 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
     return true;
 }
 
-gcry_mac_hd_t &Handle(unsigned char *storage) {
-    return *reinterpret_cast<gcry_mac_hd_t *>(storage);
+bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *iv,
+         const unsigned char *in, unsigned char *out, size_t length) {
+    if (length % BlockSize(cipher) != 0) {
+        return false;
+    }
+    const Keyed keyed(cipher, key, GCRY_CIPHER_MODE_CBC);
+    return keyed.Ready() && KeyedCbc(encrypt, keyed.Handle(), BlockSize(cipher), iv, in, out, length);
 }
 
 }  // namespace
@@ -146,64 +156,63 @@ bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
     return Cbc(false, cipher, key, iv, in, out, length);
 }
 
-Cmac::~Cmac() {
-    Reset();
-}
+// --- the keyed context ----------------------------------------------------------------------
 
-bool Cmac::Begin(Cipher cipher, const unsigned char *key, const unsigned char *start) {
-    Reset();
-    m_cipher = cipher;
-    if (!ztgcrypt::LibraryReady()) {
-        return false;
-    }
-    const int algorithm = cipher == Cipher::Aes128 ? GCRY_MAC_CMAC_AES : GCRY_MAC_CMAC_3DES;
-    gcry_mac_hd_t handle = nullptr;
-    if (gcry_mac_open(&handle, algorithm, 0, nullptr) != 0) {
+static_assert(sizeof(gcry_cipher_hd_t) <= 400, "KeyedCipher's storage must hold the handle");
+
+bool KeyedCipher::Schedule(const unsigned char *key) {
+    const int algorithm = m_cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
+    gcry_cipher_hd_t handle = nullptr;
+    if (!ztgcrypt::LibraryReady() ||
+        gcry_cipher_open(&handle, algorithm, GCRY_CIPHER_MODE_CBC, 0) != 0) {
         return false;
     }
     Handle(m_state) = handle;
-    m_active = true;
-    const LibraryKey libraryKey(cipher, key);
-    if (gcry_mac_setkey(handle, libraryKey.bytes, libraryKey.length) != 0) {
-        Reset();
-        return false;
+    const LibraryKey libraryKey(m_cipher, key);
+    bool keyed = true;
+    if (m_cipher != Cipher::Aes128) {
+        // The card's factory keys are all zeros, weak DES keys.
+        keyed = gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
+                                ztgcrypt::kAllowWeakKeys) == 0;
     }
-    if (start != nullptr) {
-        // A leading block whose encipherment is `start` leaves the chain at `start`, so the
-        // standard CMAC over it and the message is the CMAC whose chain starts there.
-        unsigned char lead[kMaxBlockSize];
-        const bool led = DecryptBlock(cipher, key, start, lead) && Update(lead, BlockSize(cipher));
-        platform::SecureZero(lead, sizeof lead);
-        if (!led) {
-            Reset();
-            return false;
-        }
+    if (keyed) {
+        const gcry_error_t result = gcry_cipher_setkey(handle, libraryKey.bytes, libraryKey.length);
+        keyed = result == 0 || gcry_err_code(result) == GPG_ERR_WEAK_KEY;
     }
-    return true;
+    if (!keyed) {
+        Unschedule();
+    }
+    return keyed;
 }
 
-bool Cmac::Update(const unsigned char *data, size_t length) {
-    // The library refuses an empty write (with no buffer behind it) that changes nothing.
-    return m_active && (length == 0 || gcry_mac_write(Handle(m_state), data, length) == 0);
+void KeyedCipher::Unschedule() {
+    // Closing wipes the key schedule.
+    if (Handle(m_state) != nullptr) {
+        gcry_cipher_close(Handle(m_state));
+        Handle(m_state) = nullptr;
+    }
 }
 
-bool Cmac::Finish(unsigned char *mac) {
-    if (!m_active) {
-        return false;
-    }
-    size_t length = BlockSize(m_cipher);
-    const bool done = gcry_mac_read(Handle(m_state), mac, &length) == 0;
-    Reset();
-    return done;
+bool KeyedCipher::EncryptBlock(const unsigned char *in, unsigned char *out) const {
+    unsigned char zero[kMaxBlockSize] = {};
+    return m_ready &&
+           KeyedCbc(true, Handle(m_state), BlockSize(m_cipher), zero, in, out, BlockSize(m_cipher));
 }
 
-void Cmac::Reset() {
-    if (m_active) {
-        // Closing wipes the key schedule.
-        gcry_mac_close(Handle(m_state));
-    }
-    platform::SecureZero(m_state, sizeof m_state);
-    m_active = false;
+bool KeyedCipher::DecryptBlock(const unsigned char *in, unsigned char *out) const {
+    unsigned char zero[kMaxBlockSize] = {};
+    return m_ready && KeyedCbc(false, Handle(m_state), BlockSize(m_cipher), zero, in, out,
+                               BlockSize(m_cipher));
+}
+
+bool KeyedCipher::CbcEncrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                             size_t length) const {
+    return m_ready && KeyedCbc(true, Handle(m_state), BlockSize(m_cipher), iv, in, out, length);
+}
+
+bool KeyedCipher::CbcDecrypt(unsigned char *iv, const unsigned char *in, unsigned char *out,
+                             size_t length) const {
+    return m_ready && KeyedCbc(false, Handle(m_state), BlockSize(m_cipher), iv, in, out, length);
 }
 
 }  // namespace ztcrypto

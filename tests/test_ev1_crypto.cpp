@@ -2,6 +2,8 @@
 // known answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "CipherBackend.h"
@@ -94,6 +96,72 @@ TEST(Ev1Crypto, CmacFromAStartingChainContinuesTheChain) {
     EXPECT_EQ(Hex("51f0bebf7e3b9d92fc49741779363cfe"), Cmac(Cipher::Aes128, key, rest, afterFirst));
 }
 
+// A context keyed once serves every MAC after it: each known answer twice from the same
+// context, fed in pieces of every size up to two blocks (pieces that end on, before and after
+// a block's end), and a chain started at a value without any schedule built for it.
+TEST(Ev1Crypto, KeyedContextServesEveryMacAndChain) {
+    for (const CmacCase &c : kCmacCases) {
+        SCOPED_TRACE(c.name);
+        const Bytes key = Hex(c.key);
+        const Bytes message = Hex(c.message);
+        ztcrypto::KeyedCipher keyed;
+        ASSERT_TRUE(keyed.SetKey(c.cipher, key.data()));
+        const size_t block = ztcrypto::BlockSize(c.cipher);
+        for (size_t piece = 1; piece <= 2 * block; ++piece) {
+            ztcrypto::Cmac cmac;
+            ASSERT_TRUE(cmac.Begin(keyed, nullptr));
+            for (size_t at = 0; at < message.size(); at += piece) {
+                const size_t n = message.size() - at < piece ? message.size() - at : piece;
+                ASSERT_TRUE(cmac.Update(message.data() + at, n));
+            }
+            Bytes mac(block);
+            ASSERT_TRUE(cmac.Finish(mac.data()));
+            ASSERT_EQ(Hex(c.mac), mac) << "pieces of " << piece;
+        }
+    }
+    const Bytes key = Hex(kAesKey);
+    const Bytes message = Hex(kAesMessage);
+    ztcrypto::KeyedCipher keyed;
+    ASSERT_TRUE(keyed.SetKey(Cipher::Aes128, key.data()));
+    Bytes afterFirst(message.begin(), message.begin() + 16);
+    ASSERT_TRUE(keyed.EncryptBlock(afterFirst.data(), afterFirst.data()));
+    ztcrypto::Cmac cmac;
+    ASSERT_TRUE(cmac.Begin(keyed, afterFirst.data()));
+    ASSERT_TRUE(cmac.Update(message.data() + 16, message.size() - 16));
+    Bytes mac(16);
+    ASSERT_TRUE(cmac.Finish(mac.data()));
+    EXPECT_EQ(Hex("51f0bebf7e3b9d92fc49741779363cfe"), mac);
+    keyed.Clear();
+    EXPECT_FALSE(cmac.Begin(keyed, nullptr)) << "a cleared context keys nothing";
+    EXPECT_FALSE(keyed.EncryptBlock(afterFirst.data(), afterFirst.data()));
+}
+
+// CBC through a keyed context run by run is the one-call CBC over the whole (NIST SP 800-38A
+// F.2.1 and F.2.2, AES-128), both ways, in place and not.
+TEST(Ev1Crypto, KeyedCbcOverRunsContinuesTheChain) {
+    const Bytes key = Hex(kAesKey);
+    const Bytes cipherText = Hex(
+        "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+        "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+    ztcrypto::KeyedCipher keyed;
+    ASSERT_TRUE(keyed.SetKey(Cipher::Aes128, key.data()));
+    Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");
+    const Bytes message = Hex(kAesMessage);
+    Bytes out(64);
+    ASSERT_TRUE(keyed.CbcEncrypt(iv.data(), message.data(), out.data(), 16));
+    Bytes rest(message.begin() + 16, message.end());
+    ASSERT_TRUE(keyed.CbcEncrypt(iv.data(), rest.data(), rest.data(), rest.size()));
+    std::copy(rest.begin(), rest.end(), out.begin() + 16);
+    EXPECT_EQ(cipherText, out);
+    EXPECT_EQ(Bytes(cipherText.end() - 16, cipherText.end()), iv);
+    Bytes back = cipherText;
+    Bytes start = Hex("000102030405060708090a0b0c0d0e0f");
+    ASSERT_TRUE(keyed.CbcDecrypt(start.data(), back.data(), back.data(), 48));
+    ASSERT_TRUE(keyed.CbcDecrypt(start.data(), back.data() + 48, back.data() + 48, 16));
+    EXPECT_EQ(message, back);
+    EXPECT_FALSE(keyed.CbcEncrypt(iv.data(), back.data(), back.data(), 15)) << "whole blocks only";
+}
+
 // CBC on a non-weak key of each cipher, against NIST SP 800-38A F.2.1 (AES-128) and the
 // three-key TDEA chain of NIST SP 800-67's example key; the zero keys of the card are weak for
 // DES, where enciphering and deciphering agree and a swapped direction would go unnoticed.
@@ -175,6 +243,17 @@ TEST(Ev1Crypto, Crc32IsTheCardsWithoutFinalInversion) {
     // key and its version (the communication examples below).
     const Bytes changeKey = Hex("C400 00102030405060708090A0B0B0A09080 10");
     EXPECT_EQ(0x6BE6C6D2u, ztcard::Session::Crc32(changeKey.data(), changeKey.size()));
+    // CRC-32 of the pangram is 414FA339 (the usual check value beside 123456789): 43 bytes,
+    // five steps of eight and a short end, whole and from every split into two pieces.
+    const std::string fox = "The quick brown fox jumps over the lazy dog";
+    const Bytes pangram(fox.begin(), fox.end());
+    EXPECT_EQ(~0x414FA339u, ztcard::Session::Crc32(pangram.data(), pangram.size()));
+    for (size_t split = 0; split <= pangram.size(); ++split) {
+        const uint32_t front = ztcard::Session::Crc32(pangram.data(), split);
+        EXPECT_EQ(~0x414FA339u,
+                  ztcard::Session::Crc32(pangram.data() + split, pangram.size() - split, front))
+            << "split at " << split;
+    }
 }
 
 // Public DESFire EV1 communication examples (a PN532 debug log of real cards, republished with

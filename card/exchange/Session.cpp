@@ -29,6 +29,29 @@ bool EndsSessionByItself(unsigned char command) {
 // final inversion, as the card computes it.
 constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
 
+// Table k holds the register's change for a byte followed by k zero bytes: table 0 is the
+// bytewise table, and each further one is the one before moved on by a zero byte.
+struct Crc32Tables {
+    uint32_t table[8][256];
+    constexpr Crc32Tables() : table() {
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            uint32_t crc = byte;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1u) != 0 ? (crc >> 1) ^ kCrc32Polynomial : crc >> 1;
+            }
+            table[0][byte] = crc;
+        }
+        for (int k = 1; k < 8; ++k) {
+            for (uint32_t byte = 0; byte < 256; ++byte) {
+                const uint32_t before = table[k - 1][byte];
+                table[k][byte] = (before >> 8) ^ table[0][before & 0xFF];
+            }
+        }
+    }
+    constexpr const uint32_t *operator[](int k) const { return table[k]; }
+};
+constexpr Crc32Tables kCrc32Tables;
+
 ztcrypto::Cipher CipherOf(SessionKind kind) {
     switch (kind) {
         case SessionKind::Ev1ThreeKey:
@@ -47,6 +70,9 @@ void Session::BeginEv1(SessionKind kind, const unsigned char *key) {
     m_kind = kind;
     m_cipher = CipherOf(kind);
     std::memcpy(m_key, key, ztcrypto::KeySize(m_cipher));
+    // Should the crypto library fail, the context stays unkeyed and every MAC and CBC run of
+    // the session fails, which ends it at its first exchange.
+    m_keyed.SetKey(m_cipher, key);
 }
 
 void Session::BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
@@ -71,19 +97,24 @@ void Session::End() {
     m_checkAnswer = false;
     m_commandMac.Reset();
     m_answerMac.Reset();
+    m_keyed.Clear();
 }
 
 bool Session::Encipher(unsigned char *data, size_t length) {
-    return IsEv1() && ztcrypto::CbcEncrypt(m_cipher, m_key, m_iv, data, data, length);
+    return IsEv1() && m_keyed.CbcEncrypt(m_iv, data, data, length);
 }
 
 bool Session::Decipher(unsigned char *data, size_t length) {
-    return IsEv1() && ztcrypto::CbcDecrypt(m_cipher, m_key, m_iv, data, data, length);
+    return IsEv1() && m_keyed.CbcDecrypt(m_iv, data, data, length);
+}
+
+bool Session::Decipher(const unsigned char *in, unsigned char *out, size_t length) {
+    return IsEv1() && m_keyed.CbcDecrypt(m_iv, in, out, length);
 }
 
 bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) {
     ztcrypto::Cmac cmac;
-    if (!IsEv1() || !cmac.Begin(m_cipher, m_key, m_iv) || !cmac.Update(data, length) ||
+    if (!IsEv1() || !cmac.Begin(m_keyed, m_iv) || !cmac.Update(data, length) ||
         !cmac.Finish(mac)) {
         return false;
     }
@@ -92,7 +123,7 @@ bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) 
 }
 
 bool Session::StartMac(ztcrypto::Cmac &cmac) const {
-    return IsEv1() && cmac.Begin(m_cipher, m_key, m_iv);
+    return IsEv1() && cmac.Begin(m_keyed, m_iv);
 }
 
 bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
@@ -105,11 +136,22 @@ bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
 
 uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start) {
     uint32_t crc = start;
+    // Eight bytes a step by slicing: the register's four bytes and the next four each look up
+    // their contribution eight, seven, ... one byte ahead, and the eight are XORed together.
+    while (length >= 8) {
+        const uint32_t low = crc ^ (static_cast<uint32_t>(data[0]) |
+                                    static_cast<uint32_t>(data[1]) << 8 |
+                                    static_cast<uint32_t>(data[2]) << 16 |
+                                    static_cast<uint32_t>(data[3]) << 24);
+        crc = kCrc32Tables[7][low & 0xFF] ^ kCrc32Tables[6][(low >> 8) & 0xFF] ^
+              kCrc32Tables[5][(low >> 16) & 0xFF] ^ kCrc32Tables[4][low >> 24] ^
+              kCrc32Tables[3][data[4]] ^ kCrc32Tables[2][data[5]] ^ kCrc32Tables[1][data[6]] ^
+              kCrc32Tables[0][data[7]];
+        data += 8;
+        length -= 8;
+    }
     for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1u) != 0 ? (crc >> 1) ^ kCrc32Polynomial : crc >> 1;
-        }
+        crc = (crc >> 8) ^ kCrc32Tables[0][(crc ^ data[i]) & 0xFF];
     }
     return crc;
 }
@@ -148,7 +190,7 @@ void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count
     m_macInEarlierFrames = 0;
     m_checkAnswer = chain == Chain::Full || chain == Chain::AnswerOnly;
     if (chain == Chain::Full || chain == Chain::CommandOnly) {
-        if (!m_commandMac.Begin(m_cipher, m_key, m_iv) || !m_commandMac.Update(cardBytes, count)) {
+        if (!m_commandMac.Begin(m_keyed, m_iv) || !m_commandMac.Update(cardBytes, count)) {
             // Without the command's MAC the IV is lost; the answer will not verify.
             m_commandMac.Reset();
         }
@@ -219,27 +261,26 @@ bool Session::FinishCommandMac() {
 }
 
 bool Session::FeedAnswer(const unsigned char *data, unsigned length) {
-    if (!m_answerMac.Active() && !m_answerMac.Begin(m_cipher, m_key, m_iv)) {
+    if (!m_answerMac.Active() && !m_answerMac.Begin(m_keyed, m_iv)) {
         return false;
     }
     // The last kMacSize bytes so far stay out of the MAC: they are the card's MAC if the
-    // answer ends here.
-    unsigned char joined[kMacSize + kLongestAnswer];
-    std::memcpy(joined, m_tail, m_tailLength);
-    std::memcpy(joined + m_tailLength, data, length);
+    // answer ends here. What goes in is the held bytes' front and the new bytes' front, each
+    // straight from where it lies.
     const unsigned total = m_tailLength + length;
-    bool done = true;
     if (total <= kMacSize) {
-        std::memcpy(m_tail, joined, total);
+        std::memcpy(m_tail + m_tailLength, data, length);
         m_tailLength = total;
-    } else {
-        const unsigned fed = total - kMacSize;
-        done = m_answerMac.Update(joined, fed);
-        std::memcpy(m_tail, joined + fed, kMacSize);
-        m_tailLength = kMacSize;
+        return true;
     }
-    // The answer may be deciphered data a caller protects; no copy of it stays behind.
-    platform::SecureZero(joined, total);
+    const unsigned fed = total - kMacSize;
+    const unsigned fromTail = fed < m_tailLength ? fed : m_tailLength;
+    const bool done =
+        m_answerMac.Update(m_tail, fromTail) && m_answerMac.Update(data, fed - fromTail);
+    const unsigned kept = m_tailLength - fromTail;
+    std::memmove(m_tail, m_tail + fromTail, kept);
+    std::memcpy(m_tail + kept, data + (fed - fromTail), kMacSize - kept);
+    m_tailLength = kMacSize;
     return done;
 }
 

@@ -90,6 +90,8 @@ class Session {
 
     bool Encipher(unsigned char *data, size_t length);
     bool Decipher(unsigned char *data, size_t length);
+    // The same from `in` into `out` (which must not overlap), sparing the copy in place.
+    bool Decipher(const unsigned char *in, unsigned char *out, size_t length);
     bool Mac(const unsigned char *data, size_t length, unsigned char *mac);
     // The same MAC fed in pieces, for data that do not lie in one buffer (a data transfer's
     // header and data, an answer's data and its status): StartMac begins `cmac` from the IV
@@ -136,6 +138,9 @@ class Session {
     ztcrypto::Cipher m_cipher = ztcrypto::Cipher::Aes128;
     unsigned char m_key[ztcrypto::kMaxKeySize] = {};
     unsigned char m_iv[ztcrypto::kMaxBlockSize] = {};
+    // The session key scheduled once (both directions and the CMAC subkeys), for every MAC
+    // and every CBC run of the session; End wipes it.
+    ztcrypto::KeyedCipher m_keyed;
 
     // The exchange in progress: the command's MAC (open while the card asks for more of the
     // command), the answer's MAC, and the answer's last bytes, held back from the MAC until

@@ -15,8 +15,11 @@ namespace ztcard {
 namespace {
 
 constexpr unsigned kLegacyBlock = 8;
-// The most the legacy MAC enciphers under one key schedule (32 blocks).
+// The most the legacy MAC enciphers in one CBC call (32 blocks), whose output is wiped.
 constexpr unsigned kLegacyMacRun = 256;
+// The most a receive deciphers in one run: a whole frame's blocks (59 bytes hold 3 AES
+// blocks or 7 DES blocks).
+constexpr unsigned kDecipherRun = 64;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -73,6 +76,7 @@ LegacyMac::~LegacyMac() {
 }
 
 void LegacyMac::Begin() {
+    m_keyed.Clear();
     std::memcpy(m_key, SessionKey, kSessionKeySize);
     // A single-DES session uses the first half alone; two equal halves make the triple-DES
     // cipher collapse into it.
@@ -87,15 +91,14 @@ void LegacyMac::Begin() {
 bool LegacyMac::Update(const unsigned char *data, unsigned long length) {
     unsigned long i = 0;
     while (i < length) {
-        // Whole blocks at a block boundary go through the cipher's CBC a run at a time, which
-        // keys it once per run instead of once per block: the key schedule costs several times
-        // the block itself, and a MACed file of a few KB has hundreds of blocks.
+        // Whole blocks at a block boundary go through the cipher's CBC a run at a time, under
+        // the schedule built once for the MAC: the key schedule costs several times the block
+        // itself, and a MACed file of a few KB has hundreds of blocks.
         if (m_held == 0 && length - i >= kLegacyBlock) {
             unsigned char run[kLegacyMacRun];
             const unsigned long whole = (length - i) / kLegacyBlock * kLegacyBlock;
             const unsigned long n = whole < sizeof run ? whole : sizeof run;
-            const bool done = ztcrypto::CbcEncrypt(ztcrypto::Cipher::TwoKeyTripleDes, m_key,
-                                                   m_block, data + i, run, n);
+            const bool done = Keyed() && m_keyed.CbcEncrypt(m_block, data + i, run, n);
             platform::SecureZero(run, sizeof run);
             if (!done) {
                 return false;
@@ -120,10 +123,14 @@ bool LegacyMac::Finish(unsigned char *mac4) {
     return true;
 }
 
+bool LegacyMac::Keyed() {
+    return m_keyed.Ready() || m_keyed.SetKey(ztcrypto::Cipher::TwoKeyTripleDes, m_key);
+}
+
 bool LegacyMac::Flush() {
     m_held = 0;
     m_any = true;
-    return ztcrypto::EncryptBlock(ztcrypto::Cipher::TwoKeyTripleDes, m_key, m_block, m_block);
+    return Keyed() && m_keyed.EncryptBlock(m_block, m_block);
 }
 
 // --- outgoing ------------------------------------------------------------------------------
@@ -191,26 +198,46 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     return true;
 }
 
-unsigned char SecureSender::PlainByte(unsigned long at) const {
+// The plaintext stream from `at`: the data, what seals them, then zero padding.
+void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long count) const {
     if (at < m_length) {
-        return m_data[at];
+        const unsigned long n = count < m_length - at ? count : m_length - at;
+        std::memcpy(out, m_data + at, n);
+        out += n;
+        at += n;
+        count -= n;
     }
-    return at - m_length < m_sealLength ? m_seal[at - m_length] : 0x00;
+    const unsigned long sealAt = at - m_length;
+    if (count > 0 && sealAt < m_sealLength) {
+        const unsigned long n = count < m_sealLength - sealAt ? count : m_sealLength - sealAt;
+        std::memcpy(out, m_seal + sealAt, n);
+        out += n;
+        count -= n;
+    }
+    std::memset(out, 0, count);
+}
+
+// Whole blocks of plaintext enciphered in place: in an EV1 session one CBC run under the
+// session's schedule; in a legacy one the host's side of the card's native chain, each block
+// deciphered after the previous cryptogram is XORed in, which the engine's send words do.
+bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
+    if (m_ev1) {
+        return CardSession.Encipher(blocks, length);
+    }
+    for (unsigned long at = 0; at < length; at += kLegacyBlock) {
+        if (CombinedDesOperation(blocks + at, nullptr, m_chain, SessionKey, 0, m_word) != 0) {
+            return false;
+        }
+        m_word = SendCipherWord & ~kChainStartBit;
+    }
+    return true;
 }
 
 bool SecureSender::NextCipherBlock() {
-    for (unsigned i = 0; i < m_block; ++i) {
-        m_cipher[i] = PlainByte(m_plainAt++);
-    }
+    CopyPlain(m_plainAt, m_cipher, m_block);
+    m_plainAt += m_block;
     m_cipherTaken = 0;
-    if (m_ev1) {
-        return CardSession.Encipher(m_cipher, m_block);
-    }
-    // The host's side of the card's native chain: each block deciphered after the previous
-    // cryptogram is XORed in, which the engine's send words do.
-    const int done = CombinedDesOperation(m_cipher, nullptr, m_chain, SessionKey, 0, m_word);
-    m_word = SendCipherWord & ~kChainStartBit;
-    return done == 0;
+    return EncipherRun(m_cipher, m_block);
 }
 
 bool SecureSender::Take(unsigned char *out, unsigned long count) {
@@ -218,19 +245,39 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
         return Fail(ZT_E_ARGUMENT) != 0;
     }
     if (m_mode != CommMode::Enciphered) {
-        for (unsigned long i = 0; i < count; ++i) {
-            out[i] = PlainByte(m_taken + i);
-        }
+        CopyPlain(m_taken, out, count);
         m_taken += count;
         return true;
     }
-    for (unsigned long i = 0; i < count; ++i) {
-        if (m_cipherTaken == m_block && !NextCipherBlock()) {
+    m_taken += count;
+    // The rest of the block begun in the frame before.
+    const unsigned long rest = m_block - m_cipherTaken;
+    const unsigned long first = count < rest ? count : rest;
+    std::memcpy(out, m_cipher + m_cipherTaken, first);
+    m_cipherTaken += static_cast<unsigned>(first);
+    out += first;
+    count -= first;
+    // The whole blocks that fit go into the frame as plaintext and are enciphered there in one
+    // run; should that fail, no plaintext stays in the frame.
+    const unsigned long whole = count / m_block * m_block;
+    if (whole > 0) {
+        CopyPlain(m_plainAt, out, whole);
+        m_plainAt += whole;
+        if (!EncipherRun(out, whole)) {
+            platform::SecureZero(out, whole);
             return Fail(ZT_E_INTEGRITY) != 0;
         }
-        out[i] = m_cipher[m_cipherTaken++];
+        out += whole;
+        count -= whole;
     }
-    m_taken += count;
+    // The frame ends inside a block: its front goes now, the rest with the next frame.
+    if (count > 0) {
+        if (!NextCipherBlock()) {
+            return Fail(ZT_E_INTEGRITY) != 0;
+        }
+        std::memcpy(out, m_cipher, count);
+        m_cipherTaken = static_cast<unsigned>(count);
+    }
     return true;
 }
 
@@ -307,17 +354,62 @@ void SecureReceiver::Abandon() {
 }
 
 // Plaintext in stream order: the data to the caller, the rest (MAC, CRC, padding) kept.
-bool SecureReceiver::TakePlainByte(unsigned char byte) {
+bool SecureReceiver::TakePlain(const unsigned char *bytes, unsigned long count) {
     if (m_plainAt < m_length) {
-        m_out[m_plainAt++] = byte;
-        return true;
+        const unsigned long n = count < m_length - m_plainAt ? count : m_length - m_plainAt;
+        std::memcpy(m_out + m_plainAt, bytes, n);
+        m_plainAt += n;
+        bytes += n;
+        count -= n;
     }
-    if (m_sealLength >= sizeof m_seal) {
+    if (count > sizeof m_seal - m_sealLength) {
         return false;
     }
-    m_seal[m_sealLength++] = byte;
-    ++m_plainAt;
+    std::memcpy(m_seal + m_sealLength, bytes, count);
+    m_sealLength += static_cast<unsigned>(count);
+    m_plainAt += count;
     return true;
+}
+
+// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken, the check over the
+// data among them brought on. EV1: one CBC run under the session's schedule. Legacy: the card
+// enciphered in CBC; each block is deciphered by the engine and the previous cryptogram XORed
+// out.
+bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long length) {
+    // Blocks of data alone are deciphered where they belong, in the caller's buffer; a run
+    // that reaches the CRC and padding goes through a buffer of its own.
+    unsigned char own[kDecipherRun];
+    const bool direct = m_length - m_plainAt >= length && m_plainAt < m_length;
+    unsigned char *plain = direct ? m_out + m_plainAt : own;
+    bool done = true;
+    if (m_ev1) {
+        done = CardSession.Decipher(blocks, plain, length);
+    } else {
+        for (unsigned long at = 0; done && at < length; at += kLegacyBlock) {
+            done = CombinedDesOperation(plain + at, blocks + at, nullptr, SessionKey, 0,
+                                        ReceiveCipherWord) == 0;
+            for (unsigned j = 0; j < kLegacyBlock; ++j) {
+                plain[at + j] ^= m_chain[j];
+            }
+            std::memcpy(m_chain, blocks + at, kLegacyBlock);
+        }
+    }
+    const unsigned long before = m_plainAt;
+    if (direct) {
+        m_plainAt += length;
+    } else {
+        done = done && TakePlain(plain, length);
+        platform::SecureZero(own, length);
+    }
+    const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
+    if (done && dataEnd > before) {
+        if (m_ev1) {
+            m_crc32 = Session::Crc32(m_out + before, dataEnd - before, m_crc32);
+        } else {
+            CalcCrc16(m_out + before, dataEnd - before, m_crc16, kCrcAPolynomial, m_crc16);
+        }
+    }
+    return done;
 }
 
 bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
@@ -332,10 +424,8 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     m_received += count;
     if (m_mode != CommMode::Enciphered) {
         const unsigned long before = m_plainAt;
-        for (unsigned long i = 0; i < count; ++i) {
-            if (!TakePlainByte(bytes[i])) {
-                return Fails(ZT_E_ANSWER);
-            }
+        if (!TakePlain(bytes, count)) {
+            return Fails(ZT_E_ANSWER);
         }
         const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
         if (m_mode == CommMode::Maced && dataEnd > before) {
@@ -348,43 +438,32 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
         }
         return true;
     }
-    for (unsigned long i = 0; i < count; ++i) {
-        m_cipher[m_cipherHeld++] = bytes[i];
-        if (m_cipherHeld < m_block) {
+    while (count > 0) {
+        // A block split over two frames is gathered first; whole blocks are deciphered
+        // straight from the frame, a run at a time.
+        if (m_cipherHeld > 0 || count < m_block) {
+            const unsigned room = m_block - m_cipherHeld;
+            const unsigned n = count < room ? static_cast<unsigned>(count) : room;
+            std::memcpy(m_cipher + m_cipherHeld, bytes, n);
+            m_cipherHeld += n;
+            bytes += n;
+            count -= n;
+            if (m_cipherHeld < m_block) {
+                break;
+            }
+            m_cipherHeld = 0;
+            if (!DecipherAndTake(m_cipher, m_block)) {
+                return Fails(ZT_E_INTEGRITY);
+            }
             continue;
         }
-        m_cipherHeld = 0;
-        unsigned char plain[ztcrypto::kMaxBlockSize];
-        bool done = false;
-        if (m_ev1) {
-            std::memcpy(plain, m_cipher, m_block);
-            done = CardSession.Decipher(plain, m_block);
-        } else {
-            // The card enciphered in CBC; each block is deciphered and the previous cryptogram
-            // XORed out.
-            done = CombinedDesOperation(plain, m_cipher, nullptr, SessionKey, 0,
-                                        ReceiveCipherWord) == 0;
-            for (unsigned j = 0; j < kLegacyBlock; ++j) {
-                plain[j] ^= m_chain[j];
-            }
-            std::memcpy(m_chain, m_cipher, kLegacyBlock);
-        }
-        const unsigned long before = m_plainAt;
-        for (unsigned j = 0; done && j < m_block; ++j) {
-            done = TakePlainByte(plain[j]);
-        }
-        const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
-        if (done && dataEnd > before) {
-            if (m_ev1) {
-                m_crc32 = Session::Crc32(m_out + before, dataEnd - before, m_crc32);
-            } else {
-                CalcCrc16(m_out + before, dataEnd - before, m_crc16, kCrcAPolynomial, m_crc16);
-            }
-        }
-        platform::SecureZero(plain, sizeof plain);
-        if (!done) {
+        const unsigned long whole = count / m_block * m_block;
+        const unsigned long n = whole < kDecipherRun ? whole : kDecipherRun;
+        if (!DecipherAndTake(bytes, n)) {
             return Fails(ZT_E_INTEGRITY);
         }
+        bytes += n;
+        count -= n;
     }
     return true;
 }

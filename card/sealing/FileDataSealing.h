@@ -69,9 +69,13 @@ class LegacyMac {
     bool Finish(unsigned char *mac4);
 
   private:
+    bool Keyed();
     bool Flush();
 
     unsigned char m_key[16] = {};
+    // The key scheduled at the first block after Begin, so that a receive that never MACs
+    // under it builds no schedule.
+    ztcrypto::KeyedCipher m_keyed;
     // The chain, with the block being gathered XORed into it as its bytes come.
     unsigned char m_block[8] = {};
     unsigned m_held = 0;
@@ -105,7 +109,8 @@ class SecureSender {
 
   private:
     bool NextCipherBlock();
-    unsigned char PlainByte(unsigned long at) const;
+    bool EncipherRun(unsigned char *blocks, unsigned long length);
+    void CopyPlain(unsigned long at, unsigned char *out, unsigned long count) const;
 
     CommMode m_mode = CommMode::Plain;
     bool m_ev1 = false;
@@ -157,7 +162,8 @@ class SecureReceiver {
     void Abandon();
 
   private:
-    bool TakePlainByte(unsigned char byte);
+    bool TakePlain(const unsigned char *bytes, unsigned long count);
+    bool DecipherAndTake(const unsigned char *blocks, unsigned long length);
     bool SealHolds(unsigned char status);
     bool Fails(int code);
 
