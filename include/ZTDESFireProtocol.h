@@ -486,7 +486,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                    unsigned long *count);
 
     /// Which session is open for the process now, a ZTSessionKind: ZT_SESSION_NONE,
-    /// ZT_SESSION_LEGACY or ZT_SESSION_EV1 (later kinds get later values). Sends nothing and
+    /// ZT_SESSION_LEGACY, ZT_SESSION_EV1 or ZT_SESSION_EV2. Sends nothing and
     /// leaves the outcome of the last operation as it is.
     ///
     /// A session ends without a call of the host's: on any error status from the card (which

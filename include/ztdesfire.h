@@ -83,9 +83,14 @@ enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED =
 typedef enum ZTCommMode ZTCommMode;  ///< how a file's data travel
 
 /// Which session is open for this object (GetSessionKind, ztdesfire_GetSessionKind): none, a
-/// legacy one (Authenticate), or an EV1 one (AuthenticateISO, AuthenticateAES). Values after
-/// ZT_SESSION_EV1 are kept for later session kinds (EV2 secure messaging would be 3).
-enum ZTSessionKind { ZT_SESSION_NONE = 0, ZT_SESSION_LEGACY = 1, ZT_SESSION_EV1 = 2 };
+/// legacy one (Authenticate), an EV1 one (AuthenticateISO, AuthenticateAES), or an EV2 one
+/// (AuthenticateEV2First, AuthenticateEV2NonFirst).
+enum ZTSessionKind {
+    ZT_SESSION_NONE = 0,
+    ZT_SESSION_LEGACY = 1,
+    ZT_SESSION_EV1 = 2,
+    ZT_SESSION_EV2 = 3
+};
 typedef enum ZTSessionKind ZTSessionKind;  ///< a session kind
 
 /// ConnectDevice flags: what the device text names.

@@ -42,6 +42,9 @@ int CZTDESFireProtocol::GetSessionKind() const {
     if (ztcard::CardSession.IsEv1()) {
         return ZT_SESSION_EV1;
     }
+    if (ztcard::CardSession.IsEv2()) {
+        return ZT_SESSION_EV2;
+    }
     return ztcard::CardSession.IsLegacy() ? ZT_SESSION_LEGACY : ZT_SESSION_NONE;
 }
 
