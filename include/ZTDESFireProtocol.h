@@ -502,6 +502,39 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     /// @}
 
+    /// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
+    /// An EV2 session (opened by AuthenticateEV2First with an AES key) is process-wide like the
+    /// others. Its session keys come from both challenges, and every command and answer
+    /// carries the session's transaction identifier and command counter in its MAC: each
+    /// command in MAC or enciphered mode goes with its 8-byte MAC and each answer's MAC is
+    /// checked, so that an answer replayed or taken from another command fails with
+    /// ZT_E_INTEGRITY and ends the session. The other methods keep working inside it in the
+    /// modes the card allows (the enciphered commands and file data of ZT_COMM_ENCIPHERED
+    /// files under its IVs; files in plain communication without any MAC). The counter allows
+    /// 65,535 commands; the next one is not sent (ZT_E_NO_SESSION) and the session ends.
+    /// Selecting an application, another first authentication, an error status and EndSession
+    /// end it as they end the others.
+    /// @{
+
+    /// Authenticates with AES key keyNo (card command 0x71, AuthenticateEV2First) using key,
+    /// 16 bytes, and opens an EV2 session with a new transaction identifier and the counter at
+    /// zero. No PCDcap2 is sent; the card's PDcap2 is kept (GetEV2Capabilities). Cards before
+    /// EV2 refuse the command (ZT_E_CARD, status 0x1C).
+    int AuthenticateEV2First(unsigned char keyNo, const unsigned char *key);
+
+    /// Authenticates with AES key keyNo (card command 0x77, AuthenticateEV2NonFirst) within the
+    /// open EV2 session, which goes on under the new key's session keys with its transaction
+    /// identifier and counter. Without an EV2 session it sends nothing (ZT_E_NO_SESSION); when
+    /// it fails, the session has ended.
+    int AuthenticateEV2NonFirst(unsigned char keyNo, const unsigned char *key);
+
+    /// The 6 bytes of PDcap2 the card sent in the EV2 session's first authentication, into
+    /// pdCap2. 1 when an EV2 session is open, else 0 with nothing written. Sends nothing and
+    /// leaves the outcome of the last operation as it is.
+    int GetEV2Capabilities(unsigned char *pdCap2) const;
+
+    /// @}
+
   private:
     /// The CRCs the card checks inside enciphered parameters. CalcCrc16 computes a reflected
     /// 16-bit CRC (no final XOR) of length bytes of data; initialValue, polynomial and result

@@ -503,6 +503,32 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversificationInput(
 
 /// @}
 
+/// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
+/// @{
+
+/// Opens an EV2 session (card command 0x71, AuthenticateEV2First) with AES key keyNo of the
+/// selected level, keyLength ZTDESFIRE_KEY_SIZE; every later command and answer carries the
+/// session's transaction identifier and command counter in its MAC.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateEV2First(ztdesfire_card *card,
+                                                                  uint8_t keyNo,
+                                                                  const uint8_t *key,
+                                                                  size_t keyLength);
+/// Changes the open EV2 session's key to AES key keyNo (card command 0x77,
+/// AuthenticateEV2NonFirst); the session keeps its identifier and counter. ZT_E_NO_SESSION
+/// without traffic when no EV2 session is open.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateEV2NonFirst(ztdesfire_card *card,
+                                                                     uint8_t keyNo,
+                                                                     const uint8_t *key,
+                                                                     size_t keyLength);
+/// The card's PDcap2 from the EV2 session's first authentication into pdCap2 (room for
+/// capacity bytes, at least 6). ZT_OK; ZT_E_NO_SESSION when no EV2 session is open;
+/// ZT_E_ARGUMENT for a null handle or output or too little room. Sends nothing, records no
+/// outcome.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetEV2Capabilities(const ztdesfire_card *card,
+                                                                uint8_t *pdCap2, size_t capacity);
+
+/// @}
+
 
 #ifdef __cplusplus
 }
