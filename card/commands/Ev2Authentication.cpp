@@ -88,8 +88,7 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
     if (!proven) {
         return ztcard::Fail(ZT_E_AUTH_PROOF);
     }
-    if (!ev2::DeriveSessionKeys(key, secrets.rndA, secrets.rndB, secrets.encKey,
-                                secrets.macKey)) {
+    if (!ev2::DeriveSessionKeys(key, secrets.rndA, secrets.rndB, secrets.encKey, secrets.macKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     if (first) {

@@ -108,7 +108,7 @@ int ztcard::LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo,
 
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     const ztcard::ApiCall call("ChangeKeySettings");
-    if (ztcard::CardSession.IsEv1()) {
+    if (ztcard::CardSession.IsEv1OrEv2()) {
         return ztcard::Ev1ChangeKeySettings(*m_pProtocol, keySettings);
     }
     if (!LegacySessionOpen()) {
@@ -136,7 +136,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
     if (!ztcard::Given(newKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (ztcard::CardSession.IsEv1()) {
+    if (ztcard::CardSession.IsEv1OrEv2()) {
         // Its keys are DES and two-key keys; inside an application the key number goes alone.
         return ztcard::Ev1ChangeKey(*m_pProtocol, keyNo, ZT_KEY_DES, newKey, 0,
                                     keyNo != 0 ? oldKey : nullptr);
@@ -147,7 +147,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
     const ztcard::ApiCall call("ChangeFileSettings");
-    if (ztcard::CardSession.IsEv1()) {
+    if (ztcard::CardSession.IsEv1OrEv2()) {
         return ztcard::Ev1ChangeFileSettings(*m_pProtocol, fileNo, commSettings, accessRights);
     }
     if (!LegacySessionOpen()) {

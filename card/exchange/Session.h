@@ -90,6 +90,9 @@ class Session {
     }
     /// An EV2 session (AuthenticateEV2First) is open.
     bool IsEv2() const { return m_kind == SessionKind::Ev2Aes; }
+    /// An EV1 or an EV2 session: the enciphered commands take their EV1 form, with the EV2
+    /// session's CRC, padding and IV where it differs.
+    bool IsEv1OrEv2() const { return IsEv1() || IsEv2(); }
     ztcrypto::Cipher Cipher() const { return m_cipher; }
     unsigned BlockSize() const { return ztcrypto::BlockSize(m_cipher); }
 
@@ -158,9 +161,10 @@ class Session {
 
     /// An EV2 session after AuthenticateEV2First: its session keys (kKeySize bytes each), the
     /// transaction identifier (ev2::kTiSize) and the card's PDcap2 (ev2::kCapabilitySize); the
-    /// counter at zero.
+    /// counter at zero, as the authentication leaves it (another start replays a session
+    /// part-way through).
     void BeginEv2(const unsigned char *encKey, const unsigned char *macKey,
-                  const unsigned char *ti, const unsigned char *pdCap2);
+                  const unsigned char *ti, const unsigned char *pdCap2, uint16_t counter = 0);
     /// AuthenticateEV2NonFirst in the EV2 session: new session keys, the same TI and counter.
     void RekeyEv2(const unsigned char *encKey, const unsigned char *macKey);
     /// The EV2 session's agreed state, for the sealing of file data and parameters: its

@@ -18,11 +18,11 @@
 namespace ztcard {
 
 void Session::BeginEv2(const unsigned char *encKey, const unsigned char *macKey,
-                       const unsigned char *ti, const unsigned char *pdCap2) {
+                       const unsigned char *ti, const unsigned char *pdCap2, uint16_t counter) {
     End();
     m_kind = SessionKind::Ev2Aes;
     m_cipher = ztcrypto::Cipher::Aes128;
-    m_ev2.Begin(encKey, macKey, ti);
+    m_ev2.Begin(encKey, macKey, ti, counter);
     std::memcpy(m_pdCap2, pdCap2, sizeof m_pdCap2);
 }
 
