@@ -84,7 +84,8 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/ztdesfire.pc
 
 # The simulated driver, an optional component ("simulator") in a directory of its own: never
 # on the loader's default path, so it cannot shadow a real encoder's driver. A host is pointed
-# at it with LD_LIBRARY_PATH (PATH on Windows) set to that directory; see docs/simulator.md.
+# at it with LD_LIBRARY_PATH set to that directory (on Windows, which never searches PATH for
+# it, with a copy beside the program or AddDllDirectory); see docs/simulator.md.
 set(ZTDESFIRE_SIM_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/ztdesfire/simulator CACHE STRING
     "Where the simulated driver is installed, relative to the prefix")
 option(ZTDESFIRE_INSTALL_SIM "Install the simulated driver (component simulator)" ON)

@@ -129,6 +129,10 @@ struct Options {
     unsigned fileNo = kDefaultFileNo;
     std::string dataFile;
     unsigned long size = kDefaultSize;
+    // --diversify: the system identifier; application key 0 is then the card's own, derived
+    // from the --new-key as master key.
+    bool diversify = false;
+    std::vector<unsigned char> systemId;
 };
 
 const char kUsage[] =
@@ -174,14 +178,20 @@ const char kUsage[] =
     "  --aes                  issue an AES application: the card master key authenticated\n"
     "                         as the card has it (AES, or DES in an ISO session), application\n"
     "                         keys of AES, every answer MACed; with --check, open it with AES\n"
+    "  --diversify HEX        per-card keys: application key 0 becomes the key derived\n"
+    "                         (AN10922) from the --new-key or --new-key-file as master key,\n"
+    "                         the card's UID (its real one, read in an EV1 session with the\n"
+    "                         card master key, when it shows a random one), the --aid and this\n"
+    "                         system identifier (hex; up to 21 bytes with --aes, else 5)\n"
     "  --check                issue nothing: check that the application of an earlier run is\n"
     "                         on the card, opens with the new key and holds the payload; give\n"
-    "                         the --aid, --file-no, --data or --size, --new-key, --wallet\n"
-    "                         and --aes of that run\n"
+    "                         the --aid, --file-no, --data or --size, --new-key, --wallet,\n"
+    "                         --aes and --diversify of that run\n"
     "  --info                 change nothing: show the card's version, free memory,\n"
     "                         applications and card key settings (with --picc-key or\n"
     "                         --picc-key-file, authenticated with the card master key first;\n"
-    "                         add --aes for a card whose master key is AES)\n"
+    "                         add --aes for a card whose master key is AES), and the ISO\n"
+    "                         identifiers: DF names and the ISO file identifiers of files\n"
     "  --set-picc-key HEX     after the issuance, change the card master key to this DES key\n"
     "                         (16 or 32 hex digits); the card then opens only with it, so\n"
     "                         keep it. Not with --aes yet\n"
@@ -292,7 +302,7 @@ bool ParseNumber(const std::string &text, unsigned long low, unsigned long high,
 
 const std::string kValueOptions =
     " --device --picc-key --picc-key-file --aid --keys --file-no --data --size --new-key"
-    " --new-key-file --set-picc-key --set-picc-key-file ";
+    " --new-key-file --set-picc-key --set-picc-key-file --diversify ";
 
 // A word of 12 or more hex digits (separators aside, a digit more or less) may be a key whose
 // option was mistyped: such a word is not repeated in a message.
@@ -389,6 +399,13 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
                 options.setPiccKeyGiven = true;
                 options.setPiccKeySource = source;
             }
+        } else if (name == "--diversify") {
+            // An empty identifier is allowed: the UID and the application alone.
+            options.systemId.clear();
+            if (!value.empty() && !ParseHex(value, options.systemId)) {
+                return "--diversify: expected the system identifier in hex digits";
+            }
+            options.diversify = true;
         } else if (name == "--aid") {
             const bool prefixed =
                 value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
@@ -416,6 +433,20 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
                 return "--size: expected 1 to 16777215";
             }
             sizeGiven = true;
+        }
+    }
+    if (options.diversify) {
+        if (!options.newKeyGiven) {
+            return "--diversify needs the master key: give --new-key or --new-key-file";
+        }
+        if (options.info) return "--info excludes --diversify";
+        // The UID (7 bytes) and the application (3) leave this much of the note's limit.
+        const std::size_t systemIdLimit =
+            (options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) -
+            10;
+        if (options.systemId.size() > systemIdLimit) {
+            return "--diversify: a system identifier of at most " + std::to_string(systemIdLimit) +
+                   " bytes" + (options.aes ? "" : " without --aes");
         }
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
@@ -752,6 +783,74 @@ bool AuthenticateCardMaster(CZTDESFireProtocol &card, const Options &options,
     return false;
 }
 
+// The ISO/IEC 7816-4 identifiers that --info shows: each application's DF file identifier and
+// DF name, and the ISO file identifiers of its files. A card without the ISO layer (0x1C) and
+// an application that keeps its file list to its master key (0xAE, 0x9D) are named, not failed.
+void ShowIsoIdentifiers(CZTDESFireProtocol &card, StepRunner &steps) {
+    constexpr unsigned kMostDfNames = 28;
+    unsigned char entries[kMostDfNames * CZTDESFireProtocol::kDfNameEntrySize] = {};
+    unsigned char count = 0;
+    bool listed = false;
+    unsigned char cardLevel[3] = {0, 0, 0};
+    steps.Run("list DF names", [&](std::string &detail) {
+        // The card lists them at its own level.
+        if (card.SelectApplication(cardLevel) != 1) {
+            detail = Why(card);
+            return false;
+        }
+        if (card.GetDFNames(entries, static_cast<unsigned char>(kMostDfNames), &count) != 1) {
+            detail = Why(card);
+            if (CardRefused(card, {0x1C})) {
+                detail += " (no ISO layer on this card)";
+                return true;
+            }
+            return false;
+        }
+        listed = true;
+        if (count == 0) {
+            detail = "no applications with ISO identifiers";
+            return true;
+        }
+        detail = std::to_string(count) + ":";
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned char *entry = entries + i * CZTDESFireProtocol::kDfNameEntrySize;
+            const unsigned long aid =
+                entry[0] | entry[1] << 8 | static_cast<unsigned long>(entry[2]) << 16;
+            const unsigned char fid[2] = {entry[4], entry[3]};
+            detail += " " + AidText(aid) + " (file " + Hex(fid, 2) + ", DF name " +
+                      (entry[5] == 0 ? std::string("none") : Hex(entry + 6, entry[5])) + ")";
+        }
+        return true;
+    });
+    if (!listed) return;
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned char *entry = entries + i * CZTDESFireProtocol::kDfNameEntrySize;
+        const unsigned long aid =
+            entry[0] | entry[1] << 8 | static_cast<unsigned long>(entry[2]) << 16;
+        const std::string name = "ISO file IDs of " + AidText(aid);
+        steps.Run(name.c_str(), [&](std::string &detail) {
+            unsigned short ids[32] = {};
+            unsigned char files = 0;
+            if (card.SelectApplication(entry) != 1) {
+                detail = Why(card);
+                return false;
+            }
+            if (card.GetISOFileIDs(ids, 32, &files) != 1) {
+                detail = Why(card);
+                return CardRefused(card, {0xAE, 0x9D});
+            }
+            detail = files == 0 ? std::string("none") : std::to_string(files) + ":";
+            for (unsigned f = 0; f < files; ++f) {
+                const unsigned char fid[2] = {static_cast<unsigned char>(ids[f] >> 8),
+                                              static_cast<unsigned char>(ids[f])};
+                detail += " " + Hex(fid, 2);
+            }
+            return true;
+        });
+    }
+    card.SelectApplication(cardLevel);
+}
+
 // The key settings byte and the key count byte of GetKeySettings in words, as reader tools
 // show them. The high nibble names the key that changes the other keys of an application.
 std::string KeySettingsInWords(unsigned char settings, unsigned char keyCount, bool cardLevel) {
@@ -941,6 +1040,7 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
             return true;
         });
     }
+    ShowIsoIdentifiers(card, steps);
 }
 
 // The balance of the wallet, which must be what the issuing run committed.
@@ -1022,6 +1122,70 @@ void ChangeCardMasterKey(CZTDESFireProtocol &card, StepRunner &steps, const Opti
     });
 }
 
+// --diversify: the card's own UID for its key. A card that shows a random identifier (any but a
+// 7-byte UID) gives its real one only in an EV1 session, so the card master key opens one
+// first, as the card has it (AES, or DES in an ISO session).
+bool ReadCardUid(CZTDESFireProtocol &card, const Options &options, const unsigned char *shown,
+                 unsigned char shownLength, std::vector<unsigned char> &uid, std::string &detail) {
+    if (shownLength == 7) {
+        uid.assign(shown, shown + shownLength);
+        detail = "UID " + Hex(uid.data(), uid.size()) + " (as activated)";
+        return true;
+    }
+    unsigned char cardLevel[3] = {0, 0, 0};
+    std::string kind;
+    detail = options.piccKeyGiven ? "card master key: (given)" : "card master key: 16 zero bytes";
+    if (card.SelectApplication(cardLevel) != 1) {
+        detail += ", selecting the card level: " + Why(card);
+        return false;
+    }
+    if (!AuthenticateCardMasterEv1(card, options.piccKey, kind)) {
+        detail += kind;
+        // Refused before any traffic: there is no card error to add.
+        if (kind.find("not tried") == std::string::npos) detail += ", " + Why(card);
+        return false;
+    }
+    unsigned char real[7] = {};
+    unsigned char realLength = 0;
+    if (card.GetCardUID(real, &realLength) != 1) {
+        detail += kind + ", GetCardUID: " + Why(card);
+        return false;
+    }
+    uid.assign(real, real + realLength);
+    detail = "UID " + Hex(real, realLength) + " behind the random " + Hex(shown, shownLength);
+    return true;
+}
+
+// --diversify: application key 0 derived from the master key (--new-key) and the card. The
+// derived key is of the application's type: AES-128 with --aes, else two-key triple DES.
+bool DiversifyApplicationKey(const Options &options, const std::vector<unsigned char> &uid,
+                             const unsigned char *aid, Key &key, std::string &detail) {
+    const unsigned char keyType = options.aes ? ZT_KEY_AES : ZT_KEY_DES;
+    unsigned char input[ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX] = {};
+    unsigned char inputLength = 0;
+    detail = std::string(options.aes ? "AES-128" : "two-key triple DES") +
+             ", master key: (given), system identifier " +
+             (options.systemId.empty() ? std::string("(none)")
+                                       : Hex(options.systemId.data(), options.systemId.size()));
+    if (ZTDiversificationInput(keyType, uid.data(), static_cast<unsigned char>(uid.size()), aid,
+                               options.systemId.data(),
+                               static_cast<unsigned char>(options.systemId.size()), input,
+                               &inputLength) != ZT_OK) {
+        detail += ": UID, application and system identifier exceed " +
+                  std::to_string(options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX
+                                             : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) +
+                  " bytes";
+        return false;
+    }
+    Key derived{};
+    const bool done = ZTDiversifyKey(keyType, options.newKey.data(), input, inputLength,
+                                     derived.bytes.data()) == ZT_OK;
+    if (done) key = derived;
+    std::fill(derived.bytes.begin(), derived.bytes.end(), 0);
+    if (!done) detail += ": the key could not be derived";
+    return done;
+}
+
 int Run(const Options &options) {
     std::vector<unsigned char> payload;
     if (options.dataFile.empty()) {
@@ -1086,6 +1250,12 @@ int Run(const Options &options) {
     const auto walletFileNo = static_cast<unsigned char>((options.fileNo + 1) % (kMaxFileNo + 1));
     const std::string aidText = AidText(options.aid);
     const char *newKeyText = options.newKeyGiven ? "key: (given)" : "key: the demo key";
+    // Application key 0 as the run sets or checks it: the --new-key, or with --diversify the
+    // card's own key derived from it.
+    Key newKey = options.newKey;
+    unsigned char shownUid[10] = {};
+    unsigned char shownUidLength = 0;
+    if (options.diversify) newKeyText = "key: diversified for this card";
     bool applicationFound = false;
 
     steps.Run("connect", [&](std::string &detail) {
@@ -1140,6 +1310,8 @@ int Run(const Options &options) {
             return false;
         }
         detail = "UID " + Hex(uid, uidLength) + ", ATQA " + Hex(atqa, 2) + ", SAK " + Hex(&sak, 1);
+        shownUidLength = uidLength <= sizeof shownUid ? uidLength : 0;
+        std::copy(uid, uid + shownUidLength, shownUid);
         return true;
     });
     steps.Run("read ATS", [&](std::string &detail) {
@@ -1160,6 +1332,16 @@ int Run(const Options &options) {
         }
         std::printf("card shown, nothing changed\n");
         return 0;
+    }
+
+    if (options.diversify) {
+        std::vector<unsigned char> uid;
+        steps.Run("read card UID", [&](std::string &detail) {
+            return ReadCardUid(card, options, shownUid, shownUidLength, uid, detail);
+        });
+        steps.Run("diversify key", [&](std::string &detail) {
+            return DiversifyApplicationKey(options, uid, aid, newKey, detail);
+        });
     }
 
     steps.Run("look for application", [&](std::string &detail) {
@@ -1186,12 +1368,15 @@ int Run(const Options &options) {
     if (options.check) {
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
             detail += ", " + Why(card);
             if (WrongKey(card)) {
                 const std::string typeHint = KeyTypeHint(card, options.aes, "its keys are");
                 detail += typeHint.empty()
-                              ? " (give the --new-key or --new-key-file of the issuing run)"
+                              ? (options.diversify
+                                     ? " (give the --new-key or --new-key-file and the "
+                                       "--diversify of the issuing run)"
+                                     : " (give the --new-key or --new-key-file of the issuing run)")
                               : typeHint;
             }
             return false;
@@ -1352,8 +1537,8 @@ int Run(const Options &options) {
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
             const int changed =
-                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, options.newKey.data(), 1, nullptr)
-                            : card.ChangeKey(0, options.newKey.data(), nullptr);
+                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, newKey.data(), 1, nullptr)
+                            : card.ChangeKey(0, newKey.data(), nullptr);
             if (changed == 1) return true;
             detail += ", " + Why(card);
             return false;
@@ -1361,7 +1546,7 @@ int Run(const Options &options) {
         // Changing the authenticated key ends the card's session, so it opens again.
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, options.newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
             detail += ", " + Why(card);
             return false;
         });

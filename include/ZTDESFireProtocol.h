@@ -16,8 +16,11 @@
 /// commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
 /// for each step of activation; ConnectDevice does not need the encoder's answer, so it
 /// succeeds after 0.55 s and the next command meets the silence. Without an encoder open
-/// (ZT_E_NOT_CONNECTED), or when the driver fails a write (ZT_E_DRIVER), a command fails at
-/// once instead.
+/// (ZT_E_NOT_CONNECTED), or when the driver fails a write, a read or a poll of its queue
+/// (ZT_E_DRIVER; an encoder unplugged mid-wait), a command fails at once instead. After a wait
+/// that ran out, the next request first brings the link back into step (the encoder's late
+/// answer is dropped, never taken for that request's), or fails unsent with ZT_E_TIMEOUT
+/// while the encoder stays silent for 2.75 s.
 /// All card objects of a process share the command buffers and the session of the last
 /// authentication. Every operation holds one process-wide lock from start to end, so calls
 /// from several threads (on one object or several, on one encoder or several) run one after
@@ -176,10 +179,11 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     /// Creates application aid (3 bytes, least significant first; read only) on the card with
     /// the key settings (1 byte) and key count byte given, which goes to the card as it is: the
-    /// number of keys (1 to 14) in its low bits and the keys' type in its top two, as the card
+    /// number of keys (0 to 14) in its low bits and the keys' type in its top two, as the card
     /// reads it (0x00 DES and two-key triple DES, ZT_KEY_3K3DES 0x40, ZT_KEY_AES 0x80; so 0x8E
     /// makes an AES application of 14 keys); CreateApplicationEx names the type apart. Its
-    /// keys start as zero bytes of their type's length (16 for DES). Needs the card level selected, and the card master key authenticated
+    /// keys start as zero bytes of their type's length (16 for DES). An application of 0 keys
+    /// holds only files of free access. Needs the card level selected, and the card master key authenticated
     /// when the card's key settings demand it. The application is not selected by this.
     /// Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
     /// key.
@@ -348,7 +352,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// parity bits, as ChangeKeyEx set them; otherwise the card refuses with 0x1E), null when
     /// changing the authenticated key, which ends the session. At the card level the key type
     /// also changes the card master key's type.
-    /// In an EV1 session any type; in a legacy session the DES kinds only, in the legacy form.
+    /// Any type in either session. In a legacy session (Authenticate) the key goes in the
+    /// legacy form: for AES with its version byte after the key, and at the card level with
+    /// the type bits in the key number, so that a factory card's DES master key becomes an AES
+    /// or three-key one without an EV1 session.
     int ChangeKeyEx(unsigned char keyNo, unsigned char keyType, const unsigned char *newKey,
                     unsigned char keyVersion, const unsigned char *oldKey);
 
@@ -357,9 +364,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// @name Backup, value and record files, and transactions
     /// Changes to these files take effect only when CommitTransaction succeeds: until then the
     /// card keeps showing the committed contents (GetValue, ReadRecords, ReadData of a backup
-    /// file), and it drops the changes on AbortTransaction, on SelectApplication, on
-    /// Authenticate and when the card leaves the field. The card decides the limits and rights
-    /// and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
+    /// file), and it drops the changes on AbortTransaction, on SelectApplication and when the
+    /// card leaves the field; an authentication keeps them, as real cards do. The card decides
+    /// the limits and rights and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
     /// limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a commit or
     /// abort with nothing to do. commMode is how the file was created: ZT_COMM_PLAIN (0x02
     /// too), ZT_COMM_MAC or ZT_COMM_ENCIPHERED, with a file of free access plain (anything else
@@ -499,6 +506,77 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// relies on the session's MACs for plain data checks this before such a call, or after
     /// it, and authenticates again when it finds ZT_SESSION_NONE.
     int GetSessionKind() const;
+
+    /// @}
+
+    /// @name ISO/IEC 7816-4 identifiers
+    /// @{
+
+    /// @brief The bytes of one entry that GetDFNames delivers: the application identifier (3
+    /// bytes, least significant first), its ISO file identifier (2 bytes, least significant
+    /// first, as the card lists it), the DF name's length (1 byte) and the name (16 bytes,
+    /// zero after its length).
+    static constexpr unsigned kDfNameEntrySize = 22;
+    /// @brief The longest DF name an application takes.
+    static constexpr unsigned kMaxDfNameLength = 16;
+
+    /// @brief Creates application aid, as CreateApplicationEx does, with the ISO/IEC 7816-4
+    /// identifiers a host behind an ISO reader selects it by.
+    ///
+    /// The card stores isoFileId (the DF's file identifier) and the DF name; both must be
+    /// unique on the card (0xDE otherwise).
+    /// @param aid 3 bytes, least significant first; only read.
+    /// @param keySettings the application's key settings.
+    /// @param keyCount 0 to 14 keys.
+    /// @param keyType ZT_KEY_DES, ZT_KEY_3K3DES or ZT_KEY_AES.
+    /// @param isoFileId the DF's ISO file identifier.
+    /// @param dfName the DF name, dfNameLength bytes (0 to kMaxDfNameLength; null for 0).
+    /// @param dfNameLength its length.
+    /// @param isoFileIds nonzero: the application's files take ISO file identifiers too (the
+    ///        CreateXxxFileIso methods), the ISO flag (0x20) in the card's key-count byte.
+    /// @return 1 on success, else 0 (the outcome says why); arguments outside the limits fail
+    ///         without traffic (ZT_E_ARGUMENT).
+    int CreateApplicationIso(unsigned char *aid, unsigned char keySettings, unsigned char keyCount,
+                             unsigned char keyType, unsigned short isoFileId,
+                             const unsigned char *dfName, unsigned char dfNameLength,
+                             unsigned char isoFileIds);
+
+    /// @brief CreateStdDataFile with an ISO file identifier (isoFileId, unique in the
+    /// application), in an application created with isoFileIds.
+    int CreateStdDataFileIso(unsigned char fileNo, unsigned short isoFileId,
+                             unsigned char commSettings, unsigned short accessRights,
+                             unsigned long fileSize);
+    /// @brief CreateBackupDataFile with an ISO file identifier.
+    int CreateBackupDataFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                unsigned char commSettings, unsigned short accessRights,
+                                unsigned long fileSize);
+    /// @brief CreateLinearRecordFile with an ISO file identifier.
+    int CreateLinearRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                  unsigned char commSettings, unsigned short accessRights,
+                                  unsigned long recordSize, unsigned long maxRecords);
+    /// @brief CreateCyclicRecordFile with an ISO file identifier.
+    int CreateCyclicRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
+                                  unsigned char commSettings, unsigned short accessRights,
+                                  unsigned long recordSize, unsigned long maxRecords);
+
+    /// @brief Lists the applications that carry ISO identifiers (card command 0x6D, at the
+    /// card level), one frame each.
+    /// @param entries receives kDfNameEntrySize bytes per application, room for capacity
+    ///        entries.
+    /// @param capacity how many entries fit.
+    /// @param count receives how many were listed (1 byte), 0 for none.
+    /// @return 1 on success, else 0; more entries than capacity fail with ZT_E_CAPACITY, and
+    ///         both outputs stay untouched on any failure.
+    int GetDFNames(unsigned char *entries, unsigned char capacity, unsigned char *count);
+
+    /// @brief Lists the ISO file identifiers of the selected application's files (card
+    /// command 0x61), in the card's order.
+    /// @param ids receives them, room for capacity identifiers.
+    /// @param capacity how many fit.
+    /// @param count receives how many were listed (1 byte).
+    /// @return 1 on success, else 0; more than capacity fail with ZT_E_CAPACITY; the outputs
+    ///         stay untouched on any failure.
+    int GetISOFileIDs(unsigned short *ids, unsigned char capacity, unsigned char *count);
 
     /// @}
 

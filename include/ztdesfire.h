@@ -503,6 +503,51 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_DiversificationInput(
 
 /// @}
 
+/// @name ISO/IEC 7816-4 identifiers (the C++ CreateApplicationIso ... GetISOFileIDs)
+/// @{
+
+/** @brief Bytes of one GetDFNames entry: aid (3), ISO file identifier (2, least significant
+ * first), name length (1), name (16, zero after its length). */
+#define ZTDESFIRE_DF_NAME_ENTRY_SIZE 22u
+/** @brief The longest DF name. */
+#define ZTDESFIRE_DF_NAME_CAPACITY 16u
+
+/** @brief CreateApplicationEx with the DF's ISO file identifier and DF name (dfNameLength 0 to
+ * ZTDESFIRE_DF_NAME_CAPACITY; dfName may be null for 0); isoFileIds nonzero lets the
+ * application's files take ISO file identifiers. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplicationIso(
+    ztdesfire_card *card, const uint8_t *aid, size_t aidLength, uint8_t keySettings,
+    uint8_t keyCount, uint8_t keyType, uint16_t isoFileId, const uint8_t *dfName,
+    size_t dfNameLength, uint8_t isoFileIds);
+/** @brief The file creations with an ISO file identifier. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFileIso(ztdesfire_card *card,
+                                                                  uint8_t fileNo,
+                                                                  uint16_t isoFileId,
+                                                                  uint8_t commSettings,
+                                                                  uint16_t accessRights,
+                                                                  uint32_t fileSize);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card,
+                                                                     uint8_t fileNo,
+                                                                     uint16_t isoFileId,
+                                                                     uint8_t commSettings,
+                                                                     uint16_t accessRights,
+                                                                     uint32_t fileSize);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateLinearRecordFileIso(
+    ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
+    uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateCyclicRecordFileIso(
+    ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
+    uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+/** @brief The applications with ISO identifiers: ZTDESFIRE_DF_NAME_ENTRY_SIZE bytes each into
+ * entries (room for capacity bytes), their number in *count. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetDFNames(ztdesfire_card *card, uint8_t *entries,
+                                                        size_t capacity, uint8_t *count);
+/** @brief The ISO file identifiers of the selected application's files into ids (room for
+ * capacity identifiers), their number in *count. */
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetISOFileIDs(ztdesfire_card *card, uint16_t *ids,
+                                                           size_t capacity, uint8_t *count);
+/// @}
+
 /// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
 /// @{
 
@@ -528,7 +573,6 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetEV2Capabilities(const ztdesfire_
                                                                 uint8_t *pdCap2, size_t capacity);
 
 /// @}
-
 
 #ifdef __cplusplus
 }

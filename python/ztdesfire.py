@@ -67,6 +67,9 @@ _TEXT_CAPACITY = 256
 Activation = namedtuple("Activation", "atqa uid sak")
 FileSettings = namedtuple("FileSettings", "file_type comm_settings access_rights file_size")
 KeySettings = namedtuple("KeySettings", "settings key_count")
+# One GetDFNames entry: aid (3 bytes, least significant first), ISO file identifier, DF name.
+DFName = namedtuple("DFName", "aid iso_file_id name")
+_DF_NAME_ENTRY_SIZE = 22
 
 _card = c_void_p
 _bytes = POINTER(c_uint8)
@@ -135,6 +138,16 @@ _FUNCTIONS = {
     "AuthenticateEV2NonFirst": [_card, c_uint8, _bytes, c_size_t],
     "GetEV2Capabilities": [_card, _bytes, c_size_t],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
+    "CreateApplicationIso": [_card, _bytes, c_size_t, c_uint8, c_uint8, c_uint8, c_uint16, _bytes,
+                             c_size_t, c_uint8],
+    "CreateStdDataFileIso": [_card, c_uint8, c_uint16, c_uint8, c_uint16, c_uint32],
+    "CreateBackupDataFileIso": [_card, c_uint8, c_uint16, c_uint8, c_uint16, c_uint32],
+    "CreateLinearRecordFileIso": [_card, c_uint8, c_uint16, c_uint8, c_uint16, c_uint32,
+                                  c_uint32],
+    "CreateCyclicRecordFileIso": [_card, c_uint8, c_uint16, c_uint8, c_uint16, c_uint32,
+                                  c_uint32],
+    "GetDFNames": [_card, _bytes, c_size_t, _bytes],
+    "GetISOFileIDs": [_card, POINTER(c_uint16), c_size_t, _bytes],
     "DiversifyKey": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t],
     "DiversificationInput": [c_uint8, _bytes, c_size_t, _bytes, c_size_t, _bytes, c_size_t,
                              _bytes, c_size_t, POINTER(c_size_t)],
@@ -614,6 +627,57 @@ class Card:
     def abort_transaction(self):
         """Drops every change of the transaction to the selected application's files."""
         self._call("AbortTransaction")
+
+    # --- ISO/IEC 7816-4 identifiers -----------------------------------------------------------
+
+    def create_application_iso(self, aid, key_settings, key_count, key_type, iso_file_id,
+                               df_name=b"", iso_file_ids=False):
+        """An application with its DF's ISO file identifier and DF name (0 to 16 bytes);
+        iso_file_ids lets its files take ISO file identifiers."""
+        name = bytes(df_name)
+        self._call("CreateApplicationIso", _in(aid), len(aid), key_settings, key_count, key_type,
+                   iso_file_id, _in(name) if name else None, len(name), 1 if iso_file_ids else 0)
+
+    def create_std_data_file_iso(self, file_no, iso_file_id, comm_settings, access_rights,
+                                 file_size):
+        """create_std_data_file with an ISO file identifier, in an application created with
+        iso_file_ids."""
+        self._call("CreateStdDataFileIso", file_no, iso_file_id, comm_settings, access_rights,
+                   file_size)
+
+    def create_backup_data_file_iso(self, file_no, iso_file_id, comm_settings, access_rights,
+                                    file_size):
+        """create_backup_data_file with an ISO file identifier."""
+        self._call("CreateBackupDataFileIso", file_no, iso_file_id, comm_settings, access_rights,
+                   file_size)
+
+    def create_linear_record_file_iso(self, file_no, iso_file_id, comm_settings, access_rights,
+                                      record_size, max_records):
+        """create_linear_record_file with an ISO file identifier."""
+        self._call("CreateLinearRecordFileIso", file_no, iso_file_id, comm_settings,
+                   access_rights, record_size, max_records)
+
+    def create_cyclic_record_file_iso(self, file_no, iso_file_id, comm_settings, access_rights,
+                                      record_size, max_records):
+        """create_cyclic_record_file with an ISO file identifier."""
+        self._call("CreateCyclicRecordFileIso", file_no, iso_file_id, comm_settings,
+                   access_rights, record_size, max_records)
+
+    def get_df_names(self):
+        """The applications with ISO identifiers, as DFName tuples."""
+        entries, count = _out(_DF_NAME_ENTRY_SIZE * 28), c_uint8(0)
+        self._call("GetDFNames", entries, len(entries), byref(count))
+        names = []
+        for i in range(count.value):
+            entry = bytes(entries[_DF_NAME_ENTRY_SIZE * i:_DF_NAME_ENTRY_SIZE * (i + 1)])
+            names.append(DFName(entry[0:3], entry[3] | entry[4] << 8, entry[6:6 + entry[5]]))
+        return names
+
+    def get_iso_file_ids(self):
+        """The ISO file identifiers of the selected application's files, as numbers."""
+        ids, count = (c_uint16 * 32)(), c_uint8(0)
+        self._call("GetISOFileIDs", ids, len(ids), byref(count))
+        return list(ids[:count.value])
 
     # --- why the last operation failed --------------------------------------------------------
 

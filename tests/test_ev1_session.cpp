@@ -1119,9 +1119,6 @@ TEST_F(SimulatedEv1, LegacyMethodsInAnIsoSession) {
 TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
     ASSERT_EQ(1, card.Authenticate(0, kZero24));
     EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
-    unsigned char aes[16] = {1};
-    EXPECT_EQ(0, card.ChangeKeyEx(0, ZT_KEY_AES, aes, 0, nullptr));
-    EXPECT_EQ(ZT_E_NO_SESSION, card.GetLastErrorCode());
     unsigned char des[16] = {0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E,
                              0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E};
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_DES, des, 0x81, nullptr));

@@ -146,8 +146,15 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
         {"backup file of the most bytes",
          [&] { return card.CreateBackupDataFile(1, 0, 0, kMostUnsignedLong); }},
         // Counts, types and key lengths the card does not know.
-        {"an application of no keys",
-         [&] { return card.CreateApplicationEx(buffer, 0x0F, 0, ZT_KEY_AES); }},
+        // An application of no keys is the card's to judge (issue 23): it takes one.
+        {"a DF name longer than 16 bytes",
+         [&] { return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, buffer, 17, 1); }},
+        {"a DF name that is not there",
+         [&] { return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, nullptr, 4, 1); }},
+        {"an ISO application of 15 keys",
+         [&] { return card.CreateApplicationIso(buffer, 0x0F, 15, ZT_KEY_AES, 0x1001, buffer, 4, 1); }},
+        {"an ISO record file of the most records",
+         [&] { return card.CreateLinearRecordFileIso(1, 0x1001, 0, 0, 1, kMostUnsignedLong); }},
         {"an application of 15 keys",
          [&] { return card.CreateApplicationEx(buffer, 0x0F, 15, ZT_KEY_AES); }},
         {"an application of both key-type bits",
@@ -301,8 +308,13 @@ TEST_F(CHostile, RefusedWithoutTrafficAndTheSessionHolds) {
          [&] { return ztdesfire_CreateApplication(card, kKey, 4, 0x0F, 1); }},
         {"CreateApplicationEx without an identifier",
          [&] { return ztdesfire_CreateApplicationEx(card, nullptr, 3, 0x0F, 1, ZT_KEY_AES); }},
-        {"CreateApplicationEx of no keys",
-         [&] { return ztdesfire_CreateApplicationEx(card, kKey, 3, 0x0F, 0, ZT_KEY_AES); }},
+        {"CreateApplicationIso of a DF name longer than 16 bytes",
+         [&] {
+             return ztdesfire_CreateApplicationIso(card, kKey, 3, 0x0F, 1, ZT_KEY_AES, 0x1001,
+                                                   kKey, 17, 1);
+         }},
+        {"GetDFNames without a count",
+         [&] { return ztdesfire_GetDFNames(card, buffer, sizeof buffer, nullptr); }},
         {"SelectApplication without an identifier",
          [&] { return ztdesfire_SelectApplication(card, nullptr, 3); }},
         {"GetVersion into 27 bytes", [&] { return ztdesfire_GetVersion(card, buffer, 27); }},

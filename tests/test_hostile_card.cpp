@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ActivatedCard.h"
+#include "Canary.h"
 #include "CardState.h"
 #include "Guarded.h"
 #include "ScriptedCard.h"
@@ -69,6 +70,106 @@ TEST_F(HostileScriptedCard, AnInflatedFileSizeNeverReachesTheBuffer) {
 
     EXPECT_TRUE(buffer.Untouched());
     EXPECT_EQ(0xDEADu, count);
+}
+
+// The C form over the simulated card: a whole-file read is bounded by the capacity given,
+// whether the card is honest about a file too large for it or inflates the size of one that
+// would fit. A canary behind the buffer catches any byte written past it.
+class CReadDataExBound : public ::testing::Test {
+  protected:
+    static constexpr uint8_t kSmallFile = 1;  // 16 bytes
+    static constexpr uint8_t kLargeFile = 2;  // 64 bytes
+    static constexpr uint16_t kFreeForAll =
+        ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessFree,
+                                ztdesfire::kAccessFree, ztdesfire::kAccessFree);
+
+    void SetUp() override {
+        Sim().sim_reset();
+        const unsigned char zeroKey[16] = {};
+        const uint8_t aid[3] = {0x21, 0x43, 0x65};
+        ASSERT_EQ(ZT_OK, ztdesfire_Create(&m_card));
+        ASSERT_EQ(ZT_OK, ztdesfire_ConnectDevice(m_card, "ZT000001",
+                                                 ZTDESFIRE_OPEN_BY_SERIAL_NUMBER, nullptr));
+        ASSERT_EQ(ZT_OK, ztdesfire_ActivateIdle(m_card, nullptr, 0, nullptr, 0, nullptr, nullptr));
+        ASSERT_EQ(ZT_OK, ztdesfire_Authenticate(m_card, 0, zeroKey, 16));
+        ASSERT_EQ(ZT_OK, ztdesfire_CreateApplication(m_card, aid, 3, 0x0F, 1));
+        ASSERT_EQ(ZT_OK, ztdesfire_SelectApplication(m_card, aid, 3));
+        for (uint8_t i = 0; i < sizeof m_data; ++i) {
+            m_data[i] = static_cast<uint8_t>(0x40 + i);
+        }
+        ASSERT_EQ(ZT_OK,
+                  ztdesfire_CreateStdDataFile(m_card, kSmallFile, ZT_COMM_PLAIN, kFreeForAll, 16));
+        ASSERT_EQ(ZT_OK,
+                  ztdesfire_CreateStdDataFile(m_card, kLargeFile, ZT_COMM_PLAIN, kFreeForAll, 64));
+        ASSERT_EQ(ZT_OK, ztdesfire_WriteData(m_card, kSmallFile, ZT_COMM_PLAIN, 0, 16, m_data));
+        ASSERT_EQ(ZT_OK, ztdesfire_WriteData(m_card, kLargeFile, ZT_COMM_PLAIN, 0, 64, m_data));
+    }
+    void TearDown() override {
+        Sim().sim_set_card_answer_filter(0, nullptr, nullptr);
+        if (m_card != nullptr) {
+            ztdesfire_Destroy(m_card);
+        }
+    }
+
+    // Rewrites the file size of a GetFileSettings answer of a standard data file (status,
+    // type 0x00, communication, two access-rights bytes, three size bytes) to *context.
+    static unsigned InflateFileSize(void *context, unsigned char *answer, unsigned length,
+                                    unsigned) {
+        if (length == 8 && answer[0] == 0x00 && answer[1] == 0x00) {
+            const uint32_t claimed = *static_cast<const uint32_t *>(context);
+            answer[5] = static_cast<unsigned char>(claimed);
+            answer[6] = static_cast<unsigned char>(claimed >> 8);
+            answer[7] = static_cast<unsigned char>(claimed >> 16);
+        }
+        return length;
+    }
+
+    ztdesfire_card *m_card = nullptr;
+    uint8_t m_data[64];
+};
+
+TEST_F(CReadDataExBound, AWholeFileReadNeverPassesTheCapacity) {
+    struct Case {
+        const char *what;
+        uint8_t fileNo;
+        uint32_t claimedSize;  // 0: the card's own answer
+        uint32_t offset, length;
+        size_t capacity;
+        int code;
+        unsigned writes;  // requests sent: GetFileSettings, then the read
+        uint32_t delivered;
+    };
+    const Case cases[] = {
+        {"a 64-byte file into 16", kLargeFile, 0, 0, 0, 16, ZT_E_CAPACITY, 1, 0},
+        {"a 64-byte file into 63", kLargeFile, 0, 0, 0, 63, ZT_E_CAPACITY, 1, 0},
+        {"a 16-byte file the card claims is 64", kSmallFile, 64, 0, 0, 16, ZT_E_CAPACITY, 1, 0},
+        {"a 16-byte file the card claims is 2^24 - 1", kSmallFile, 0xFFFFFF, 0, 0, 16,
+         ZT_E_CAPACITY, 1, 0},
+        {"a named length above the capacity", kLargeFile, 0, 0, 17, 16, ZT_E_ARGUMENT, 0, 0},
+        {"the last 16 bytes of a 64-byte file into 16", kLargeFile, 0, 48, 0, 16, ZT_OK, 2, 16},
+        {"a 16-byte file into exactly 16", kSmallFile, 0, 0, 0, 16, ZT_OK, 2, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zttest::Canary buffer(c.capacity);
+        uint32_t count = 0xDEAD;
+        uint32_t claimed = c.claimedSize;
+        Sim().sim_set_card_answer_filter(0, claimed != 0 ? InflateFileSize : nullptr, &claimed);
+        Sim().sim_clear_log();
+        EXPECT_EQ(c.code, ztdesfire_ReadDataEx(m_card, c.fileNo, ZT_COMM_PLAIN, c.offset, c.length,
+                                               buffer.data(), c.capacity, &count));
+        Sim().sim_set_card_answer_filter(0, nullptr, nullptr);
+        EXPECT_EQ(c.writes, Sim().sim_write_count(0));
+        if (c.code == ZT_OK) {
+            EXPECT_EQ(c.delivered, count);
+            EXPECT_TRUE(buffer.Intact());
+            EXPECT_EQ(Bytes(m_data + c.offset, m_data + c.offset + c.delivered),
+                      buffer.Bytes(c.delivered));
+        } else {
+            EXPECT_EQ(0xDEADu, count);
+            EXPECT_TRUE(buffer.Untouched());
+        }
+    }
 }
 
 // --- answers that cannot be verified end the session ----------------------------------------

@@ -200,11 +200,10 @@ TEST_F(SimTransactions, AValueChangesOnlyWhenCommittedAndWithinItsLimits) {
     EXPECT_EQ(-50, Value(1));
     EXPECT_EQ(kNoChanges, Status({0xC7}));
 
-    // Abort, selection, authentication and leaving the field each drop the transaction.
+    // Abort, selection and leaving the field each drop the transaction.
     const std::vector<std::pair<const char *, std::function<void()>>> enders = {
         {"abort", [this] { EXPECT_EQ(kOk, Status({0xA7})); }},
         {"select", [this] { Select(); }},
-        {"authenticate", [this] { ASSERT_TRUE(Authenticate(0, nullptr)); }},
         {"field lost", [this] {
              card.Activate();
              Select();
@@ -216,6 +215,13 @@ TEST_F(SimTransactions, AValueChangesOnlyWhenCommittedAndWithinItsLimits) {
         EXPECT_EQ(kNoChanges, Status({0xC7})) << ender.first;
         EXPECT_EQ(-50, Value(1)) << ender.first;
     }
+    // An authentication keeps it: libfreefare's suite, run on real cards, writes under one key,
+    // authenticates with another and commits what it wrote (test_mifare_desfire.c,
+    // application C).
+    ASSERT_EQ(kOk, Status(Amount(0x0C, 1, 7)));
+    ASSERT_TRUE(Authenticate(0, nullptr));
+    EXPECT_EQ(kOk, Status({0xC7}));
+    EXPECT_EQ(-43, Value(1));
 }
 
 TEST_F(SimTransactions, LimitedCreditGivesBackTheLastDebitsOnce) {

@@ -818,4 +818,100 @@ int ztdesfire_DiversificationInput(uint8_t keyType, const uint8_t *uid, size_t u
     return code;
 }
 
+// --- ISO/IEC 7816-4 identifiers ----------------------------------------------------------------
+
+int ztdesfire_CreateApplicationIso(ztdesfire_card *card, const uint8_t *aid, size_t aidLength,
+                                   uint8_t keySettings, uint8_t keyCount, uint8_t keyType,
+                                   uint16_t isoFileId, const uint8_t *dfName, size_t dfNameLength,
+                                   uint8_t isoFileIds) {
+    if (card == nullptr || aid == nullptr || aidLength != ZTDESFIRE_AID_SIZE ||
+        dfNameLength > ZTDESFIRE_DF_NAME_CAPACITY || (dfNameLength > 0 && dfName == nullptr)) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateApplicationIso(
+            Bytes(aid), keySettings, keyCount, keyType, isoFileId, dfName,
+            static_cast<unsigned char>(dfNameLength), isoFileIds));
+    });
+}
+
+int ztdesfire_CreateStdDataFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                                   uint8_t commSettings, uint16_t accessRights,
+                                   uint32_t fileSize) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateStdDataFileIso(fileNo, isoFileId, commSettings,
+                                                        accessRights, fileSize));
+    });
+}
+
+int ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                                      uint8_t commSettings, uint16_t accessRights,
+                                      uint32_t fileSize) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateBackupDataFileIso(fileNo, isoFileId, commSettings,
+                                                           accessRights, fileSize));
+    });
+}
+
+int ztdesfire_CreateLinearRecordFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                                        uint8_t commSettings, uint16_t accessRights,
+                                        uint32_t recordSize, uint32_t maxRecords) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateLinearRecordFileIso(fileNo, isoFileId, commSettings,
+                                                             accessRights, recordSize, maxRecords));
+    });
+}
+
+int ztdesfire_CreateCyclicRecordFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                                        uint8_t commSettings, uint16_t accessRights,
+                                        uint32_t recordSize, uint32_t maxRecords) {
+    if (card == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        return Result(card->object.CreateCyclicRecordFileIso(fileNo, isoFileId, commSettings,
+                                                             accessRights, recordSize, maxRecords));
+    });
+}
+
+int ztdesfire_GetDFNames(ztdesfire_card *card, uint8_t *entries, size_t capacity, uint8_t *count) {
+    constexpr std::size_t kMostEntries = 255;
+    if (card == nullptr || entries == nullptr || count == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    const std::size_t room = capacity / ZTDESFIRE_DF_NAME_ENTRY_SIZE;
+    const auto fits = static_cast<unsigned char>(room < kMostEntries ? room : kMostEntries);
+    return Guard([&]() -> int { return Result(card->object.GetDFNames(entries, fits, count)); });
+}
+
+int ztdesfire_GetISOFileIDs(ztdesfire_card *card, uint16_t *ids, size_t capacity,
+                            uint8_t *count) {
+    constexpr std::size_t kMostIds = 255;
+    if (card == nullptr || ids == nullptr || count == nullptr) {
+        return Refuse(ZT_E_ARGUMENT);
+    }
+    const auto fits = static_cast<unsigned char>(capacity < kMostIds ? capacity : kMostIds);
+    return Guard([&]() -> int {
+        unsigned short staged[kMostIds];
+        unsigned char listed = 0;
+        const int code = Result(card->object.GetISOFileIDs(staged, fits, &listed));
+        if (code == ZT_OK) {
+            for (unsigned i = 0; i < listed; ++i) {
+                ids[i] = staged[i];
+            }
+            *count = listed;
+        }
+        return code;
+    });
+}
+
 }  // extern "C"

@@ -189,7 +189,7 @@ int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char ke
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     if ((keyType != ZT_KEY_DES && keyType != ZT_KEY_3K3DES && keyType != ZT_KEY_AES) ||
-        keyCount == 0 || keyCount > kMaxKeyCount) {
+        keyCount > kMaxKeyCount) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char *parameters =
@@ -228,8 +228,13 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
     } else if (keyType == ZT_KEY_DES) {
         result = ztcard::LegacyChangeKey(*m_pProtocol, keyNo, key, oldKey);
     } else {
-        // A legacy session knows neither three-key nor AES keys.
-        result = ztcard::Fail(ZT_E_NO_SESSION);
+        // Moving the card master key from DES to AES or three-key DES is a legacy session's
+        // work too (the first step of moving factory cards on): the legacy cryptogram, with the
+        // card level's key-type bits in the key number as in the EV1 form.
+        const auto keyNumberByte =
+            static_cast<unsigned char>(ztcard::CardLevelSelected ? keyNo | keyType : keyNo);
+        result = ztcard::LegacyChangeKeyOfType(*m_pProtocol, keyNumberByte, key, keyLength,
+                                               keyType == ZT_KEY_AES, keyVersion, oldKey);
     }
     platform::SecureZero(key, sizeof key);
     return result;

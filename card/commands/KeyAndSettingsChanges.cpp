@@ -22,12 +22,14 @@ constexpr unsigned char kChangeKeySettings = 0x54;
 constexpr unsigned char kChangeKey = 0xC4;
 constexpr unsigned char kChangeFileSettings = 0x5F;
 
-constexpr unsigned kChangeKeyBlocks = 3;
-constexpr unsigned kChangeKeyPlaintextSize = kChangeKeyBlocks * kCipherBlockSize;
+// The longest legacy key cryptogram: a three-key key (24 bytes) and two CRCs, padded.
+constexpr unsigned kLongestKeyLength = 24;
+constexpr unsigned kChangeKeyMostBlocks = 4;
+constexpr unsigned kChangeKeyPlaintextSize = kChangeKeyMostBlocks * kCipherBlockSize;
+constexpr unsigned char kKeyNumberBits = 0x0F;
 
 // Card bytes: the command, anything sent in clear, the cryptogram.
 constexpr unsigned char kChangeKeySettingsCardBytes = 1 + kCipherBlockSize;
-constexpr unsigned char kChangeKeyCardBytes = 1 + 1 + kChangeKeyPlaintextSize;
 constexpr unsigned char kChangeFileSettingsCardBytes = 1 + 1 + kCipherBlockSize;
 
 // A card in a legacy session answers with its status byte alone; some encoders and cards
@@ -36,8 +38,6 @@ constexpr unsigned char kChangeFileSettingsLongAnswer = 3;
 
 constexpr unsigned kKeySettingsCrcAt = 1;
 constexpr unsigned kFileSettingsCrcAt = 3;
-constexpr unsigned kKeyCrcAt = kKeySize;
-constexpr unsigned kNewKeyCrcAt = kKeySize + ztcard::kCrcSize;
 
 // A block of plaintext on the stack, cleared whichever way the command ends.
 template <unsigned Size>
@@ -71,26 +71,51 @@ int FailEncipherment() {
 
 int ztcard::LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo,
                             const unsigned char *newKey, const unsigned char *oldKey) {
+    return LegacyChangeKeyOfType(protocol, keyNo, newKey, kKeySize, false, 0, oldKey);
+}
+
+// The legacy cryptogram of every key type, laid out as libfreefare builds it for real cards
+// (nfc-tools/libfreefare, mifare_desfire.c, mifare_desfire_change_key, its legacy branch; its
+// test suite moves a factory card's master key on with it): the new key (XORed with the old
+// one for another key than the authenticated one), for AES the version byte, the CRC16 over
+// those bytes, for another key the CRC16 over the new key alone, zeros up to whole 8-byte
+// blocks, all deciphered in the legacy send mode under the legacy session key. An AES key
+// thus takes 3 blocks, a three-key key 4.
+int ztcard::LegacyChangeKeyOfType(CTCLprotocol &protocol, unsigned char keyNumberByte,
+                                  const unsigned char *newKey, unsigned keyLength,
+                                  bool versionByte, unsigned char keyVersion,
+                                  const unsigned char *oldKey) {
+    if (keyLength > kLongestKeyLength) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
     if (!LegacySessionOpen()) {
         return 0;
     }
     Plaintext<kChangeKeyPlaintextSize> plaintext;
-    std::memcpy(plaintext.bytes, newKey, kKeySize);
+    std::memcpy(plaintext.bytes, newKey, keyLength);
     // A key other than the one the session was opened with goes XORed with its current value,
     // which the caller shows by passing that value; key 0 always goes whole.
-    if (keyNo != 0 && oldKey != nullptr) {
-        for (unsigned i = 0; i < kKeySize; ++i) {
+    const bool otherKey = (keyNumberByte & kKeyNumberBits) != 0 && oldKey != nullptr;
+    if (otherKey) {
+        for (unsigned i = 0; i < keyLength; ++i) {
             plaintext.bytes[i] ^= oldKey[i];
         }
-        ztcard::CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
-        ztcard::CalcIso14443ACrc(newKey, kKeySize, plaintext.bytes + kNewKeyCrcAt);
-    } else {
-        ztcard::CalcIso14443ACrc(plaintext.bytes, kKeySize, plaintext.bytes + kKeyCrcAt);
     }
+    unsigned length = keyLength;
+    if (versionByte) {
+        plaintext.bytes[length++] = keyVersion;
+    }
+    ztcard::CalcIso14443ACrc(plaintext.bytes, length, plaintext.bytes + length);
+    length += ztcard::kCrcSize;
+    if (otherKey) {
+        ztcard::CalcIso14443ACrc(newKey, keyLength, plaintext.bytes + length);
+        length += ztcard::kCrcSize;
+    }
+    const unsigned blocks = (length + kCipherBlockSize - 1) / kCipherBlockSize;
 
     unsigned char chaining[kCipherBlockSize] = {};
     uint32_t word = ztcard::SendCipherWord;
-    for (unsigned block = 0; block < kChangeKeyBlocks; ++block) {
+    for (unsigned block = 0; block < blocks; ++block) {
         if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
                                  ztcard::SessionKey, 0, word) != 0) {
             return FailEncipherment();
@@ -98,9 +123,11 @@ int ztcard::LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo,
         word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
     }
 
-    unsigned char *parameters = ztcard::BeginCardCommand(kChangeKey, kChangeKeyCardBytes);
-    parameters[0] = keyNo;
-    std::memcpy(parameters + 1, plaintext.bytes, kChangeKeyPlaintextSize);
+    const unsigned cryptogram = blocks * kCipherBlockSize;
+    unsigned char *parameters =
+        ztcard::BeginCardCommand(kChangeKey, static_cast<unsigned char>(1 + 1 + cryptogram));
+    parameters[0] = keyNumberByte;
+    std::memcpy(parameters + 1, plaintext.bytes, cryptogram);
     ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
     return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
                                                                                               : 0;

@@ -12,6 +12,13 @@ namespace ztcard {
 // XORed with the old key and with a second CRC when oldKey is given and keyNo is not 0.
 int LegacyChangeKey(CTCLprotocol &protocol, unsigned char keyNo, const unsigned char *newKey,
                     const unsigned char *oldKey);
+// The legacy form for a key of any type: keyLength bytes of newKey (16, or 24 for three-key
+// DES), the version byte after them when versionByte (AES), and keyNumberByte as it goes to
+// the card (the caller adds the card level's key-type bits). XORed with oldKey and with a
+// second CRC when oldKey is given and the key number is not 0.
+int LegacyChangeKeyOfType(CTCLprotocol &protocol, unsigned char keyNumberByte,
+                          const unsigned char *newKey, unsigned keyLength, bool versionByte,
+                          unsigned char keyVersion, const unsigned char *oldKey);
 
 // The EV1 forms, enciphered under the EV1 session key from the session's IV, with the CRC32
 // over the command code, the bytes sent in clear and the plaintext.

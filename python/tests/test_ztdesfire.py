@@ -228,3 +228,20 @@ def test_every_public_method_has_its_c_function_and_python_binds_them_all():
     assert len(methods) > 50
     assert wanted - declared == set()
     assert declared - set(zt._FUNCTIONS) == {"ErrorText"}
+
+
+def test_a_legacy_session_moves_the_master_key_to_aes_and_iso_identifiers_come_back(card):
+    # The legacy authentication of the fixture, then the card master key to AES in it, as
+    # libfreefare moves factory cards on (mifare_desfire_change_key, its legacy branch).
+    card.change_key_ex(0, zt.ZT_KEY_AES, KEY, 0x07)
+    card.authenticate_aes(0, KEY)
+    assert card.get_key_version(0) == 0x07
+    # Applications of no keys, and ISO identifiers as libfreefare's ISO test gives them.
+    card.create_application(zt.aid_bytes(0xAAAAAA), 0xFF, 0)
+    card.create_application_iso(AID, 0x0F, 1, zt.ZT_KEY_AES, 0xE110, b"App2", iso_file_ids=True)
+    assert card.get_df_names() == [zt.DFName(AID, 0xE110, b"App2")]
+    card.select_application(AID)
+    card.authenticate_aes(0, bytes(16))
+    card.create_std_data_file_iso(1, 0xE104, zt.COMM_PLAIN, FREE, 32)
+    card.create_cyclic_record_file_iso(2, 0xE105, zt.COMM_PLAIN, FREE, 4, 3)
+    assert card.get_iso_file_ids() == [0xE104, 0xE105]

@@ -79,6 +79,66 @@ void Card::Activate() {
 }
 
 unsigned Card::Exchange(const unsigned char *command, unsigned length, unsigned char *answer) {
+    if (command != nullptr && length > 0) {
+        if (command[0] == kIsoWrappingClass) {
+            return ExchangeWrapped(command, length, answer);
+        }
+        if (command[0] == kIsoClass) {
+            return m_iso.Exchange(command, length, answer);
+        }
+    }
+    return ExchangeNative(command, length, answer);
+}
+
+// A native command wrapped as an ISO/IEC 7816-4 APDU: CLA 0x90, the command code as INS,
+// P1 = P2 = 0, then Lc and the parameters when there are any, and Le 0x00; the answer is the
+// native answer's data, then 0x91 and the native status. So NXP's EV1 data sheet and
+// AN11004 describe it, and hosts behind PC/SC readers speak it (libfreefare through PC/SC,
+// the "90 60 00 00 00 ... 91 AF" GetVersion exchanges of public captures). The card runs the
+// native command itself, its MAC chain included, so both forms get the same answer.
+unsigned Card::ExchangeWrapped(const unsigned char *command, unsigned length,
+                               unsigned char *answer) {
+    constexpr unsigned kHeader = 4;
+    // ISO/IEC 7816-4 answers to what cannot be an APDU of this class.
+    constexpr unsigned char kWrongLength[] = {0x67, 0x00};
+    constexpr unsigned char kWrongParameters[] = {0x6A, 0x86};
+    const auto isoStatus = [answer](const unsigned char *word) {
+        answer[0] = word[0];
+        answer[1] = word[1];
+        return 2u;
+    };
+    // CLA INS P1 P2 Le (no parameters), or CLA INS P1 P2 Lc data [Le].
+    unsigned dataLength = 0;
+    if (length == kHeader + 1) {
+        if (command[4] != 0) {
+            return isoStatus(kWrongLength);
+        }
+    } else if (length > kHeader + 1) {
+        dataLength = command[4];
+        const bool withLe = length == kHeader + 2 + dataLength;
+        if (dataLength == 0 || (length != kHeader + 1 + dataLength && !withLe) ||
+            (withLe && command[length - 1] != 0)) {
+            return isoStatus(kWrongLength);
+        }
+    } else {
+        return isoStatus(kWrongLength);
+    }
+    if (command[2] != 0 || command[3] != 0) {
+        return isoStatus(kWrongParameters);
+    }
+    unsigned char native[1 + 255];
+    native[0] = command[1];
+    std::memcpy(native + 1, command + kHeader + 1, dataLength);
+    unsigned char nativeAnswer[kMaxCardAnswer];
+    const unsigned answered = ExchangeNative(native, 1 + dataLength, nativeAnswer);
+    std::memcpy(answer, nativeAnswer + 1, answered - 1);
+    answer[answered - 1] = kIsoWrappedStatus;
+    answer[answered] = nativeAnswer[0];
+    return answered + 1;
+}
+
+unsigned Card::ExchangeNative(const unsigned char *command, unsigned length,
+                              unsigned char *answer) {
     // An EV2 session checks the MAC that ends each command and MACs each answer, moving its
     // command counter on (CardSessionEv2.cpp).
     if (m_session.Ev2()) {
@@ -183,6 +243,8 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kGetFreeMemory, &Card::ByDirectory<&D::GetFreeMemory>},
         {kGetKeyVersion, &Card::ByDirectory<&D::GetKeyVersion>},
         {kGetCardUid, &Card::BySession<&S::GetCardUid>},
+        {kGetDfNames, &Card::ByDirectory<&D::GetDfNames>},
+        {kGetIsoFileIds, &Card::ByDirectory<&D::GetIsoFileIds>},
     };
     for (const Route &route : kRoutes) {
         if (route.code == command[0]) {
@@ -206,6 +268,12 @@ unsigned Card::Continue(const unsigned char *command, unsigned length, unsigned 
                 return Status(answer, kLengthError);
             }
             return SendVersionPart(answer);
+        case CardTransfer::Kind::DfNames:
+            if (length != 1) {
+                m_transfer.Set(CardTransfer::Kind::None);
+                return Status(answer, kLengthError);
+            }
+            return m_directory.SendDfName(answer);
         case CardTransfer::Kind::None:
         default:
             return Status(answer, kIllegalCommand);
@@ -285,11 +353,20 @@ unsigned Card::SendVersionPart(unsigned char *answer) {
     static_assert(kVersionParts == 3, "hardware, software, then production");
     m_transfer.Set(CardTransfer::Kind::None);
     unsigned char *data = answer + 1;
-    // Seven UID bytes; a card made with a shorter UID shows zeros after it.
+    // Seven UID bytes; a card made with a shorter UID shows zeros after it. A card that shows
+    // a random identifier keeps its UID from GetVersion too and gives it only to an
+    // authenticated host (GetCardUID): so public answers on real EV1 cards tell hosts to read
+    // the UID from GetVersion only while the random identifier is off, and to authenticate and
+    // use GetCardUID otherwise (Michael Roland on Stack Overflow, "APDU for get UID from
+    // mifare desfire"). What the seven bytes then hold no public source shows byte by byte;
+    // zeros are taken here, as where a shorter UID ends.
     std::memset(data, 0, kVersionUidLength);
     const CardContents &contents = m_directory.Contents();
-    std::memcpy(data, contents.uid,
-                contents.uidLength < kVersionUidLength ? contents.uidLength : kVersionUidLength);
+    if (!m_randomUid) {
+        std::memcpy(
+            data, contents.uid,
+            contents.uidLength < kVersionUidLength ? contents.uidLength : kVersionUidLength);
+    }
     std::memcpy(data + kVersionUidLength, profile.batch, sizeof profile.batch);
     data[kVersionUidLength + sizeof profile.batch] = profile.week;
     data[kVersionUidLength + sizeof profile.batch + 1] = profile.year;

@@ -22,6 +22,7 @@
 #include "CardContents.h"
 #include "CardDirectory.h"
 #include "CardFile.h"
+#include "CardIso.h"
 #include "CardSession.h"
 #include "CardTransactions.h"
 #include "CardTransfer.h"
@@ -30,8 +31,9 @@ namespace ztsim {
 
 class Card {
   public:
-    // The longest answer of the card: status byte and 59 data bytes.
-    static constexpr unsigned kMaxAnswer = kMaxCardAnswer;
+    // The longest answer of the card: a native one is the status byte and 59 data bytes; the
+    // same wrapped in ISO/IEC 7816-4 form is the 59 data bytes, 0x91 and the status.
+    static constexpr unsigned kMaxAnswer = kMaxCardAnswer + 1;
     // What the card file can take: a longer name is refused when chosen, not at the first save.
     static constexpr unsigned kMaxPathLength = CardFile::kMaxPathLength;
 
@@ -47,14 +49,19 @@ class Card {
     void Activate();
 
     // One native command (command code, parameters); writes the answer (card status, data)
-    // to `answer` (room for kMaxAnswer bytes) and returns its length (at least 1).
+    // to `answer` (room for kMaxAnswer bytes) and returns its length (at least 1). The card
+    // also takes every native command wrapped in ISO/IEC 7816-4 form, 90 INS 00 00 [Lc data]
+    // 00, and answers it data || 91 || status, and the ISO commands of class 0x00 (CardIso).
     unsigned Exchange(const unsigned char *command, unsigned length, unsigned char *answer);
 
     // The card generations whose version answers (0x60) the card gives, each as real cards of
     // that generation with 8 KB of memory answer it. The generation is the card's make, not
     // its contents: Factory and the card file leave it as it is.
     enum class Generation { Ev1, Ev2, Ev3 };
-    void SetGeneration(Generation generation) { m_generation = generation; }
+    void SetGeneration(Generation generation) {
+        m_generation = generation;
+        m_transactions.KeepDebitsWithoutLimitedCredit(generation == Generation::Ev1);
+    }
     Generation GetGeneration() const { return m_generation; }
     // "EV1", "EV2" or "EV3", in any case; false for anything else.
     static bool ParseGeneration(const char *name, Generation *generation);
@@ -125,7 +132,7 @@ class Card {
     template <TransactionCommand kHandler>
     unsigned ByTransactions(const unsigned char *command, unsigned length, unsigned char *answer);
 
-    Command Dispatch, Continue, ExchangeInSession;
+    Command Dispatch, Continue, ExchangeInSession, ExchangeNative, ExchangeWrapped;
     // The EV2 authentications, on the EV2 and EV3 generations only.
     Command AuthenticateEv2;
     // What the card tells of itself: GetVersion, and the next of the three frames of its
@@ -143,10 +150,11 @@ class Card {
     // of applications and files with the rights checks, the transfers over continuation
     // frames, and the transaction. Each knows the others it works with; none is used before
     // all are made.
-    CardSession m_session{m_directory, m_transactions, m_transfer};
+    CardSession m_session{m_directory, m_transfer};
     CardDirectory m_directory{m_session, m_transactions, m_transfer};
     CardTransfer m_transfer{m_directory, m_session, m_transactions};
     CardTransactions m_transactions{m_directory, m_session, m_transfer};
+    CardIso m_iso{m_directory, m_session, m_transactions};
 
     // The card's make, which Factory and the card file leave as they are.
     Generation m_generation = Generation::Ev1;

@@ -71,6 +71,15 @@ constexpr unsigned char kGetVersion = 0x60;
 constexpr unsigned char kGetFreeMemory = 0x6E;
 constexpr unsigned char kGetKeyVersion = 0x64;
 constexpr unsigned char kGetCardUid = 0x51;
+constexpr unsigned char kGetDfNames = 0x6D;
+// ISO/IEC 7816-4: the class of the wrapped native commands, the status byte before a
+// wrapped answer's native status, and the class of the ISO commands.
+constexpr unsigned char kIsoWrappingClass = 0x90;
+constexpr unsigned char kIsoWrappedStatus = 0x91;
+constexpr unsigned char kIsoClass = 0x00;
+constexpr unsigned char kGetIsoFileIds = 0x61;
+// An ISO/IEC 7816-4 file identifier: 2 bytes, least significant first in native commands.
+constexpr unsigned kIsoFileIdLength = 2;
 
 // Key settings bits.
 constexpr unsigned char kMasterKeyChangeable = 0x01;

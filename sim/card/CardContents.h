@@ -24,6 +24,8 @@ constexpr unsigned kLevelCount = 1 + kMaxApplications;
 constexpr unsigned kPiccLevel = 0;
 // File numbers 0 to 31 in each application.
 constexpr unsigned kMaxFiles = 32;
+// The longest DF name an application takes (ISO/IEC 7816-4 allows 16 bytes).
+constexpr unsigned kMaxDfNameLength = 16;
 // File space: a formatted 8 KB EV1 has 7936 bytes free, handed out in whole blocks of 32 bytes
 // as real cards allocate it (a file of one byte takes 32); an application costs a fixed amount
 // of it besides.
@@ -70,6 +72,10 @@ struct FileRecord {
     uint32_t maxRecords;
     uint32_t firstRecord;
     uint32_t recordCount;
+    // The ISO/IEC 7816-4 file identifier given at creation, in an application whose files
+    // take them.
+    bool hasIsoFileId;
+    uint16_t isoFileId;
 };
 
 inline bool IsRecordFile(const FileRecord &file) {
@@ -87,6 +93,11 @@ inline uint64_t MemoryBlocksFor(uint64_t bytes) {
 
 // The memory a file takes: a backup file keeps a mirror of itself for the transaction in
 // progress, so it costs twice a standard file of its size; a value file takes one block.
+// Sources: every file takes whole blocks of 32 bytes, at least one ("32 bytes of NV is always
+// allocated at file creation", and a backup file's space "will be doubled", the LASSeO guide
+// to DESFire on gorferay.com; the QM-ABCM7 reader module's manual says the same of backup
+// files). For a value file no public source gives the cost; one block is this card's choice,
+// and a value file's backup copy is taken to fit in it.
 inline uint64_t FileMemoryCost(unsigned char type, uint64_t size, uint64_t maxRecords) {
     switch (type) {
         case kBackupDataFile:
@@ -119,6 +130,13 @@ struct Level {
     // AES keys carry their version in a byte of their own; DES kinds in their parity bits.
     unsigned char keyVersions[kMaxKeys];
     FileRecord files[kMaxFiles];
+    // The ISO/IEC 7816-4 identifiers given at creation: the DF's file identifier, its DF name,
+    // and whether its files take file identifiers too (the 0x20 flag of the key count byte).
+    bool hasIsoFileId;
+    uint16_t isoFileId;
+    unsigned char dfNameLength;
+    unsigned char dfName[kMaxDfNameLength];
+    bool isoFileIds;
 };
 
 struct CardContents {

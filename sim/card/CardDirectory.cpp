@@ -24,6 +24,10 @@ constexpr unsigned kLongestCryptogram = 48;
 constexpr unsigned kCreateDataFileLength = 8;
 constexpr unsigned kCreateValueFileLength = 18;
 constexpr unsigned kCreateRecordFileLength = 11;
+// The key count byte of CreateApplication: the count, a bit of no meaning, the ISO flag.
+constexpr unsigned char kKeyCountMask = 0x0F;
+constexpr unsigned char kReservedKeyCountBit = 0x10;
+constexpr unsigned char kIsoFileIdsFlag = 0x20;
 
 int32_t Signed(uint32_t value) {
     return static_cast<int32_t>(value);
@@ -44,7 +48,12 @@ unsigned CardDirectory::GetKeySettings(const unsigned char *, unsigned length,
     }
     answer[0] = kOk;
     answer[1] = Selected().keySettings;
-    // The key type shows in the top bits of the count, as the card sets them at creation.
+    // The key type shows in the top bits of the count, as the card sets them at creation:
+    // hosts written for real cards mask them off (libfreefare, mifare_desfire_get_key_settings:
+    // the count is the low nibble) or read the type from them (AndroidCrypto's "Talk to your
+    // DESFire card", ApplicationKeySettings: 0x00 DES, 0x40 three-key, 0x80 AES). Whether the
+    // ISO flag (0x20) of CreateApplication shows there too no source tells; it is left out.
+    // An EV1 gives the card level's master key type the same way.
     answer[2] = static_cast<unsigned char>(Selected().keyCount | Selected().keyType);
     return 3;
 }
@@ -93,15 +102,23 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     if (m_session.Ev1() || m_session.Ev2()) {
         return Ev1ChangeKey(command, length, answer);
     }
-    constexpr unsigned kCryptogram = 3 * kBlockLength;
-    if (length != 2 + kCryptogram) {
+    if (length < 2) {
         return Status(answer, kLengthError);
     }
     if (m_session.AuthenticatedKey() < 0) {
         return Status(answer, kAuthenticationError);
     }
     Level &level = Selected();
-    const unsigned keyNo = command[1];
+    // At the card level the key number carries the type the card master key becomes, in a
+    // legacy session as in an EV1 one: a factory card's DES master key moves to AES (0x80) or
+    // three-key DES (0x40) after the legacy authentication (libfreefare builds this form for
+    // real cards, mifare_desfire_change_key; NXP's forum confirms key number 0x80 for AES).
+    const unsigned char keyByte = command[1];
+    const unsigned keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
+    const unsigned char newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
+    if (newType == kKeyTypeMask) {
+        return Status(answer, kParameterError);
+    }
     if (keyNo >= level.keyCount) {
         return Status(answer, kNoSuchKey);
     }
@@ -109,32 +126,42 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-
-    unsigned char plain[kCryptogram];
-    m_session.DecipherParameters(kChangeKey, command + 2, kCryptogram / kBlockLength, plain);
+    // The legacy cryptogram: the key (16 bytes, 24 for three-key DES), an AES key's version
+    // byte, the CRC16 of those, for another key than the authenticated one the CRC16 of the
+    // new key, zeros to whole DES blocks: 24 bytes, or 32 for a three-key key.
+    const unsigned keyLength = newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
+    const unsigned versionLength = newType == kKeyTypeAes ? 1 : 0;
+    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
+    const unsigned covered = keyLength + versionLength;
+    const unsigned sealed = covered + kCrcLength + (changesAuthenticatedKey ? 0 : kCrcLength);
+    const unsigned cryptogram = RoundUp(sealed, kBlockLength);
+    if (length != 2 + cryptogram) {
+        return Status(answer, kLengthError);
+    }
+    unsigned char plain[kLongestCryptogram];
+    m_session.DecipherParameters(kChangeKey, command + 2, cryptogram / kBlockLength, plain);
     // The card knows the authenticated key, so that one goes plain; any other key travels
     // XORed with its old value and carries the new key's CRC besides, which proves that the
     // host knew the old one.
-    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
-    unsigned char newKey[kKeyLength];
-    bool sound = false;
-    if (changesAuthenticatedKey) {
-        std::memcpy(newKey, plain, kKeyLength);
-        sound = SealIntact(plain, kKeyLength, kCryptogram);
-    } else {
-        for (unsigned i = 0; i < kKeyLength; ++i) {
-            newKey[i] = plain[i] ^ level.keys[keyNo][i];
-        }
-        // The XOR's CRC, then the new key's, then the zeros.
-        sound =
-            CrcMatches(plain, kKeyLength, plain + kKeyLength) &&
-            CrcMatches(newKey, kKeyLength, plain + kKeyLength + kCrcLength) &&
-            AllZero(plain + kKeyLength + 2 * kCrcLength, kCryptogram - kKeyLength - 2 * kCrcLength);
+    unsigned char newKey[kMaxKeyLength] = {};
+    for (unsigned i = 0; i < keyLength; ++i) {
+        newKey[i] = static_cast<unsigned char>(
+            plain[i] ^ (changesAuthenticatedKey ? 0 : level.keys[keyNo][i]));
     }
+    const bool sound =
+        CrcMatches(plain, covered, plain + covered) &&
+        (changesAuthenticatedKey ||
+         CrcMatches(newKey, keyLength, plain + covered + kCrcLength)) &&
+        AllZero(plain + sealed, cryptogram - sealed);
     if (!sound) {
         return m_session.IntegrityFault(answer);
     }
-    std::memcpy(level.keys[keyNo], newKey, kKeyLength);
+    std::memcpy(level.keys[keyNo], newKey, kMaxKeyLength);
+    // An AES key's version is its own byte; a DES kind keeps it in its parity bits.
+    level.keyVersions[keyNo] = versionLength != 0 ? plain[keyLength] : 0;
+    if (AtCardLevel()) {
+        level.keyType = newType;
+    }
     if (changesAuthenticatedKey) {
         m_session.End();
     }
@@ -259,7 +286,13 @@ unsigned CardDirectory::GetKeyVersion(const unsigned char *command, unsigned len
 
 unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned length,
                                           unsigned char *answer) {
-    if (length != 6) {
+    // The native form (aid, key settings, key count byte), or with the DF's ISO/IEC 7816-4
+    // file identifier and a DF name of up to 16 bytes after it (NXP's EV1 data sheet; as
+    // libfreefare creates them on real cards, test_mifare_desfire_ev1_iso.c, where a DF of a
+    // file identifier alone is created and listed too).
+    constexpr unsigned kNative = 6;
+    constexpr unsigned kWithIsoFileId = kNative + kIsoFileIdLength;
+    if (length != kNative && (length < kWithIsoFileId || length > kWithIsoFileId + kMaxDfNameLength)) {
         return Status(answer, kLengthError);
     }
     if (!AtCardLevel()) {
@@ -270,13 +303,38 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
         return Status(answer, kAuthenticationError);
     }
     const uint32_t aid = Get24(command + 1);
-    const unsigned keyCount = command[5] & ~kKeyTypeMask;
+    // The key count byte: the count in the low nibble, bit 5 for ISO file identifiers of the
+    // files, the key type in the top two bits; bit 4 means nothing.
+    const unsigned keyCount = command[5] & kKeyCountMask;
+    const bool isoFileIds = (command[5] & kIsoFileIdsFlag) != 0;
     const unsigned char keyType = command[5] & kKeyTypeMask;
-    if (aid == 0 || keyCount == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask) {
+    // An application of no keys is what real cards take too: libfreefare's suite, run on real
+    // cards, creates application AAAAAA with 0 keys (test_mifare_desfire.c), and field cards
+    // with "max keys 0" applications are publicly reported. It can only hold files of free
+    // access.
+    if (aid == 0 || keyCount > kMaxKeys || keyType == kKeyTypeMask ||
+        (command[5] & kReservedKeyCountBit) != 0) {
         return Status(answer, kParameterError);
     }
     if (FindLevel(aid) >= 0) {
         return Status(answer, kDuplicateError);
+    }
+    const bool hasIsoFileId = length >= kWithIsoFileId;
+    const uint16_t isoFileId =
+        hasIsoFileId ? static_cast<uint16_t>(command[6] | (command[7] << 8)) : 0;
+    const unsigned nameLength = hasIsoFileId ? length - kWithIsoFileId : 0;
+    // File identifiers and DF names are unique on the card (libfreefare's ISO test sees 0xDE
+    // for a second DF of either).
+    for (unsigned i = 1; i < kLevelCount && hasIsoFileId; ++i) {
+        const Level &other = m_contents.levels[i];
+        if (!other.exists) {
+            continue;
+        }
+        if ((other.hasIsoFileId && other.isoFileId == isoFileId) ||
+            (nameLength > 0 && other.dfNameLength == nameLength &&
+             std::memcmp(other.dfName, command + kWithIsoFileId, nameLength) == 0)) {
+            return Status(answer, kDuplicateError);
+        }
     }
     unsigned slot = 0;
     for (unsigned i = 1; i < kLevelCount && slot == 0; ++i) {
@@ -298,8 +356,64 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
     level.keySettings = command[4];
     level.keyCount = static_cast<unsigned char>(keyCount);
     level.keyType = keyType;
+    level.isoFileIds = isoFileIds;
+    level.hasIsoFileId = hasIsoFileId;
+    level.isoFileId = isoFileId;
+    level.dfNameLength = static_cast<unsigned char>(nameLength);
+    if (nameLength > 0) {
+        std::memcpy(level.dfName, command + kWithIsoFileId, nameLength);
+    }
     Changed();
     return Status(answer, kOk);
+}
+
+// One application with ISO identifiers in each frame: its aid, DF file identifier (least
+// significant byte first) and DF name, 0xAF while more follow (NXP's EV1 data sheet,
+// GetDFNames; libfreefare reads one DF per frame from real cards, mifare_desfire_get_df_names).
+unsigned CardDirectory::GetDfNames(const unsigned char *, unsigned length, unsigned char *answer) {
+    if (length != 1) {
+        return Status(answer, kLengthError);
+    }
+    if (!AtCardLevel()) {
+        return Status(answer, kPermissionDenied);
+    }
+    if (!Allows(Selected(), kFreeDirectoryList)) {
+        return Status(answer, kAuthenticationError);
+    }
+    m_dfCursor = 1;
+    return SendDfName(answer);
+}
+
+unsigned CardDirectory::SendDfName(unsigned char *answer) {
+    m_transfer.Set(CardTransfer::Kind::None);
+    unsigned index = m_dfCursor;
+    while (index < kLevelCount && !(m_contents.levels[index].exists &&
+                                    m_contents.levels[index].hasIsoFileId)) {
+        ++index;
+    }
+    if (index == kLevelCount) {
+        return Status(answer, kOk);
+    }
+    const Level &level = m_contents.levels[index];
+    Put24(level.aid, answer + 1);
+    answer[4] = static_cast<unsigned char>(level.isoFileId & 0xFF);
+    answer[5] = static_cast<unsigned char>(level.isoFileId >> 8);
+    std::memcpy(answer + 6, level.dfName, level.dfNameLength);
+    const unsigned answered = 6 + level.dfNameLength;
+    // The last entry goes with the final status; an empty list is the status alone.
+    unsigned next = index + 1;
+    while (next < kLevelCount &&
+           !(m_contents.levels[next].exists && m_contents.levels[next].hasIsoFileId)) {
+        ++next;
+    }
+    m_dfCursor = next;
+    if (next == kLevelCount) {
+        answer[0] = kOk;
+    } else {
+        answer[0] = kAdditionalFrame;
+        m_transfer.Set(CardTransfer::Kind::DfNames);
+    }
+    return answered;
 }
 
 unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned length,
@@ -333,7 +447,7 @@ unsigned CardDirectory::DeleteApplication(const unsigned char *command, unsigned
     // does ChangeKey's of the session's own key, and then forgets the session; an ELATEC SDK
     // that waits for a MAC fails after the card has deleted (c3rebro/RFiDGear issue 209).
     if (m_selected == static_cast<unsigned>(index)) {
-        m_selected = kPiccLevel;
+        SelectLevel(kPiccLevel);
         m_session.End();
         m_transactions.End();
     }
@@ -353,7 +467,7 @@ unsigned CardDirectory::SelectApplication(const unsigned char *command, unsigned
     if (index < 0) {
         return Status(answer, kApplicationNotFound);
     }
-    m_selected = static_cast<unsigned>(index);
+    SelectLevel(static_cast<unsigned>(index));
     return Status(answer, kOk);
 }
 
@@ -426,6 +540,59 @@ unsigned CardDirectory::GetFileIds(const unsigned char *, unsigned length, unsig
     return 1 + count;
 }
 
+// The ISO file identifiers of the selected application's files, 2 bytes each, least
+// significant first, over continuation frames as the application list goes (NXP's EV1 data
+// sheet, GetISOFileIDs; libfreefare's ISO test reads them back from a real card in file
+// number order, test_mifare_desfire_ev1_iso.c).
+unsigned CardDirectory::GetIsoFileIds(const unsigned char *, unsigned length,
+                                      unsigned char *answer) {
+    const unsigned char refusal = DirectoryRight(length, 1, kFreeDirectoryList);
+    if (refusal != kOk) {
+        return Status(answer, refusal);
+    }
+    const Level &level = Selected();
+    unsigned count = 0;
+    for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
+        const FileRecord &file = level.files[fileNo];
+        if (file.exists && file.hasIsoFileId) {
+            m_transfer.Stream()[count++] = static_cast<unsigned char>(file.isoFileId & 0xFF);
+            m_transfer.Stream()[count++] = static_cast<unsigned char>(file.isoFileId >> 8);
+        }
+    }
+    constexpr unsigned kIdsPerFrame = CardTransfer::kFrameData / kIsoFileIdLength;
+    return m_transfer.StartRead(count, Protection::Plain, false, kIdsPerFrame * kIsoFileIdLength,
+                                answer);
+}
+
+unsigned CardDirectory::CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
+                                                unsigned nativeLength,
+                                                DirectoryCommand create) {
+    // The identifier follows the file number (NXP's EV1 data sheet; libfreefare's
+    // create_file*_iso on real cards); the card keeps it unique in the application.
+    unsigned char native[kCreateValueFileLength] = {};
+    native[0] = command[0];
+    native[1] = command[1];
+    std::memcpy(native + 2, command + 2 + kIsoFileIdLength, nativeLength - 2);
+    const auto isoFileId = static_cast<uint16_t>(command[2] | (command[3] << 8));
+    for (const FileRecord &other : Selected().files) {
+        if (other.exists && other.hasIsoFileId && other.isoFileId == isoFileId) {
+            return Status(answer, kDuplicateError);
+        }
+    }
+    const unsigned answered = (this->*create)(native, nativeLength, answer);
+    if (answer[0] == kOk) {
+        FileRecord *file = SelectedFile(command[1]);
+        file->hasIsoFileId = true;
+        file->isoFileId = isoFileId;
+        Changed();
+    }
+    return answered;
+}
+
+bool CardDirectory::IsoCreateForm(unsigned length, unsigned nativeLength) const {
+    return !AtCardLevel() && Selected().isoFileIds && length == nativeLength + kIsoFileIdLength;
+}
+
 unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned length,
                                         unsigned char *answer) {
     const unsigned char refusal = DirectoryRight(length, 2, kFreeDirectoryList);
@@ -444,7 +611,10 @@ unsigned CardDirectory::GetFileSettings(const unsigned char *command, unsigned l
     answer[4] = static_cast<unsigned char>(file.accessRights >> 8);
     // What follows depends on the type: a data file's size; a value file's limits, the
     // committed limited credit and its options; a record file's record size, its most
-    // records and the committed records.
+    // records and the committed records. So libfreefare reads them from real cards
+    // (mifare_desfire_get_file_settings) and its suite checks them there: limits 0 and 1000,
+    // limited-credit value 97 and its flag 0; record size 4, most records 10, 9 held by a
+    // cyclic file of 10 (test_mifare_desfire.c).
     if (file.type == kValueFile) {
         Put32(static_cast<uint32_t>(file.lowerLimit), answer + 5);
         Put32(static_cast<uint32_t>(file.upperLimit), answer + 9);
@@ -529,6 +699,10 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
 
 unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned length,
                                           unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateDataFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateDataFileLength,
+                                       &CardDirectory::CreateStdDataFile);
+    }
     const uint64_t size = length >= 8 ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal =
@@ -544,6 +718,10 @@ unsigned CardDirectory::CreateStdDataFile(const unsigned char *command, unsigned
 
 unsigned CardDirectory::CreateBackupDataFile(const unsigned char *command, unsigned length,
                                              unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateDataFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateDataFileLength,
+                                       &CardDirectory::CreateBackupDataFile);
+    }
     const uint64_t size = length >= kCreateDataFileLength ? Get24(command + 5) : 0;
     FileRecord *file = nullptr;
     const unsigned char refusal = PlaceFile(command, length, kCreateDataFileLength, kBackupDataFile,
@@ -585,11 +763,19 @@ unsigned CardDirectory::CreateValueFile(const unsigned char *command, unsigned l
 
 unsigned CardDirectory::CreateLinearRecordFile(const unsigned char *command, unsigned length,
                                                unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateRecordFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateRecordFileLength,
+                                       &CardDirectory::CreateLinearRecordFile);
+    }
     return CreateRecordFile(command, length, answer, kLinearRecordFile);
 }
 
 unsigned CardDirectory::CreateCyclicRecordFile(const unsigned char *command, unsigned length,
                                                unsigned char *answer) {
+    if (IsoCreateForm(length, kCreateRecordFileLength)) {
+        return CreateFileWithIsoFileId(command, answer, kCreateRecordFileLength,
+                                       &CardDirectory::CreateCyclicRecordFile);
+    }
     return CreateRecordFile(command, length, answer, kCyclicRecordFile);
 }
 
@@ -689,13 +875,18 @@ Access CardDirectory::DataAccess(const FileRecord &file, unsigned firstShift,
                                  unsigned secondShift) const {
     const unsigned first = Nibble(file.accessRights, firstShift);
     const unsigned second = Nibble(file.accessRights, secondShift);
-    if (first == kFreeAccess || second == kFreeAccess) {
-        return Access::Plain;
-    }
+    // A key that grants the access secures the transfer even where a free right grants it
+    // too; only access by the free right alone goes plain. libfreefare's suite shows it on
+    // real cards: a cyclic record file of rights 0x12E0 written under key 2 with its MAC or
+    // encipherment and read under key 1 with them (test_mifare_desfire.c, application C), and
+    // its choice of the mode follows the same rule (madame_soleil_get_read_communication_settings).
     if (m_session.AuthenticatedKey() >= 0 &&
         (static_cast<unsigned>(m_session.AuthenticatedKey()) == first ||
          static_cast<unsigned>(m_session.AuthenticatedKey()) == second)) {
         return Access::Secured;
+    }
+    if (first == kFreeAccess || second == kFreeAccess) {
+        return Access::Plain;
     }
     if (first == kNoAccess && second == kNoAccess) {
         return Access::Never;
@@ -732,7 +923,8 @@ unsigned char CardDirectory::FileForCommand(const unsigned char *command,
     if (!typeFits(*file)) {
         return kParameterError;
     }
-    // Any of the rights that the command accepts will do; a free one makes it plain.
+    // Any of the rights that the command accepts will do; a free one makes it plain unless the
+    // authenticated key is one that grants it (as DataAccess).
     bool free = false;
     bool granted = false;
     bool never = true;
@@ -747,7 +939,7 @@ unsigned char CardDirectory::FileForCommand(const unsigned char *command,
         return never ? kPermissionDenied : kAuthenticationError;
     }
     *found = file;
-    *protection = ProtectionOf(*file, free ? Access::Plain : Access::Secured);
+    *protection = ProtectionOf(*file, granted ? Access::Secured : Access::Plain);
     return kOk;
 }
 

@@ -41,9 +41,13 @@ class CardDirectory {
     unsigned GetApplicationIds(const unsigned char *command, unsigned length,
                                unsigned char *answer);
     unsigned FormatPicc(const unsigned char *command, unsigned length, unsigned char *answer);
+    // The applications with ISO identifiers, one a frame (0x6D), and the next frame of them.
+    unsigned GetDfNames(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned SendDfName(unsigned char *answer);
     unsigned GetFreeMemory(const unsigned char *command, unsigned length, unsigned char *answer);
     // On the files of the selected application.
     unsigned GetFileIds(const unsigned char *command, unsigned length, unsigned char *answer);
+    unsigned GetIsoFileIds(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned GetFileSettings(const unsigned char *command, unsigned length, unsigned char *answer);
     unsigned ChangeFileSettings(const unsigned char *command, unsigned length,
                                 unsigned char *answer);
@@ -61,7 +65,15 @@ class CardDirectory {
     CardContents &Contents() { return m_contents; }
     const CardContents &Contents() const { return m_contents; }
     bool AtCardLevel() const { return m_selected == kPiccLevel; }
-    void SelectCardLevel() { m_selected = kPiccLevel; }
+    void SelectCardLevel() { SelectLevel(kPiccLevel); }
+    // Selects the level of that index (the ISO layer's SELECT); no file is selected then.
+    void SelectLevel(unsigned index) {
+        m_selected = index;
+        m_isoFile = -1;
+    }
+    // The file number that an ISO SELECT chose in the selected application, or -1.
+    int IsoFile() const { return m_isoFile; }
+    void SetIsoFile(int fileNo) { m_isoFile = fileNo; }
     Level &Selected() { return m_contents.levels[m_selected]; }
     const Level &Selected() const { return m_contents.levels[m_selected]; }
     // Aid 0 is the card level; the level's index, or -1.
@@ -90,6 +102,15 @@ class CardDirectory {
     const char *KeptIn() const { return m_path; }
 
   private:
+    using DirectoryCommand = unsigned (CardDirectory::*)(const unsigned char *, unsigned,
+                                                         unsigned char *);
+    // A file creation in the form with an ISO file identifier after the file number, in an
+    // application whose files take them: `create` runs on the native form, and the file then
+    // keeps the identifier.
+    bool IsoCreateForm(unsigned length, unsigned nativeLength) const;
+    unsigned CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
+                                     unsigned nativeLength,
+                                     DirectoryCommand create);
     unsigned Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
     // Who may change key keyNo of the level now: 0, or the refusal.
     unsigned char KeyChangeRight(const Level &level, unsigned keyNo) const;
@@ -116,6 +137,9 @@ class CardDirectory {
 
     CardContents m_contents;
     unsigned m_selected = kPiccLevel;
+    int m_isoFile = -1;
+    // GetDFNames in progress: the next level to look at.
+    unsigned m_dfCursor = 0;
     char m_path[CardFile::kMaxPathLength] = {};
     bool m_saveFailed = false;
 };

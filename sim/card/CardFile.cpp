@@ -112,6 +112,8 @@ class Parser {
         if (std::strncmp(line, "key ", 4) == 0) return Key(line + 4);
         if (std::strncmp(line, "file ", 5) == 0) return File(line);
         if (std::strncmp(line, "data ", 5) == 0) return Data(line);
+        if (std::strncmp(line, "iso ", 4) == 0) return IsoLine(line + 4);
+        if (std::strncmp(line, "fileiso ", 8) == 0) return FileIsoLine(line + 8);
         if (std::strcmp(line, "end") == 0) {
             m_ended = true;
             return KeysComplete();
@@ -164,8 +166,8 @@ class Parser {
         if (!Consumed(line, scanned, 4, end) || !KeysComplete() || index >= kLevelCount ||
             (keyType != kKeyTypeDes && keyType != kKeyTypeThreeKey && keyType != kKeyTypeAes) ||
             m_contents.levels[index].exists || aid > kMaxAid ||
-            (index == kPiccLevel) != (aid == 0) || settings > 0xFF || keyCount == 0 ||
-            keyCount > kMaxKeys || (index == kPiccLevel && keyCount != 1)) {
+            (index == kPiccLevel) != (aid == 0) || settings > 0xFF || keyCount > kMaxKeys ||
+            (index == kPiccLevel && keyCount != 1)) {
             return false;
         }
         for (unsigned i = 1; i < kLevelCount; ++i) {
@@ -181,6 +183,52 @@ class Parser {
         level.keyType = static_cast<unsigned char>(keyType);
         m_level = static_cast<int>(index);
         m_keysRead = 0;
+        return true;
+    }
+
+    // "iso <files take identifiers: 0 or 1> <DF file identifier, or -> [<DF name>]", after
+    // its application's level line.
+    bool IsoLine(const char *line) {
+        unsigned files = 0;
+        char fid[8] = {};
+        char name[2 * kMaxDfNameLength + 2] = {};
+        const int scanned = std::sscanf(line, "%u %7s %33s", &files, fid, name);
+        if (m_level <= 0 || scanned < 2 || files > 1) {
+            return false;
+        }
+        Level &level = m_contents.levels[m_level];
+        level.isoFileIds = files == 1;
+        if (std::strcmp(fid, "-") != 0) {
+            unsigned value = 0;
+            int end = 0;
+            if (std::sscanf(fid, "%4x%n", &value, &end) != 1 || fid[end] != '\0') {
+                return false;
+            }
+            level.hasIsoFileId = true;
+            level.isoFileId = static_cast<uint16_t>(value);
+        }
+        if (scanned == 3) {
+            const int count = ParseHex(name, level.dfName, kMaxDfNameLength);
+            if (count <= 0) {
+                return false;
+            }
+            level.dfNameLength = static_cast<unsigned char>(count);
+        }
+        return true;
+    }
+
+    // "fileiso <no> <file identifier>", after the file's line.
+    bool FileIsoLine(const char *line) {
+        unsigned fileNo = 0, fid = 0;
+        int end = 0;
+        if (m_level <= 0 || std::sscanf(line, "%u %4x%n", &fileNo, &fid, &end) != 2 ||
+            line[end] != '\0' || fileNo >= kMaxFiles ||
+            !m_contents.levels[m_level].files[fileNo].exists) {
+            return false;
+        }
+        FileRecord &file = m_contents.levels[m_level].files[fileNo];
+        file.hasIsoFileId = true;
+        file.isoFileId = static_cast<uint16_t>(fid);
         return true;
     }
 
@@ -566,6 +614,19 @@ bool CardFile::Save(const char *path, const CardContents &contents) {
             }
             std::fprintf(file, "\n");
         }
+        if (level.hasIsoFileId || level.isoFileIds || level.dfNameLength > 0) {
+            std::fprintf(file, "iso %u ", level.isoFileIds ? 1u : 0u);
+            if (level.hasIsoFileId) {
+                std::fprintf(file, "%04X", level.isoFileId);
+            } else {
+                std::fprintf(file, "-");
+            }
+            if (level.dfNameLength > 0) {
+                std::fprintf(file, " ");
+                WriteHex(file, level.dfName, level.dfNameLength);
+            }
+            std::fprintf(file, "\n");
+        }
         for (unsigned fileNo = 0; fileNo < kMaxFiles; ++fileNo) {
             const FileRecord &record = level.files[fileNo];
             if (record.exists) {
@@ -574,6 +635,9 @@ bool CardFile::Save(const char *path, const CardContents &contents) {
                              static_cast<unsigned>(record.dataOffset));
                 WriteFileTail(file, record);
                 std::fprintf(file, "\n");
+                if (record.hasIsoFileId) {
+                    std::fprintf(file, "fileiso %u %04X\n", fileNo, record.isoFileId);
+                }
             }
         }
     }

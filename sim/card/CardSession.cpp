@@ -9,12 +9,19 @@
 // frames is MACed as one string. Enciphered parameters advance the IV by their CBC
 // decipherment instead of a MAC. An error status, an authentication, selecting and changing
 // the authenticated key end the session, and those answers carry no MAC.
+//
+// Sources: libfreefare, whose suite runs on real EV1 cards (nfc-tools/libfreefare,
+// mifare_desfire.c and mifare_desfire_crypto.c: the session key from four-byte pieces of both
+// challenges, the IV reset to zero, CMAC_COMMAND over every command, CMAC_VERIFY of the
+// answer's MAC over its data and status, the CRC32 over the command and the data before
+// encipherment, no MAC verified on an error status); NXP's AN10922 for the CMAC itself; and the
+// "DESFire EV1 Communication Examples" with worked bytes (RFDoorLock project), which the
+// library's own tests replay.
 #include "CardSession.h"
 
 #include <cstring>
 
 #include "CardDirectory.h"
-#include "CardTransactions.h"
 #include "CardTransfer.h"
 
 namespace ztsim {
@@ -101,10 +108,9 @@ void CardSession::End() {
 
 unsigned CardSession::Authenticate(const unsigned char *command, unsigned length,
                                    unsigned char *answer) {
-    // A new authentication ends the old one whatever comes of it, and drops the changes of
-    // the transaction in progress as AbortTransaction would.
+    // A new authentication ends the old one whatever comes of it; the transaction in progress
+    // goes on (CardTransactions.cpp names the source).
     End();
-    m_transactions.End();
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -176,7 +182,6 @@ unsigned CardSession::FinishNativeAuthentication(const unsigned char *command, u
 unsigned CardSession::AuthenticateEv1(const unsigned char *command, unsigned length,
                                       unsigned char *answer) {
     End();
-    m_transactions.End();
     if (length != 2) {
         return Status(answer, kLengthError);
     }

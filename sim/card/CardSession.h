@@ -15,13 +15,12 @@
 namespace ztsim {
 
 class CardDirectory;
-class CardTransactions;
 class CardTransfer;
 
 class CardSession {
   public:
-    CardSession(CardDirectory &directory, CardTransactions &transactions, CardTransfer &transfer)
-        : m_directory(directory), m_transactions(transactions), m_transfer(transfer) {}
+    CardSession(CardDirectory &directory, CardTransfer &transfer)
+        : m_directory(directory), m_transfer(transfer) {}
     CardSession(const CardSession &) = delete;
     CardSession &operator=(const CardSession &) = delete;
 
@@ -150,7 +149,6 @@ class CardSession {
     void KeepPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
 
     CardDirectory &m_directory;
-    CardTransactions &m_transactions;
     CardTransfer &m_transfer;
 
     int m_authenticatedKey = -1;
@@ -189,7 +187,7 @@ class CardSession {
     uint16_t m_pendingCounter = 0;
 
     // Last plaintexts of 0x54, 0xC4 and 0x5F.
-    unsigned char m_plaintext[3][24] = {};
+    unsigned char m_plaintext[3][32] = {};
     unsigned m_plaintextLength[3] = {};
 
     uint64_t m_random = 0;

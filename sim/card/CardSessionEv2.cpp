@@ -22,7 +22,6 @@
 
 #include "CardDirectory.h"
 #include "CardSession.h"
-#include "CardTransactions.h"
 #include "CardTransfer.h"
 
 namespace ztsim {
@@ -110,8 +109,8 @@ unsigned CardSession::AuthenticateEv2(const unsigned char *command, unsigned len
     const bool inEv2 = m_ev2;
     std::memcpy(m_pendingTi, m_ti, kTi);
     m_pendingCounter = m_counter;
+    // Like the other authentications it ends the session, not the transaction in progress.
     End();
-    m_transactions.End();
     if (!first && !inEv2) {
         return Status(answer, kPermissionDenied);
     }

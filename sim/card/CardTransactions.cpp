@@ -4,8 +4,7 @@
 // What the card does here follows its data sheet's public descriptions (the MF3ICD40 data
 // sheet, as the DESFire API remarks of reader SDKs restate it, and the EV1 data sheet):
 // changes to these files are kept aside until CommitTransaction and dropped by
-// AbortTransaction, by selecting an application, by authenticating, and by the card leaving
-// the field; GetValue, ReadData on a backup file and ReadRecords see only what was
+// AbortTransaction, by selecting an application and by the card leaving the field; GetValue, ReadData on a backup file and ReadRecords see only what was
 // committed; a value stays within its limits (0xBE); LimitedCredit gives back at most the
 // debits of the last committed transaction that had any, once; a linear record file that is
 // full refuses further records (0xBE) and a cyclic one overwrites its oldest, keeping one
@@ -13,6 +12,12 @@
 // counted 0 and travel oldest first; a write after ClearRecordFile in the same transaction
 // fails; an empty record file cannot be read (0xBE); CommitTransaction and AbortTransaction
 // with nothing to do answer 0x0C.
+//
+// An authentication keeps the transaction: the sources disagree here, and the card that was
+// tested decides. The reader SDKs' restatements of the MF3ICD40 data sheet drop it on
+// Authenticate, but libfreefare's suite, run on real cards, writes a record under key 2,
+// authenticates with key 1 and commits, and reads the record back (test_mifare_desfire.c,
+// application C); so the transaction survives every authentication here.
 #include "CardTransactions.h"
 
 #include <cstring>
@@ -348,7 +353,9 @@ unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned len
             file.value = static_cast<int32_t>(pending.value);
             if (pending.limitedCreditUsed) {
                 file.limitedCredit = 0;
-            } else if (pending.debits > 0 && (file.valueOptions & kLimitedCreditEnabled) != 0) {
+            } else if (pending.debits > 0 &&
+                       (m_debitsKeptWithoutLimitedCredit ||
+                        (file.valueOptions & kLimitedCreditEnabled) != 0)) {
                 // Debits stay within the limits, whose span may exceed what 31 bits hold.
                 file.limitedCredit =
                     pending.debits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(pending.debits);

@@ -43,6 +43,14 @@ class CardTransactions {
     void WriteNewRecord(unsigned fileNo, uint32_t offset, const unsigned char *data,
                         uint32_t length);
 
+    // Whether a commit keeps the debits as the limited-credit value while LimitedCredit is off.
+    // The generations differ: an EV1 does, and its file settings then show them (libfreefare's
+    // suite expects 97 after credit 100 and debit 97 on real EV1 cards, test_mifare_desfire.c,
+    // file 4), while an EV2 shows 0 there (libfreefare issue 120, "MIFARE DESFire EV2 fails
+    // some unit tests": "Wrong limited_credit value, expected 97, actual 0"). No source tells
+    // of an EV3; it is taken to keep the EV2's behaviour.
+    void KeepDebitsWithoutLimitedCredit(bool keep) { m_debitsKeptWithoutLimitedCredit = keep; }
+
   private:
     // Credit, Debit and LimitedCredit: the amount (plain, MACed or enciphered as the access
     // demands) applied to the transaction's value within the file's limits.
@@ -67,6 +75,7 @@ class CardTransactions {
         bool cleared;
     };
     Pending m_pending[kMaxFiles] = {};
+    bool m_debitsKeptWithoutLimitedCredit = true;
 };
 
 }  // namespace ztsim

@@ -21,7 +21,7 @@ class CardTransactions;
 class CardTransfer {
   public:
     // What a continuation frame (0xAF) goes on with.
-    enum class Kind { None, Authentication, Read, Write, Version };
+    enum class Kind { None, Authentication, Read, Write, Version, DfNames };
     // Where the data of a write land: a standard file's contents, a backup file's mirror, or
     // the record the transaction is writing.
     enum class WriteTarget { Contents, BackupMirror, NewRecord };

@@ -37,7 +37,9 @@ class Line {
     static constexpr unsigned kMaxFramePayload = 1024;
     static constexpr unsigned kMaxWireAnswer = 4 + 2 * (kMaxFramePayload + 1);
     static constexpr unsigned kStrayBytes = 256;
-    // A full-speed bridge sends 64-byte packets, two of them modem and line status.
+    // A full-speed bridge sends 64-byte packets, two of them modem and line status, and its
+    // latency timer starts at 16 ms (FTDI's AN232B-04, "Data Throughput, Latency and
+    // Handshaking": the status bytes of every packet, and the default latency).
     static constexpr unsigned kPacketBytes = 64;
     static constexpr unsigned kPacketData = kPacketBytes - 2;
     // The bridge's latency timer and the driver's IN transfer size until the host sets them.

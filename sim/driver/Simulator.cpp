@@ -181,7 +181,11 @@ uint32_t Simulator::Open(int device, void **handle) {
         return kFtDeviceNotFound;
     }
     Device &target = devices[device];
-    // The bridge serves one handle at a time, as the vendor's driver does.
+    // The bridge serves one handle at a time. The vendor's D2XX guide gives FT_DEVICE_NOT_OPENED
+    // (3) for a device that cannot be opened, and public reports show it for a device that
+    // something else holds (pmaupin/playtag issue 2: "FT_Open: FT_DEVICE_NOT_OPENED (3)" with
+    // the kernel's driver on the port). None shows a second open of a handle the same process
+    // holds byte by byte; the same answer is taken for it.
     if (target.open) {
         return kFtDeviceNotOpened;
     }
