@@ -220,7 +220,8 @@ TEST(Allocation, Ev2SessionsRunWithoutHeapAllocation) {
         for (const unsigned char mode : {0x00, 0x01, 0x03}) {
             steps[n++] = {"CreateStdDataFile", card.CreateStdDataFile(mode, mode, 0x0000, 600)};
             steps[n++] = {"WriteDataEx", card.WriteDataEx(mode, mode, 0, 600, data)};
-            steps[n++] = {"ReadDataEx", card.ReadDataEx(mode, mode, 0, 600, secured, &securedCount)};
+            steps[n++] = {"ReadDataEx",
+                          card.ReadDataEx(mode, mode, 0, 600, secured, &securedCount)};
         }
         steps[n++] = {"CreateValueFile", card.CreateValueFile(4, 0x03, 0x0000, 0, 100, 10, 0)};
         steps[n++] = {"Credit", card.Credit(4, 0x03, 5)};
