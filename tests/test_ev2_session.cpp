@@ -345,6 +345,14 @@ TEST_P(Ev2OnSimulatedCard, FileDataInEveryModeAndTheDirectory) {
     unsigned char uid[10] = {}, uidLength = 0;
     ASSERT_EQ(1, card.GetCardUID(uid, &uidLength));
     EXPECT_EQ(7, uidLength);
+    // An answer over three frames, MACed as one; the rest of the directory commands.
+    unsigned char version[28] = {};
+    ASSERT_EQ(1, card.GetVersion(version));
+    EXPECT_EQ(0x04, version[0]);
+    unsigned long freeMemory = 0;
+    ASSERT_EQ(1, card.GetFreeMemory(&freeMemory));
+    ASSERT_EQ(1, card.ChangeKeySettings(0x0B));
+    ASSERT_EQ(1, card.DeleteFileW(2));
     EXPECT_EQ(ZT_SESSION_EV2, card.GetSessionKind());
 }
 
