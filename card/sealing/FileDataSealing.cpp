@@ -303,9 +303,11 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
     if (inCipher > 0 && !TakeCipher(out, inCipher)) {
         return false;
     }
-    const unsigned long macAt = m_taken - m_cipherEnd;
-    std::memcpy(out + inCipher, m_ev2Mac + macAt, count - inCipher);
-    m_taken += count - inCipher;
+    // Past the ciphertext: its MAC, formed once the last cipher block was made.
+    if (count > inCipher) {
+        std::memcpy(out + inCipher, m_ev2Mac + (m_taken - m_cipherEnd), count - inCipher);
+        m_taken += count - inCipher;
+    }
     return true;
 }
 
