@@ -89,6 +89,8 @@ constexpr std::size_t kAnswerCapacity = 255;
 struct Key {
     std::array<unsigned char, kThreeKeySize> bytes{};
     std::size_t length = kKeySize;
+    // An 8-byte DES key given, kept as its two-key form: no AES key.
+    bool singleDes = false;
     const unsigned char *data() const { return bytes.data(); }
 };
 
@@ -96,7 +98,7 @@ struct Key {
 // two-key triple-DES key.
 constexpr Key kDemoKey = {{0x5A, 0x54, 0x2D, 0x44, 0x45, 0x4D, 0x4F, 0x2D, 0x4B, 0x45, 0x59,
                            0x2D, 0x32, 0x30, 0x32, 0x36},
-                          kKeySize};
+                          kKeySize, false};
 
 // What a new application takes of the card's memory besides its files: the simulated card's
 // figure. Cards differ by a few blocks; the card's own refusal stays behind the check.
@@ -199,7 +201,9 @@ const char kUsage[] =
     "                         identifiers: DF names and the ISO file identifiers of files\n"
     "  --set-picc-key HEX     after the issuance, change the card master key to this DES key\n"
     "                         (16 or 32 hex digits); the card then opens only with it, so\n"
-    "                         keep it. Not with --aes yet\n"
+    "                         keep it. With --aes the new key is AES (32 hex digits): a DES\n"
+    "                         master key moves to AES in a legacy session, an AES one changes\n"
+    "                         in an AES session; the card then needs --aes and this key\n"
     "  --set-picc-key-file FILE  the same, with the key from a file as for --picc-key-file\n"
     "  --trace                write the library's wire trace to stderr: every frame each way\n"
     "                         and every call with its outcome (ZTDESFIRE_TRACE=stderr)\n"
@@ -247,11 +251,13 @@ bool KeyFromBytes(const std::vector<unsigned char> &bytes, Key &key) {
         std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
         std::copy(bytes.begin(), bytes.end(), key.bytes.begin() + kSingleDesKeySize);
         key.length = kKeySize;
+        key.singleDes = true;
         return true;
     }
     if (bytes.size() != kKeySize && bytes.size() != kThreeKeySize) return false;
     std::copy(bytes.begin(), bytes.end(), key.bytes.begin());
     key.length = bytes.size();
+    key.singleDes = false;
     return true;
 }
 
@@ -471,9 +477,11 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             return "--set-picc-key changes the card master key in an issuance: it excludes "
                    "--info and --check";
         }
-        // The AES form comes with the card master key's change to AES in a legacy session.
-        if (options.aes) {
-            return "--set-picc-key: only a DES card master key can be set yet, so not with --aes";
+        // With --aes the new card master key is AES: 16 bytes, and not a DES key's 8.
+        if (options.aes &&
+            (options.setPiccKey.length != kKeySize || options.setPiccKey.singleDes)) {
+            return options.setPiccKeySource + " is not an AES key: with --aes the card master " +
+                   "key becomes AES, 32 hex digits (16 bytes); leave out --aes for a DES key";
         }
         const std::string error =
             KeyLengthError(options.setPiccKeySource, options.setPiccKey, false);
@@ -1111,10 +1119,28 @@ void IssueWallet(CZTDESFireProtocol &card, StepRunner &steps, unsigned char wall
               [&](std::string &detail) { return ReadBalance(card, walletFileNo, detail); });
 }
 
+// The version an AES card master key set by --set-picc-key --aes carries, as the application
+// key's does.
+constexpr unsigned char kNewMasterKeyVersion = 1;
+
+// The card master key opened for its change to AES: an AES master key in an AES session; a DES
+// one in the legacy session, the one a factory card's master key opens in, where ChangeKeyEx
+// sends the legacy form of the change; a three-key one in an ISO session, since the legacy
+// authentication knows DES keys only. The card's key settings name the type.
+bool AuthenticateForAesChange(CZTDESFireProtocol &card, const Key &key, std::string &kind) {
+    unsigned char settings = 0, keyCount = 0;
+    const bool aesMaster =
+        card.GetKeySettings(&settings, &keyCount) == 1 && (keyCount & kKeyTypeBits) == ZT_KEY_AES;
+    if (aesMaster || key.length == kThreeKeySize) {
+        return AuthenticateCardMasterEv1(card, key, kind);
+    }
+    kind = " (DES, legacy session)";
+    return card.Authenticate(0, key.data()) == 1;
+}
+
 // --set-picc-key: the card master key changed last, once the application is issued, and the
-// new key proved by a fresh authentication. The key type is DES for now; an AES card master
-// key takes a change of the key's type in a legacy session, which the library does not make
-// yet (ParseOptions refuses --set-picc-key with --aes until then).
+// new key proved by a fresh authentication. Without --aes it becomes a DES key; with --aes an
+// AES key, its type changed with it.
 void ChangeCardMasterKey(CZTDESFireProtocol &card, StepRunner &steps, const Options &options) {
     unsigned char cardLevel[3] = {0, 0, 0};
     steps.Run("select card level", [&](std::string &detail) {
@@ -1124,11 +1150,26 @@ void ChangeCardMasterKey(CZTDESFireProtocol &card, StepRunner &steps, const Opti
     });
     steps.Run("authenticate card master", [&](std::string &detail) {
         detail = options.piccKeyGiven ? "key: (given)" : "key: 16 zero bytes";
-        return AuthenticateCardMaster(card, options, " (not this card's master key)", detail);
+        if (!options.aes) {
+            return AuthenticateCardMaster(card, options, " (not this card's master key)", detail);
+        }
+        std::string kind;
+        const bool opened = AuthenticateForAesChange(card, options.piccKey, kind);
+        detail += kind;
+        if (opened) return true;
+        // Refused before any traffic: there is no card error to add.
+        if (kind.find("not tried") != std::string::npos) return false;
+        detail += ", " + Why(card);
+        if (WrongKey(card)) detail += " (not this card's master key)";
+        return false;
     });
     steps.Run("change card master key", [&](std::string &detail) {
-        detail = "DES, key: (given)";
-        if (card.ChangeKey(0, options.setPiccKey.data(), nullptr) == 1) return true;
+        detail = options.aes ? "AES, version " + Hex(&kNewMasterKeyVersion, 1) + ", key: (given)"
+                             : std::string("DES, key: (given)");
+        const int changed = options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, options.setPiccKey.data(),
+                                                           kNewMasterKeyVersion, nullptr)
+                                        : card.ChangeKey(0, options.setPiccKey.data(), nullptr);
+        if (changed == 1) return true;
         detail += ", " + Why(card);
         if (CardRefused(card, {0x9D})) {
             detail += " (the card's key settings keep its master key from being changed)";
@@ -1137,8 +1178,10 @@ void ChangeCardMasterKey(CZTDESFireProtocol &card, StepRunner &steps, const Opti
     });
     // Changing the authenticated key ends the session: the new key opens a new one.
     steps.Run("authenticate new master", [&](std::string &detail) {
-        detail = "key: (given)";
-        if (card.Authenticate(0, options.setPiccKey.data()) == 1) return true;
+        detail = options.aes ? "key: (given) (AES)" : "key: (given)";
+        const int opened = options.aes ? card.AuthenticateAES(0, options.setPiccKey.data())
+                                       : card.Authenticate(0, options.setPiccKey.data());
+        if (opened == 1) return true;
         detail += ", " + Why(card);
         return false;
     });
@@ -1584,7 +1627,11 @@ int Run(const Options &options) {
     std::printf(options.check ? "card checked: application %s holds the payload%s\n"
                               : "card issued: application %s%s\n",
                 aidText.c_str(), options.wallet ? " and the wallet" : "");
-    if (options.setPiccKeyGiven) {
+    if (options.setPiccKeyGiven && options.aes) {
+        std::printf("card master key CHANGED (AES): this card now opens only with the key of "
+                    "--set-picc-key, as an AES key; give it with --picc-key-file and --aes from "
+                    "now on, and keep it: a lost card master key cannot be recovered\n");
+    } else if (options.setPiccKeyGiven) {
         std::printf("card master key CHANGED (DES): this card now opens only with the key of "
                     "--set-picc-key; give it with --picc-key-file from now on, and keep it: a "
                     "lost card master key cannot be recovered\n");

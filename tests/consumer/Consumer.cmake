@@ -65,6 +65,15 @@ if(TARGET ztdesfire-demo)
         ENVIRONMENT "${ZT_TEST_ENV}"
         LABELS consumer
         TIMEOUT 300)
+    add_test(NAME demo_card_master_key_to_aes
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=${ZT_DEMO_COMMAND}
+                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-master-key-to-aes/card.txt
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoMasterKeyToAes.cmake)
+    set_tests_properties(demo_card_master_key_to_aes PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
     add_test(NAME demo_ev2_sessions
              COMMAND ${CMAKE_COMMAND}
                      -DDEMO=${ZT_DEMO_COMMAND}

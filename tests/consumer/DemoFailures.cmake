@@ -7,17 +7,6 @@
 include(${CMAKE_CURRENT_LIST_DIR}/DemoRun.cmake)
 require_definitions(DEMO WORK_DIR)
 
-# Keys are matched case-blind, with or without separators between the bytes.
-function(expect_no_key label key)
-    string(TOLOWER "${output}" lowered)
-    string(REGEX REPLACE "[^0-9a-f]" "" digits_only "${lowered}")
-    string(TOLOWER "${key}" key)
-    string(SUBSTRING "${key}" 0 12 head)
-    if(digits_only MATCHES "${head}")
-        message(FATAL_ERROR "${label}: the output shows key ${key}")
-    endif()
-endfunction()
-
 unset(ENV{ZTSIM_CARD_FILE})
 unset(ENV{ZTSIM_DEVICES})
 unset(ENV{ZTSIM_EMPTY_FIELD})
@@ -51,7 +40,7 @@ expect("bad key" "--new-key: expected 32 hex digits")
 foreach(case "aid is the card level|--aid 000000|--aid: 000000 is the card level itself"
              "aid not hex|--aid 12G|--aid: expected 1 to 6 hex digits, such as 5A4454"
              "list and info|--list --info|--list only lists the encoders: leave out --info"
-             "master key change with --aes|--aes --set-picc-key ${stray_key}|--set-picc-key: only a DES card master key")
+             "des master key with --aes|--aes --set-picc-key 0011223344556677|--set-picc-key: the key is not an AES key: with --aes the card master key becomes AES")
     string(REPLACE "|" ";" fields "${case}")
     list(GET fields 0 label)
     list(GET fields 1 arguments)

@@ -1,5 +1,6 @@
 # What the demo scripts share: checking their -D arguments, running the demo with an expected
-# exit status, and matching its output. Included by DemoTwice.cmake and DemoFailures.cmake.
+# exit status, matching its output and finding no key in it. Included by the Demo*.cmake
+# scripts.
 
 # Stops the script when one of the named variables was not given with -D.
 function(require_definitions)
@@ -25,5 +26,16 @@ endfunction()
 function(expect label pattern)
     if(NOT output MATCHES "${pattern}")
         message(FATAL_ERROR "${label}: no line matches \"${pattern}\"")
+    endif()
+endfunction()
+
+# Keys are matched case-blind, with or without separators between the bytes.
+function(expect_no_key label key)
+    string(TOLOWER "${output}" lowered)
+    string(REGEX REPLACE "[^0-9a-f]" "" digits_only "${lowered}")
+    string(TOLOWER "${key}" key)
+    string(SUBSTRING "${key}" 0 12 head)
+    if(digits_only MATCHES "${head}")
+        message(FATAL_ERROR "${label}: the output shows key ${key}")
     endif()
 endfunction()
