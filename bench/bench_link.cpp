@@ -383,6 +383,24 @@ bool Issue(CZTDESFireProtocol &card, const unsigned char *data, unsigned char *r
            card.ReadData(1, 0x00, 0, kIssuanceBytes, readBack, &count) == 1;
 }
 
+// Whether an issuance succeeded and read back the whole of what it wrote.
+bool IssuedWhole(bool ok, unsigned long count, const unsigned char *data,
+                 const unsigned char *readBack) {
+    return ok && count == kIssuanceBytes && std::memcmp(data, readBack, kIssuanceBytes) == 0;
+}
+
+// Both ways of a comparison once per iteration, the first of them alternating, so that both
+// run side by side on the same machine state.
+template <class IssueOneWay>
+void BothWaysAlternating(benchmark::State &state, const IssueOneWay &issue) {
+    unsigned iteration = 0;
+    for (auto _ : state) {
+        const unsigned first = iteration++ % 2;
+        issue(first);
+        issue(1 - first);
+    }
+}
+
 // A whole issuance on a factory-fresh card with the simulator's realistic latency.
 void BM_Issuance(benchmark::State &state) {
     CZTDESFireProtocol card;
@@ -412,9 +430,7 @@ void BM_Issuance(benchmark::State &state) {
                 .count();
 
         state.PauseTiming();
-        failures +=
-            (ok && count == kIssuanceBytes && std::memcmp(data, readBack, kIssuanceBytes) == 0) ? 0
-                                                                                                : 1;
+        failures += IssuedWhole(ok, count, data, readBack) ? 0 : 1;
         frames = Sim().sim_write_count(0);
         state.ResumeTiming();
     }
@@ -472,16 +488,11 @@ void BM_IssuanceWaiting(benchmark::State &state) {
                            .count();
         cpuMs[way] += ThreadCpuMs() - cpuStart;
         PollIdle::SetForTesting(0);
-        if (!ok || count != kIssuanceBytes || std::memcmp(data, readBack, kIssuanceBytes) != 0) {
+        if (!IssuedWhole(ok, count, data, readBack)) {
             ++failures;
         }
     };
-    unsigned iteration = 0;
-    for (auto _ : state) {
-        const unsigned first = iteration++ % 2;
-        issue(first);
-        issue(1 - first);
-    }
+    BothWaysAlternating(state, issue);
     Sim().sim_set_latency_ms(0);
     const double runs = static_cast<double>(state.iterations());
     state.counters["busy_cpu_ms"] = cpuMs[0] / runs;
@@ -537,16 +548,11 @@ void BM_IssuanceEventCharacter(benchmark::State &state) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
         frames[way] = Sim().sim_write_count(static_cast<int>(way));
-        if (!ok || count != kIssuanceBytes || std::memcmp(data, readBack, kIssuanceBytes) != 0) {
+        if (!IssuedWhole(ok, count, data, readBack)) {
             ++failures;
         }
     };
-    unsigned iteration = 0;
-    for (auto _ : state) {
-        const unsigned first = iteration++ % 2;
-        issue(first);
-        issue(1 - first);
-    }
+    BothWaysAlternating(state, issue);
     Sim().sim_set_latency_ms(0);
     const double runs = static_cast<double>(state.iterations());
     const char *const names[2] = {"event", "timer"};

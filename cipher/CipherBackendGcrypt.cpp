@@ -33,28 +33,35 @@ struct LibraryKey {
     ~LibraryKey() { platform::SecureZero(bytes, sizeof bytes); }
 };
 
+// Keys an open cipher object. The card's factory keys are all zeros, weak DES keys, which the
+// library is told to take.
+bool SetLibraryKey(gcry_cipher_hd_t handle, Cipher cipher, const unsigned char *key) {
+    const LibraryKey libraryKey(cipher, key);
+    if (cipher != Cipher::Aes128 &&
+        gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, ztgcrypt::kAllowWeakKeys) !=
+            0) {
+        return false;
+    }
+    const gcry_error_t result = gcry_cipher_setkey(handle, libraryKey.bytes, libraryKey.length);
+    return result == 0 || gcry_err_code(result) == GPG_ERR_WEAK_KEY;
+}
+
+// Opens a cipher object for `cipher` in `mode`; false, with `handle` null, where the library
+// is not ready or refuses.
+bool OpenCipher(Cipher cipher, int mode, gcry_cipher_hd_t *handle) {
+    const int algorithm = cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
+    if (!ztgcrypt::LibraryReady() || gcry_cipher_open(handle, algorithm, mode, 0) != 0) {
+        *handle = nullptr;
+        return false;
+    }
+    return true;
+}
+
 // A cipher object keyed for one call; closing it wipes the key schedule.
 class Keyed {
   public:
     Keyed(Cipher cipher, const unsigned char *key, int mode) {
-        const int algorithm = cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
-        if (!ztgcrypt::LibraryReady() || gcry_cipher_open(&m_handle, algorithm, mode, 0) != 0) {
-            m_handle = nullptr;
-            return;
-        }
-        const LibraryKey libraryKey(cipher, key);
-        bool keyed = true;
-        if (cipher != Cipher::Aes128) {
-            // The card's factory keys are all zeros, weak DES keys.
-            keyed = gcry_cipher_ctl(m_handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
-                                    ztgcrypt::kAllowWeakKeys) == 0;
-        }
-        if (keyed) {
-            const gcry_error_t result =
-                gcry_cipher_setkey(m_handle, libraryKey.bytes, libraryKey.length);
-            keyed = result == 0 || gcry_err_code(result) == GPG_ERR_WEAK_KEY;
-        }
-        m_ready = keyed;
+        m_ready = OpenCipher(cipher, mode, &m_handle) && SetLibraryKey(m_handle, cipher, key);
     }
     Keyed(const Keyed &) = delete;
     Keyed &operator=(const Keyed &) = delete;
@@ -161,24 +168,12 @@ bool CbcDecrypt(Cipher cipher, const unsigned char *key, unsigned char *iv, cons
 static_assert(sizeof(gcry_cipher_hd_t) <= 400, "KeyedCipher's storage must hold the handle");
 
 bool KeyedCipher::Schedule(const unsigned char *key) {
-    const int algorithm = m_cipher == Cipher::Aes128 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_3DES;
     gcry_cipher_hd_t handle = nullptr;
-    if (!ztgcrypt::LibraryReady() ||
-        gcry_cipher_open(&handle, algorithm, GCRY_CIPHER_MODE_CBC, 0) != 0) {
+    if (!OpenCipher(m_cipher, GCRY_CIPHER_MODE_CBC, &handle)) {
         return false;
     }
     Handle(m_state) = handle;
-    const LibraryKey libraryKey(m_cipher, key);
-    bool keyed = true;
-    if (m_cipher != Cipher::Aes128) {
-        // The card's factory keys are all zeros, weak DES keys.
-        keyed = gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
-                                ztgcrypt::kAllowWeakKeys) == 0;
-    }
-    if (keyed) {
-        const gcry_error_t result = gcry_cipher_setkey(handle, libraryKey.bytes, libraryKey.length);
-        keyed = result == 0 || gcry_err_code(result) == GPG_ERR_WEAK_KEY;
-    }
+    const bool keyed = SetLibraryKey(handle, m_cipher, key);
     if (!keyed) {
         Unschedule();
     }

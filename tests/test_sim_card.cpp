@@ -17,6 +17,7 @@
 #include "AllocationCounter.h"
 #include "Card.h"
 #include "CardCrypto.h"
+#include "SimCardExchange.h"
 #include "SimCardHost.h"
 #include "TestBytes.h"
 
@@ -50,15 +51,7 @@ Bytes Pattern(size_t length, unsigned seed = 1) {
 
 class SimCard : public ::testing::Test {
   protected:
-    Bytes Send(const Bytes &command) {
-        unsigned char answer[Card::kMaxAnswer + 8];
-        std::memset(answer, 0xCC, sizeof answer);
-        const unsigned length =
-            card.Exchange(command.data(), static_cast<unsigned>(command.size()), answer);
-        EXPECT_GE(length, 1u);
-        EXPECT_LE(length, Card::kMaxAnswer);
-        return Bytes(answer, answer + length);
-    }
+    Bytes Send(const Bytes &command) { return SendToCard(card, command); }
     unsigned char Status(const Bytes &command) { return Send(command)[0]; }
 
     // The whole native handshake from the host's side; the session key as the host uses it.

@@ -12,6 +12,7 @@
 
 #include "ActivatedCard.h"
 #include "Card.h"
+#include "SimCardExchange.h"
 #include "SimCardHost.h"
 #include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
@@ -29,14 +30,7 @@ constexpr unsigned char kMore = 0xAF;
 
 class FidelityCard : public ::testing::Test {
   protected:
-    Bytes Send(const Bytes &command) {
-        unsigned char answer[Card::kMaxAnswer + 8];
-        const unsigned length =
-            card.Exchange(command.data(), static_cast<unsigned>(command.size()), answer);
-        EXPECT_GE(length, 1u);
-        EXPECT_LE(length, Card::kMaxAnswer);
-        return Bytes(answer, answer + length);
-    }
+    Bytes Send(const Bytes &command) { return SendToCard(card, command); }
     unsigned char Status(const Bytes &command) { return Send(command)[0]; }
     bool Authenticate(unsigned char keyNo, const Key &key, Key *session) {
         const Bytes a{0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68, 0xAC, 0xE0};

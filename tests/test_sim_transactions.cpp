@@ -14,6 +14,7 @@
 
 #include "AllocationCounter.h"
 #include "Card.h"
+#include "SimCardExchange.h"
 #include "SimCardHost.h"
 
 namespace {
@@ -69,14 +70,7 @@ class SimTransactions : public ::testing::Test {
         Select();
     }
 
-    Bytes Send(const Bytes &command) {
-        unsigned char answer[Card::kMaxAnswer + 8];
-        const unsigned length =
-            card.Exchange(command.data(), static_cast<unsigned>(command.size()), answer);
-        EXPECT_GE(length, 1u);
-        EXPECT_LE(length, Card::kMaxAnswer);
-        return Bytes(answer, answer + length);
-    }
+    Bytes Send(const Bytes &command) { return SendToCard(card, command); }
     unsigned char Status(const Bytes &command) { return Send(command)[0]; }
     void Select(uint32_t aid = 0x000001) { ASSERT_EQ(kOk, Status(Cat({0x5A}, U24(aid)))); }
     bool Authenticate(unsigned char keyNo, Key *session) {

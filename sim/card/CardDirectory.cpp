@@ -108,32 +108,20 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     if (m_session.AuthenticatedKey() < 0) {
         return Status(answer, kAuthenticationError);
     }
-    Level &level = Selected();
     // At the card level the key number carries the type the card master key becomes, in a
     // legacy session as in an EV1 one: a factory card's DES master key moves to AES (0x80) or
     // three-key DES (0x40) after the legacy authentication (libfreefare builds this form for
     // real cards, mifare_desfire_change_key; NXP's forum confirms key number 0x80 for AES).
-    const unsigned char keyByte = command[1];
-    const unsigned keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
-    const unsigned char newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
-    if (newType == kKeyTypeMask) {
-        return Status(answer, kParameterError);
-    }
-    if (keyNo >= level.keyCount) {
-        return Status(answer, kNoSuchKey);
-    }
-    const unsigned char refusal = KeyChangeRight(level, keyNo);
+    KeyChange change;
+    const unsigned char refusal = KeyChangeTarget(command[1], &change);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
     // The legacy cryptogram: the key (16 bytes, 24 for three-key DES), an AES key's version
     // byte, the CRC16 of those, for another key than the authenticated one the CRC16 of the
     // new key, zeros to whole DES blocks: 24 bytes, or 32 for a three-key key.
-    const unsigned keyLength = newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
-    const unsigned versionLength = newType == kKeyTypeAes ? 1 : 0;
-    const bool changesAuthenticatedKey = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
-    const unsigned covered = keyLength + versionLength;
-    const unsigned sealed = covered + kCrcLength + (changesAuthenticatedKey ? 0 : kCrcLength);
+    const unsigned covered = change.keyLength + change.versionLength;
+    const unsigned sealed = covered + kCrcLength + (change.own ? 0 : kCrcLength);
     const unsigned cryptogram = RoundUp(sealed, kBlockLength);
     if (length != 2 + cryptogram) {
         return Status(answer, kLengthError);
@@ -144,29 +132,15 @@ unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
     // XORed with its old value and carries the new key's CRC besides, which proves that the
     // host knew the old one.
     unsigned char newKey[kMaxKeyLength] = {};
-    for (unsigned i = 0; i < keyLength; ++i) {
-        newKey[i] = static_cast<unsigned char>(
-            plain[i] ^ (changesAuthenticatedKey ? 0 : level.keys[keyNo][i]));
-    }
+    RecoverNewKey(change, plain, newKey);
     const bool sound =
         CrcMatches(plain, covered, plain + covered) &&
-        (changesAuthenticatedKey ||
-         CrcMatches(newKey, keyLength, plain + covered + kCrcLength)) &&
+        (change.own || CrcMatches(newKey, change.keyLength, plain + covered + kCrcLength)) &&
         AllZero(plain + sealed, cryptogram - sealed);
     if (!sound) {
         return m_session.IntegrityFault(answer);
     }
-    std::memcpy(level.keys[keyNo], newKey, kMaxKeyLength);
-    // An AES key's version is its own byte; a DES kind keeps it in its parity bits.
-    level.keyVersions[keyNo] = versionLength != 0 ? plain[keyLength] : 0;
-    if (AtCardLevel()) {
-        level.keyType = newType;
-    }
-    if (changesAuthenticatedKey) {
-        m_session.End();
-    }
-    Changed();
-    return Status(answer, kOk);
+    return StoreNewKey(change, newKey, plain, answer);
 }
 
 unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned length,
@@ -174,29 +148,17 @@ unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned leng
     if (length < 2) {
         return Status(answer, kLengthError);
     }
-    Level &level = Selected();
-    // At the card level the key number carries the type the card master key becomes.
-    const unsigned char keyByte = command[1];
-    const unsigned keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
-    const unsigned char newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
-    if (newType == kKeyTypeMask) {
-        return Status(answer, kParameterError);
-    }
-    if (keyNo >= level.keyCount) {
-        return Status(answer, kNoSuchKey);
-    }
-    const unsigned char refusal = KeyChangeRight(level, keyNo);
+    KeyChange change;
+    const unsigned char refusal = KeyChangeTarget(command[1], &change);
     if (refusal != kOk) {
         return Status(answer, refusal);
     }
-    const unsigned keyLength = newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
-    const unsigned versionLength = newType == kKeyTypeAes ? 1 : 0;
-    const bool own = static_cast<int>(keyNo) == m_session.AuthenticatedKey();
-    const unsigned sealed = keyLength + versionLength + kCrc32Length + (own ? 0 : kCrc32Length);
+    const unsigned covered = change.keyLength + change.versionLength;
+    const unsigned sealed = covered + kCrc32Length + (change.own ? 0 : kCrc32Length);
     // An EV2 session sends the key (XORed with the old one when another), its version and,
     // for another key, the new key's CRC32, padded with 0x80 00..00: its MAC covers the rest
     // (AN12196 rev 2.0 table 26; AN12343 rev 1.1 table 40).
-    const unsigned ev2Sealed = keyLength + versionLength + (own ? 0 : kCrc32Length);
+    const unsigned ev2Sealed = covered + (change.own ? 0 : kCrc32Length);
     const bool ev2 = m_session.Ev2();
     const unsigned total =
         ev2 ? (ev2Sealed / 16 + 1) * 16 : RoundUp(sealed, m_session.Ev1Block());
@@ -215,25 +177,59 @@ unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned leng
     // The authenticated key goes whole; any other XORed with its old value and with the new
     // key's CRC32 besides, which proves that the host knew the old one.
     unsigned char newKey[kMaxKeyLength] = {};
-    for (unsigned i = 0; i < keyLength; ++i) {
-        newKey[i] = static_cast<unsigned char>(plain[i] ^ (own ? 0 : level.keys[keyNo][i]));
-    }
-    const unsigned covered = keyLength + versionLength;
+    RecoverNewKey(change, plain, newKey);
     const bool sound =
-        ev2 ? own || Get32(plain + covered) == Crc32(newKey, keyLength)
-        : own ? CardSession::Ev1SealIntact(command, 2, plain, covered, total)
+        ev2 ? change.own || Get32(plain + covered) == Crc32(newKey, change.keyLength)
+        : change.own
+            ? CardSession::Ev1SealIntact(command, 2, plain, covered, total)
             : CardSession::Ev1SealIntact(command, 2, plain, covered, covered + kCrc32Length) &&
-                  Get32(plain + covered + kCrc32Length) == Crc32(newKey, keyLength) &&
+                  Get32(plain + covered + kCrc32Length) == Crc32(newKey, change.keyLength) &&
                   AllZero(plain + covered + 2 * kCrc32Length, total - covered - 2 * kCrc32Length);
     if (!sound) {
         return m_session.IntegrityFault(answer);
     }
-    std::memcpy(level.keys[keyNo], newKey, kMaxKeyLength);
-    level.keyVersions[keyNo] = versionLength != 0 ? plain[keyLength] : 0;
-    if (AtCardLevel()) {
-        level.keyType = newType;
+    return StoreNewKey(change, newKey, plain, answer);
+}
+
+unsigned char CardDirectory::KeyChangeTarget(unsigned char keyByte, KeyChange *change) const {
+    const Level &level = Selected();
+    change->keyNo = AtCardLevel() ? keyByte & ~kKeyTypeMask : keyByte;
+    change->newType = AtCardLevel() ? keyByte & kKeyTypeMask : level.keyType;
+    if (change->newType == kKeyTypeMask) {
+        return kParameterError;
     }
-    if (own) {
+    if (change->keyNo >= level.keyCount) {
+        return kNoSuchKey;
+    }
+    const unsigned char refusal = KeyChangeRight(level, change->keyNo);
+    if (refusal != kOk) {
+        return refusal;
+    }
+    change->keyLength = change->newType == kKeyTypeThreeKey ? kMaxKeyLength : kKeyLength;
+    change->versionLength = change->newType == kKeyTypeAes ? 1 : 0;
+    change->own = static_cast<int>(change->keyNo) == m_session.AuthenticatedKey();
+    return kOk;
+}
+
+void CardDirectory::RecoverNewKey(const KeyChange &change, const unsigned char *plain,
+                                  unsigned char *newKey) const {
+    const unsigned char *oldKey = Selected().keys[change.keyNo];
+    for (unsigned i = 0; i < change.keyLength; ++i) {
+        newKey[i] = static_cast<unsigned char>(plain[i] ^ (change.own ? 0 : oldKey[i]));
+    }
+}
+
+unsigned CardDirectory::StoreNewKey(const KeyChange &change, const unsigned char *newKey,
+                                    const unsigned char *plain, unsigned char *answer) {
+    Level &level = Selected();
+    std::memcpy(level.keys[change.keyNo], newKey, kMaxKeyLength);
+    // An AES key's version is its own byte; a DES kind keeps it in its parity bits.
+    level.keyVersions[change.keyNo] = change.versionLength != 0 ? plain[change.keyLength] : 0;
+    if (AtCardLevel()) {
+        level.keyType = change.newType;
+    }
+    // A changed authenticated key ends the session it opened.
+    if (change.own) {
         m_session.End();
     }
     Changed();

@@ -112,6 +112,26 @@ class CardDirectory {
                                      unsigned nativeLength,
                                      DirectoryCommand create);
     unsigned Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
+    // What a ChangeKey changes, the same in a legacy and an EV1 session: the key, the type it
+    // has after the change, the lengths of its value and version byte in the cryptogram, and
+    // whether it is the authenticated key, which travels whole.
+    struct KeyChange {
+        unsigned keyNo = 0;
+        unsigned char newType = 0;
+        unsigned keyLength = 0;
+        unsigned versionLength = 0;
+        bool own = false;
+    };
+    // The key that a ChangeKey's key number byte names in the selected level, and whether the
+    // session may change it: 0, or the refusal.
+    unsigned char KeyChangeTarget(unsigned char keyByte, KeyChange *change) const;
+    // The new key from the deciphered cryptogram: whole for the authenticated key, otherwise
+    // XORed with the old one.
+    void RecoverNewKey(const KeyChange &change, const unsigned char *plain,
+                       unsigned char *newKey) const;
+    // Keeps a verified new key and its version, and answers.
+    unsigned StoreNewKey(const KeyChange &change, const unsigned char *newKey,
+                         const unsigned char *plain, unsigned char *answer);
     // Who may change key keyNo of the level now: 0, or the refusal.
     unsigned char KeyChangeRight(const Level &level, unsigned keyNo) const;
     unsigned CreateRecordFile(const unsigned char *command, unsigned length, unsigned char *answer,
