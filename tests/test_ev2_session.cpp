@@ -4,6 +4,7 @@
 // simulated EV2 and EV3 cards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -15,6 +16,7 @@
 #include "HostRandom.h"
 #include "ScriptedCard.h"
 #include "Session.h"
+#include "SessionEnds.h"
 #include "SimLink.h"
 #include "TestBytes.h"
 #include "ZTDESFireProtocol.h"
@@ -283,6 +285,43 @@ TEST_F(Ev2Replay, AWrongOrReplayedAnswerOrASpentCounterEndsTheSession) {
     EXPECT_EQ(0, card.AuthenticateEV2NonFirst(0, Hex(enc).data()));
     EXPECT_EQ(ZT_E_NO_SESSION, card.GetLastErrorCode());
     EXPECT_EQ(writes, Sim().sim_write_count(0));
+}
+
+// Ending an EV2 session leaves neither of its session keys in the session or the exchange
+// buffers: not on EndSession, not when the last card object goes, while a copy still alive
+// keeps the session working. The keys are those of AN12196 rev 2.0 section 6.6.
+TEST(Ev2SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionKeyBehind) {
+    const AuthReplay &replay = kAuthReplays[0];
+    const Bytes encKey = Hex(replay.encKey);
+    const Bytes macKey = Hex(replay.macKey);
+    const auto held = [](const Bytes &secret) {
+        const auto in = [&](const void *memory, size_t size) {
+            const auto *bytes = static_cast<const unsigned char *>(memory);
+            return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
+        };
+        return in(&ztcard::CardSession, sizeof ztcard::CardSession) ||
+               in(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer) ||
+               in(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer);
+    };
+    for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
+        SCOPED_TRACE(c.name);
+        zttest::FakeClock clock{1};
+        auto card = std::make_unique<CZTDESFireProtocol>();
+        ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(*card));
+        zttest::ScriptAnswers(replay.steps);
+        zttest::UseHostRandoms({Hex(replay.rndA)});
+        const Bytes key(16, 0);
+        ASSERT_EQ(1, card->AuthenticateEV2First(0, key.data()));
+        zttest::UseSystemRandom();
+        ASSERT_TRUE(held(encKey));
+        ASSERT_TRUE(held(macKey));
+
+        const auto copy = zttest::EndSessionBy(c.end, card);
+        EXPECT_EQ(!c.wiped, held(encKey));
+        EXPECT_EQ(!c.wiped, held(macKey));
+        EXPECT_EQ(!c.wiped, ztcard::CardSession.IsEv2());
+    }
+    ztcard::CardSession.End();
 }
 
 // --- against the simulated EV2 and EV3 cards -----------------------------------------------
