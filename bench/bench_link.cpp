@@ -3,6 +3,7 @@
 // latencies the simulator adds, and the heap allocations of every card command.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -506,6 +508,102 @@ void BM_IssuanceWaiting(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_IssuanceWaiting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Stations: 1, 2, 4 and 8 simulated encoders issuing at once, one thread and one card object
+// each, at 5 ms per answer (as ZTSIM_LATENCY_MS=5 sets it), once with the receive polling
+// without pause and once with ZTDESFIRE_POLL_IDLE_US=200 (set in-process), in alternating
+// order. Reported per way: issuances per second over all encoders, and the process's
+// processor time per issuance (the library's and the simulator's threads together).
+constexpr unsigned kStationLatencyMs = 5;
+constexpr unsigned kStationIssuances = 2;  // per encoder and way, in each iteration
+
+double ProcessCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void BM_Stations(benchmark::State &state) {
+    constexpr unsigned kIdleMicroseconds = 200;
+    if (!DriverPresent(state)) {
+        return;
+    }
+    const unsigned encoders = static_cast<unsigned>(state.range(0));
+    Sim().sim_reset();
+    Sim().sim_clear_devices();
+    std::vector<CZTDESFireProtocol> cards(encoders);
+    for (unsigned device = 0; device < encoders; ++device) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "ZT%06u", device + 1);
+        Sim().sim_add_device("ZT Card Encoder", serial);
+        const std::wstring wide(serial, serial + std::strlen(serial));
+        if (cards[device].ConnectDevice(CString(wide.c_str()), 1) != 0) {
+            state.SkipWithError("a simulated encoder did not open");
+            return;
+        }
+    }
+    Sim().sim_set_latency_ms(kStationLatencyMs);
+    static unsigned char data[kIssuanceBytes];
+    for (unsigned i = 0; i < kIssuanceBytes; ++i) {
+        data[i] = static_cast<unsigned char>(i * 11 + 5);
+    }
+    // [0]: busy polling, [1]: idle pause.
+    double cpuMs[2] = {}, wallMs[2] = {};
+    unsigned issued[2] = {};
+    std::atomic<unsigned> failures{0};
+    const auto run = [&](unsigned way) {
+        PollIdle::SetForTesting(way == 0 ? 0 : kIdleMicroseconds);
+        const double cpuStart = ProcessCpuMs();
+        const auto wallStart = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned device = 0; device < encoders; ++device) {
+            threads.emplace_back([&, device] {
+                std::vector<unsigned char> readBack(kIssuanceBytes);
+                for (unsigned n = 0; n < kStationIssuances; ++n) {
+                    Sim().sim_card_factory(static_cast<int>(device));
+                    unsigned long count = 0;
+                    if (!Issue(cards[device], data, readBack.data(), count) ||
+                        count != kIssuanceBytes ||
+                        std::memcmp(data, readBack.data(), kIssuanceBytes) != 0) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        wallMs[way] += std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - wallStart)
+                           .count();
+        cpuMs[way] += ProcessCpuMs() - cpuStart;
+        issued[way] += encoders * kStationIssuances;
+        PollIdle::SetForTesting(0);
+    };
+    unsigned iteration = 0;
+    for (auto _ : state) {
+        const unsigned first = iteration++ % 2;
+        run(first);
+        run(1 - first);
+    }
+    Sim().sim_set_latency_ms(0);
+    state.counters["encoders"] = encoders;
+    state.counters["busy_per_s"] = wallMs[0] > 0 ? issued[0] * 1000.0 / wallMs[0] : 0.0;
+    state.counters["idle_per_s"] = wallMs[1] > 0 ? issued[1] * 1000.0 / wallMs[1] : 0.0;
+    state.counters["busy_cpu_ms"] = issued[0] > 0 ? cpuMs[0] / issued[0] : 0.0;
+    state.counters["idle_cpu_ms"] = issued[1] > 0 ? cpuMs[1] / issued[1] : 0.0;
+    if (failures != 0) {
+        state.SkipWithError("an issuance step failed");
+    }
+}
+BENCHMARK(BM_Stations)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // What the bridge's event character gains: the issuance of BM_Issuance at 5 ms per answer,
 // once on an encoder whose bridge took ETX as its event character at the open (the library's

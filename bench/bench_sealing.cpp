@@ -50,7 +50,7 @@ void Prepare() {
 }
 
 bool SealWrite() {
-    ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+    ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
     unsigned char header[ztcard::kTransferHeaderBytes];
     ztcard::TransferHeader(0x3D, 1, 0, kBytes, header);
     ztcard::SecureSender sender;
@@ -71,7 +71,7 @@ bool SealWrite() {
 }
 
 bool UnsealRead() {
-    ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+    ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
     ztcard::SecureReceiver receiver;
     if (!receiver.Begin(ztcard::CommMode::Enciphered, kBytes, false, g_readBack)) {
         return false;
@@ -118,7 +118,7 @@ void Sealing(benchmark::State &state, bool (*ours)(), void (*reference)(), bool 
         timing.Batch(
             kBatch, [&] { failures += ours() ? 0 : 1; }, reference);
     }
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     if (failures != 0 || (readsBack && std::memcmp(g_readBack, g_data, kBytes) != 0)) {
         state.SkipWithError("sealing failed or the data read back differ");
     }
@@ -153,7 +153,7 @@ void BM_SealAes4096_Counted(benchmark::State &state) {
         SealOnce();
         ReferenceOnce();
     }
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
 }
 BENCHMARK(BM_SealAes4096_Counted)->Iterations(10)->Unit(benchmark::kMicrosecond);
 

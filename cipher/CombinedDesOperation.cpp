@@ -51,8 +51,10 @@ Operation Decode(uint32_t word) {
 }
 
 // The last cryptogram of a send chain, for callers that chain without a buffer of their own.
-// It only ever holds output that goes to the card, so it is no secret.
-unsigned char g_chain[kBlockSize];
+// It only ever holds output that goes to the card, so it is no secret. A chain runs within
+// one call on one thread, and threads that drive encoders at once each run their own chains,
+// so each thread has its own.
+thread_local unsigned char g_chain[kBlockSize];
 
 // Decipherment in both directions: the card enciphers what the host deciphers, which is how
 // the card's native DES processing fits a card that only has an encipher unit. The block is

@@ -1,11 +1,10 @@
 // two-encoder-station: one program driving two encoders, as an issuing station with two
 // desks does. Each encoder gets a card object of its own, opened by serial number; the cards
-// in both fields are activated and show their UIDs, and then each is issued in turn: a small
-// application 0xA35004 with a data file that names the desk.
+// in both fields are activated and show their UIDs, and then both are issued at once, a thread
+// a desk: a small application 0xA35004 with a data file that names the desk.
 //
-// The authenticated work runs on one encoder at a time, each session ended before the other
-// encoder's card is authenticated: that is safe whatever sessions the library keeps per
-// object, and the order a station needs anyway when one operator feeds both desks.
+// Each card object keeps its own session and outcome, so the two desks' authentications and
+// enciphered or MACed commands never meet, and calls on the two objects run at the same time.
 //
 // Run it against the simulated encoders (two attached):
 //   export ZTSIM_DEVICES="Desk 1:ZT000001,Desk 2:ZT000002" LD_LIBRARY_PATH=build/sim
@@ -14,6 +13,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "ZTDESFireProtocol.h"
@@ -66,7 +66,7 @@ bool Issue(CZTDESFireProtocol &card, unsigned desk) {
         Ok(card, desk, "read it back",
            card.ReadData(kFileNo, kPlain, 0, kFileSize, readBack, &count) == 1 &&
                count == kFileSize && std::memcmp(text, readBack, kFileSize) == 0);
-    // The session goes before the next desk's card is authenticated.
+    // The desk's session, keys and buffers are wiped; the other desk's are its own.
     card.EndSession();
     return issued;
 }
@@ -111,8 +111,15 @@ int main() {
         for (unsigned b = 0; b < uidLength; ++b) std::printf(" %02X", uid[b]);
         std::printf("\n");
     }
+    // A thread a desk: each thread calls its own object only.
+    bool issued[kDesks] = {};
+    std::vector<std::thread> threads;
     for (unsigned i = 0; i < kDesks; ++i) {
-        if (!Issue(desks[i], i + 1)) return 1;
+        threads.emplace_back([&desks, &issued, i] { issued[i] = Issue(desks[i], i + 1); });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (unsigned i = 0; i < kDesks; ++i) {
+        if (!issued[i]) return 1;
     }
     std::printf("station: both desks issued\n");
     return 0;

@@ -85,23 +85,23 @@ void OpenSession(unsigned char kind) {
     static const unsigned char kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                            0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                                            0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     switch (kind % 6) {
         case 1:
         case 2:
-            ztcard::CardSession.BeginLegacy(
+            ztcard::Object().CardSession.BeginLegacy(
                 kind % 6 == 1 ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
                 kKey, kind % 6 == 1 ? 0x30000051 : 0x30412211,
                 kind % 6 == 1 ? 0x10000051 : 0x10412211);
             break;
         case 3:
-            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
+            ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
             break;
         case 4:
-            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1ThreeKey, kKey);
+            ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1ThreeKey, kKey);
             break;
         case 5:
-            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+            ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
             break;
         default:
             break;
@@ -495,6 +495,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The card's state, which the sessions below are opened in and looked at.
+    const ztcard::BoundObject bound(*g_card);
     ztfuzz::Input input(data, size);
     const unsigned selector = input.Byte();
     const unsigned method = selector % kMethods;
@@ -504,14 +506,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes arguments = input.Take(kArgumentBytes);
     ztfuzz::Input argumentInput(arguments.data(), arguments.size());
     ztfuzz::ScriptAnswers(input, kMaxAnswers);
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     if (session != ztcard::SessionKind::None) {
-        ztcard::CardSession.BeginEv1(session, kSessionKey);
+        ztcard::Object().CardSession.BeginEv1(session, kSessionKey);
     }
     Run(method, argumentInput);
     // A wrong MAC ends the session: no later command may run on a chain the card left.
-    Check(g_card->GetLastErrorCode() != ZT_E_INTEGRITY || !ztcard::CardSession.IsEv1(),
+    Check(g_card->GetLastErrorCode() != ZT_E_INTEGRITY || !ztcard::Object().CardSession.IsEv1(),
           "a wrong MAC left the session open");
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     return 0;
 }

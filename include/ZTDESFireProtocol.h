@@ -3,9 +3,9 @@
 ///
 /// Every method runs one complete operation on the calling thread and returns 1 for success
 /// or 0 for failure (ConnectDevice alone returns the driver's status, 0 for success). Nothing
-/// is retried. Why the last operation failed is kept for the process: GetLastErrorCode names
-/// the outcome (a ZTErrorCode), GetLastErrorText says it in one line, and the card's and the
-/// encoder's status bytes are kept beside it.
+/// is retried. Why an object's last operation failed is kept in that object: GetLastErrorCode
+/// names the outcome (a ZTErrorCode), GetLastErrorText says it in one line, and the card's and
+/// the encoder's status bytes are kept beside it.
 /// Outputs are written only when an operation succeeds, so on failure every output keeps what
 /// it held before the call; ReadData is the one exception and says so. A card command that
 /// fails part-way is not undone on the card.
@@ -21,11 +21,20 @@
 /// that ran out, the next request first brings the link back into step (the encoder's late
 /// answer is dropped, never taken for that request's), or fails unsent with ZT_E_TIMEOUT
 /// while the encoder stays silent for 2.75 s.
-/// All card objects of a process share the command buffers and the session of the last
-/// authentication. Every operation holds one process-wide lock from start to end, so calls
-/// from several threads (on one object or several, on one encoder or several) run one after
-/// another and never mix; a thread that authenticates and then issues enciphered commands
-/// must keep other threads from authenticating in between, since the session is shared too.
+/// Each card object keeps its own state: its command and response buffers, its session (the
+/// legacy session key and cipher words, or the EV1 session), the outcome of its last operation
+/// (every GetLast*, GetLastErrorText's line included), its settings (SetAnswerTimeout) and its
+/// own lock. A station drives several encoders from one process with one object (and, if it
+/// likes, one thread) per encoder: calls on objects of different encoders run at the same
+/// time, and an authentication on one object gives no other object a session. Calls on one
+/// object run one after another, each from start to end, in the order they came (a fair lock:
+/// a thread that calls without pause cannot keep another waiting), so one object may be shared
+/// by threads, but one thread's authentication and the enciphered commands after it are then
+/// not kept together: a host that shares an object keeps its sequences together itself. A copy
+/// of an object (the copy constructor, operator=) shares its encoder link and that link's
+/// lock, but has its own session and outcome, starting with none. What the process shares is
+/// guarded on its own: the driver library's load and binding, the wire trace (one whole line
+/// at a time) and the random source.
 /// Card commands act on the card that ActivateIdle activated, and on the application that the
 /// card has selected (the card level after activation and after FormatPICC).
 ///
@@ -43,6 +52,12 @@
 #include "ztdesfire.h"
 
 class CTCLprotocol;
+class CZTDESFireProtocol;
+
+namespace ztcard {
+class CardObject;
+CardObject &StateOf(const CZTDESFireProtocol &card);
+}  // namespace ztcard
 
 /// The outcome codes (enum ZTErrorCode, what GetLastErrorCode reads), the key types (enum
 /// ZTKeyType: CreateApplicationEx, ChangeKeyEx) and the communication modes (enum ZTCommMode:
@@ -91,6 +106,10 @@ constexpr unsigned char kFactoryKey[16] = {};
 /// A card object: one encoder link (shared by copies) and the card commands, each one complete
 /// operation that returns 1 for success or 0 for failure; see the file's description for what
 /// every method shares.
+/// A transfer's progress (SetProgressCallback): data bytes done and in all, and the context
+/// given with the callback. Nonzero stops the transfer before its next frame.
+typedef int (*ZTProgressCallback)(unsigned long done, unsigned long total, void *context);
+
 class ZTDESFIRE_API CZTDESFireProtocol {
   public:
     /// Creates the link to the encoder and binds the USB driver library (libftd2xx.so,
@@ -98,15 +117,17 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// Without the driver the object can still be made: ListDevices then fails and
     /// ConnectDevice returns 1.
     CZTDESFireProtocol();
-    /// Shares the source's encoder link; the link closes when the last sharer is destroyed.
+    /// Shares the source's encoder link (and its lock: calls on the two take turns); the link
+    /// closes when the last sharer is destroyed. The copy has its own state, with no session.
     CZTDESFireProtocol(const CZTDESFireProtocol &source);
-    /// Closes the encoder when this is the link's last sharer.
+    /// Wipes the object's session, keys and buffers, and closes the encoder when this is the
+    /// link's last sharer.
     virtual ~CZTDESFireProtocol();
 
     /// Authenticates with key keyNo of the selected application (0 up to its number of keys
     /// less one; at the card level key 0, the card master key) using key, 16 bytes, which is
     /// only read: equal halves make a single-DES key, others a two-key triple-DES key. On
-    /// success keeps the session key for the enciphered commands of every object. Returns 0
+    /// success keeps the session key for this object's enciphered commands. Returns 0
     /// when the card refuses, does not answer, or its answer does not prove that it holds the
     /// key. After a failure the card has ended any earlier session, and so has the library: the
     /// session key and cipher words are set only when the card has proved the key, and wiped
@@ -115,8 +136,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     /// Sets the key settings (1 byte) of the selected application, or of the card at the card
     /// level, enciphered under the session key; needs a prior Authenticate with that level's
-    /// master key. Without an open session (none yet, or it ended) it fails without sending
-    /// anything (ZT_E_NO_SESSION).
+    /// master key. Without an open session of this object's own (none yet, or it ended) it
+    /// fails without sending anything (ZT_E_NO_SESSION).
     int ChangeKeySettings(unsigned char keySettings);
 
     /// Reads the key settings and number of keys of the selected application (or of the card
@@ -133,9 +154,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// oldKey (16 bytes) is the key's current value: pass it when changing a key other than the
     /// one authenticated (say key 2 after authenticating with key 0), and null when changing
     /// the authenticated key itself. For keyNo 0 it is ignored. Without an open legacy session
-    /// (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION). Changing
-    /// the authenticated key ends the card's session: authenticate again with the new key
-    /// before the next command that needs it.
+    /// of this object's own (none yet, or it ended) it fails without sending anything
+    /// (ZT_E_NO_SESSION). Changing the authenticated key ends the card's session: authenticate
+    /// again with the new key before the next command that needs it.
     /// Key: at the card level the card master key (and kSettingMasterKeyChangeable set). In an
     /// application, for key 0 the application master key (kSettingMasterKeyChangeable set);
     /// for another key, the key the high nibble of the settings names (0x0 to 0xD), or that key
@@ -203,7 +224,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
 
     /// Changes the communication settings (1 byte) and access rights (four 4-bit key numbers)
     /// of file fileNo of the selected application, enciphered under the session key. Without an
-    /// open session (none yet, or it ended) it fails without sending anything (ZT_E_NO_SESSION).
+    /// open session of this object's own (none yet, or it ended) it fails without sending
+    /// anything (ZT_E_NO_SESSION).
     /// Key: the key of the file's change right (its low nibble) authenticated.
     int ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                            unsigned short accessRights);
@@ -258,21 +280,22 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// open until the link's last sharer is destroyed.
     int ConnectDevice(CString device, unsigned long flags);
 
-    /// Makes this object share the source's encoder link, giving up its own.
+    /// Makes this object share the source's encoder link, giving up its own; its session,
+    /// which belonged to the card behind the link given up, is wiped as by EndSession.
     CZTDESFireProtocol &operator=(const CZTDESFireProtocol &source);
 
     /// Ends the session of the last Authenticate: the session key, the cipher words and the
     /// buffers of the last command and answer are wiped from memory, so that enciphered
     /// commands fail without traffic until the next Authenticate. The card is not told. The
-    /// same happens when the last card object of the process is destroyed. Always returns 1.
+    /// same happens to an object's state when the object is destroyed. Always returns 1.
     int EndSession();
 
     /// @name Why the last operation failed
     /// @{
 
-    /// The outcome of the last operation of the process, on any object (a process-wide record,
-    /// like the command buffers): ZT_OK after a success, else a ZTErrorCode. Reading it does
-    /// not change it.
+    /// The outcome of this object's last operation (the object's own record, like its command
+    /// buffers; another object's operations never change it): ZT_OK after a success, else a
+    /// ZTErrorCode. Reading it does not change it.
     int GetLastErrorCode() const;
     /// The card's status byte when the code is ZT_E_CARD (0xAE, 0x9D, ...), else 0.
     unsigned char GetLastCardStatus() const;
@@ -282,7 +305,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// (all of them after a success); 0 for the other operations.
     unsigned long GetLastTransferred() const;
     /// One English line naming the outcome, with the status byte and its name where there is
-    /// one, e.g. "card refused: permission denied (0x9D)". Valid until the next operation.
+    /// one, e.g. "card refused: permission denied (0x9D)". The line is the object's own (no
+    /// other object's call changes it), valid until this object's next operation.
     const char *GetLastErrorText() const;
     /// The status of the driver call that failed when the code is ZT_E_DRIVER, else 0.
     int GetLastDriverStatus() const;
@@ -319,8 +343,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// @}
 
     /// @name EV1 sessions: three-key triple DES and AES
-    /// An EV1 session (opened by AuthenticateISO or AuthenticateAES) is process-wide like the
-    /// legacy one. Within it every command and answer runs through the card's CMAC chain: each
+    /// An EV1 session (opened by AuthenticateISO or AuthenticateAES) is the object's own, like
+    /// the legacy one. Within it every command and answer runs through the card's CMAC chain: each
     /// answer's MAC is checked, and a wrong one fails the call with ZT_E_INTEGRITY and ends the
     /// session. The other methods keep working inside it (ChangeKeySettings, ChangeFileSettings
     /// and ChangeKey in their EV1 forms). Selecting an application, a failed authentication,
@@ -492,7 +516,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                    unsigned long length, unsigned char *buffer, unsigned long capacity,
                    unsigned long *count);
 
-    /// Which session is open for the process now, a ZTSessionKind: ZT_SESSION_NONE,
+    /// Which session is open for this object now, a ZTSessionKind: ZT_SESSION_NONE,
     /// ZT_SESSION_LEGACY, ZT_SESSION_EV1 or ZT_SESSION_EV2. Sends nothing and
     /// leaves the outcome of the last operation as it is.
     ///
@@ -506,6 +530,26 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// relies on the session's MACs for plain data checks this before such a call, or after
     /// it, and authenticates again when it finds ZT_SESSION_NONE.
     int GetSessionKind() const;
+
+    /// How long this object waits for each answer from now on, in milliseconds (1 to 600000):
+    /// each answer of a card command, each frame of a multi-frame transfer and each step of
+    /// activation, in place of the built-in waits (8.25 s for most card commands, 2.2 s for
+    /// GetFileSettings and each data frame, 2.75 s for each step of activation); 0 restores
+    /// them. A silent encoder or a card that left the field then costs this wait instead. It is
+    /// the object's own: copies keep theirs. Sends nothing; 0 (ZT_E_ARGUMENT) for a longer wait,
+    /// with the setting as it was.
+    int SetAnswerTimeout(unsigned long milliseconds);
+
+    /// Calls `callback` (null: none) with `context` after each frame of this object's
+    /// multi-frame data transfers (ReadData, WriteData, ReadDataEx, WriteDataEx, WriteRecord,
+    /// ReadRecords): data bytes done so far and in all (for a secured read, the bytes received,
+    /// MAC or padding included, and their expected sum). It runs on the calling thread, inside
+    /// the call, and must not call this object. A nonzero result stops the transfer before its
+    /// next frame: the call fails with ZT_E_STOPPED, a read delivers nothing more (a secured
+    /// one nothing at all), the card drops the unfinished command when the next one comes, and
+    /// an EV1 session, whose MAC chain the card and host then no longer share, ends. The
+    /// object's own, as SetAnswerTimeout; sends nothing; always returns 1.
+    int SetProgressCallback(ZTProgressCallback callback, void *context);
 
     /// @}
 
@@ -581,8 +625,8 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// @}
 
     /// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
-    /// An EV2 session (opened by AuthenticateEV2First with an AES key) is process-wide like the
-    /// others. Its session keys come from both challenges, and every command and answer
+    /// An EV2 session (opened by AuthenticateEV2First with an AES key) is the object's own, like
+    /// the others. Its session keys come from both challenges, and every command and answer
     /// carries the session's transaction identifier and command counter in its MAC: each
     /// command in MAC or enciphered mode goes with its 8-byte MAC and each answer's MAC is
     /// checked, so that an answer replayed or taken from another command fails with
@@ -623,7 +667,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                    unsigned char *result);
     void CalcIso14443ACrc(const unsigned char *data, unsigned long length, unsigned char *result);
 
-    CTCLprotocol *m_pProtocol;
+    // The object's own state (its link to the encoder, its buffers, session and outcome):
+    // one pointer, so that the object keeps the size and layout hosts were built with.
+    ztcard::CardObject *m_pObject;
+    friend ztcard::CardObject &ztcard::StateOf(const CZTDESFireProtocol &card);
 };
 
 /// Describes the 28 bytes that GetVersion delivers as one line of text, such as

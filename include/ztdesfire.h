@@ -18,8 +18,12 @@
 ///
 /// Multi-byte card values (identifiers, offsets, sizes, access rights) are least significant
 /// byte first where they travel as bytes. Texts are UTF-8, terminated. What the C++ header says
-/// of each method (waits, the shared session, the lock that makes calls from several threads
-/// run one after another) holds for its function here.
+/// of each method (waits, sessions, the lock that serves calls on one object in turn) holds for
+/// its function here. Each handle is one card object with its own session, outcome, settings
+/// and lock: handles of different encoders may be used from different threads at the same
+/// time, and a handle made by ztdesfire_CreateShared shares its source's encoder link and lock
+/// but keeps its own session, outcome and settings. A function refused for a null handle
+/// records nothing.
 #ifndef ZTDESFIRE_H
 #define ZTDESFIRE_H
 
@@ -51,7 +55,7 @@ extern "C" {
 #endif
 
 /// Outcome of an operation: what every function here returns, and what GetLastErrorCode reads
-/// afterwards for the process. The values are fixed: hosts may store them.
+/// afterwards for the object. The values are fixed: hosts may store them.
 enum ZTErrorCode {
     ZT_OK = 0,
     ZT_E_NO_DRIVER,     ///< the driver library or one of its entry points is missing
@@ -69,7 +73,8 @@ enum ZTErrorCode {
     ZT_E_CAPACITY,      ///< the answer holds more than the caller's buffer
     ZT_E_NOT_PLAIN,     ///< the file's communication settings are not served by this call
     ZT_E_INTEGRITY,     ///< a secured answer whose MAC or CRC does not check; the session ended
-    ZT_E_NO_MEMORY      ///< the system refused memory (or another resource) the call needed
+    ZT_E_NO_MEMORY,     ///< the system refused memory (or another resource) the call needed
+    ZT_E_STOPPED        ///< the host's progress callback stopped a transfer between frames
 };
 typedef enum ZTErrorCode ZTErrorCode;  ///< the outcome of an operation
 
@@ -430,8 +435,9 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AbortTransaction(ztdesfire_card *ca
 /// @}
 
 /// @name Why the last operation failed
-/// The process-wide record of the last operation on any object, as in C++; reading it does not
-/// change it. Each returns ZT_OK, or ZT_E_ARGUMENT for a null handle or output.
+/// The record of the handle's own last operation, as in C++ (another handle's operations never
+/// change it); reading it does not change it. Each returns ZT_OK, or ZT_E_ARGUMENT for a null
+/// handle or output.
 /// @{
 
 /// The outcome code (a ZTErrorCode) of the last operation into *code.
@@ -462,6 +468,22 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_ca
 /// ZT_E_ARGUMENT for a null handle or output.
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card,
                                                             int *kind);
+
+/// How long the handle waits for each answer from now on, in milliseconds (1 to 600000; 0
+/// restores the built-in waits), as the C++ SetAnswerTimeout. Sends nothing; ZT_OK, or
+/// ZT_E_ARGUMENT for a null handle or a longer wait.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SetAnswerTimeout(ztdesfire_card *card,
+                                                              uint32_t milliseconds);
+
+/// A transfer's progress, as the C++ ZTProgressCallback: data bytes done and in all, and the
+/// context given with it; nonzero stops the transfer before its next frame.
+typedef int(ZTDESFIRE_CALL *ztdesfire_progress)(uint32_t done, uint32_t total, void *context);
+
+/// Calls `callback` (null: none) after each frame of the handle's multi-frame transfers, as
+/// the C++ SetProgressCallback. Sends nothing; ZT_OK, or ZT_E_ARGUMENT for a null handle.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_SetProgressCallback(ztdesfire_card *card,
+                                                                 ztdesfire_progress callback,
+                                                                 void *context);
 
 /// @}
 

@@ -1,15 +1,19 @@
 #include "TickCounter.h"
 
+#include <atomic>
+
 namespace platform {
 
 uint32_t SystemTickCount();
 
 namespace {
-TickSource g_source = nullptr;
+// Read by every encoder's thread at once; a test may choose its own between runs.
+std::atomic<TickSource> g_source{nullptr};
 }
 
 uint32_t TickCount() {
-    return g_source != nullptr ? g_source() : SystemTickCount();
+    const TickSource source = g_source.load(std::memory_order_relaxed);
+    return source != nullptr ? source() : SystemTickCount();
 }
 
 void SetTickSourceForTesting(TickSource source) {

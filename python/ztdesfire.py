@@ -29,7 +29,8 @@ from ctypes import c_uint32, c_void_p
 # Outcome codes, as ztdesfire.h numbers them.
 (ZT_OK, ZT_E_NO_DRIVER, ZT_E_NOT_CONNECTED, ZT_E_DRIVER, ZT_E_TIMEOUT, ZT_E_CHECKSUM,
  ZT_E_READER, ZT_E_CARD, ZT_E_ANSWER, ZT_E_ARGUMENT, ZT_E_NO_SESSION, ZT_E_AUTH_PROOF,
- ZT_E_RANDOM, ZT_E_CAPACITY, ZT_E_NOT_PLAIN, ZT_E_INTEGRITY, ZT_E_NO_MEMORY) = range(17)
+ ZT_E_RANDOM, ZT_E_CAPACITY, ZT_E_NOT_PLAIN, ZT_E_INTEGRITY, ZT_E_NO_MEMORY,
+ ZT_E_STOPPED) = range(18)
 
 # Key types (CreateApplicationEx, ChangeKeyEx).
 ZT_KEY_DES = 0x00
@@ -73,6 +74,8 @@ _DF_NAME_ENTRY_SIZE = 22
 
 _card = c_void_p
 _bytes = POINTER(c_uint8)
+# The progress callback of the C interface (C calling convention, as every function here).
+_PROGRESS = ctypes.CFUNCTYPE(c_int, c_uint32, c_uint32, c_void_p)
 _text = POINTER(c_char)
 _FUNCTIONS = {
     "Create": [POINTER(c_void_p)],
@@ -134,6 +137,8 @@ _FUNCTIONS = {
     "GetLastTransferred": [_card, POINTER(c_uint32)],
     "GetLastErrorText": [_card, _text, c_size_t],
     "GetSessionKind": [_card, POINTER(c_int)],
+    "SetAnswerTimeout": [_card, c_uint32],
+    "SetProgressCallback": [_card, c_void_p, c_void_p],
     "AuthenticateEV2First": [_card, c_uint8, _bytes, c_size_t],
     "AuthenticateEV2NonFirst": [_card, c_uint8, _bytes, c_size_t],
     "GetEV2Capabilities": [_card, _bytes, c_size_t],
@@ -283,7 +288,13 @@ def _out(size):
 
 class Card:
     """A card object of the library (CZTDESFireProtocol behind a handle). Close it, or use it
-    in a with block, to let its encoder go."""
+    in a with block, to let its encoder go.
+
+    Each Card keeps its own session and its own last outcome (what the errors it raises read),
+    so a station runs one Card per encoder, each on a thread of its own if it likes: every call
+    lets go of Python's lock while the library works, and calls on different encoders run at
+    the same time. Calls on one Card from several threads are served one after another, in
+    turn. A Card made with share_with shares that Card's encoder link, but not its session."""
 
     def __init__(self, share_with=None):
         handle = c_void_p()
@@ -396,6 +407,24 @@ class Card:
         kind = c_int(0)
         self._call("GetSessionKind", byref(kind))
         return kind.value
+
+    def set_answer_timeout(self, milliseconds):
+        """How long this Card waits for each answer from now on, in milliseconds (1 to 600000;
+        0 restores the built-in waits of 8.25 s, 2.2 s for data frames). Its own: a Card made
+        with share_with keeps its own setting."""
+        self._call("SetAnswerTimeout", c_uint32(milliseconds))
+
+    def set_progress_callback(self, callback):
+        """Calls callback(done, total) after each frame of this Card's multi-frame transfers
+        (None: no callback); a true result stops the transfer before its next frame, which then
+        raises ZTDESFireError with ZT_E_STOPPED. The callback runs inside the call, on its
+        thread, and must not call this Card."""
+        if callback is None:
+            self._progress = None
+            self._call("SetProgressCallback", None, None)
+            return
+        self._progress = _PROGRESS(lambda done, total, context: 1 if callback(done, total) else 0)
+        self._call("SetProgressCallback", ctypes.cast(self._progress, c_void_p), None)
 
     def change_key_settings(self, settings):
         """Changes the key settings byte of the selected level; needs its master key

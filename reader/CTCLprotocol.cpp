@@ -10,7 +10,7 @@
 #include "TickCounter.h"
 #include "WireTrace.h"
 
-uint8_t MessageSequence = 0;
+std::atomic<uint8_t> MessageSequence{0};
 
 namespace {
 
@@ -64,6 +64,9 @@ uint8_t FoldBytes(uint64_t word) {
     word ^= word >> 8;
     return static_cast<uint8_t>(word);
 }
+
+// Where a message header carries its sequence value (BuildMessageHeader).
+constexpr unsigned kMessageSequenceAt = 6;
 
 uint32_t WaitMilliseconds(unsigned char wait) {
     return static_cast<uint32_t>(wait) * CTCLprotocol::kWaitUnitMs;
@@ -157,7 +160,7 @@ bool CTCLprotocol::LinkReady() const {
     if (m_pPort->IsDeviceOpen()) {
         return true;
     }
-    LastLinkFailure.Note(m_pPort->IsBound() ? LinkFault::kNotConnected : LinkFault::kNoDriver);
+    m_lastFailure.Note(m_pPort->IsBound() ? LinkFault::kNotConnected : LinkFault::kNoDriver);
     return false;
 }
 
@@ -192,8 +195,9 @@ int16_t CTCLprotocol::BackInStep() {
     }
     const unsigned char body[] = {encoder::kGetReaderText, 0};
     unsigned char message[kHeaderSize + sizeof body];
-    m_resync.Seek(MessageSequence);
     const unsigned headerLength = BuildMessageHeader(message, sizeof body);
+    // The value this message carries: the process's count moves on meanwhile for other links.
+    m_resync.Seek(message[kMessageSequenceAt]);
     std::memcpy(message + headerLength, body, sizeof body);
     if (!SendMessage(message, static_cast<uint16_t>(headerLength + sizeof body))) {
         // A part that went out is answered; the answer is looked for again, under the next
@@ -225,7 +229,7 @@ int16_t CTCLprotocol::BackInStep() {
     }
     // Still out of step: the next request asks again, and the search goes on from where this
     // one left off.
-    LastLinkFailure.Note(LinkFault::kTimeout);
+    m_lastFailure.Note(LinkFault::kTimeout);
     if (WireTrace::On()) {
         WireTrace::Received(nullptr, 0, "out of step");
     }
@@ -241,7 +245,7 @@ int16_t CTCLprotocol::ReceiveFrame(unsigned char wait, unsigned char *destinatio
 
 int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destination,
                                        ReadChunk &chunk) {
-    StartDeadline(WaitMilliseconds(wait));
+    StartDeadline(m_answerWaitMs != 0 ? m_answerWaitMs : WaitMilliseconds(wait));
     DleFrameParser parser;
     unsigned taken = 0;
     // Some of this answer arrived: what is still to come of it is the rest of a frame.
@@ -251,7 +255,7 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     chunk.start = static_cast<uint16_t>(chunk.start + taken);
     while (!complete) {
         if (DeadlinePassed()) {
-            LastLinkFailure.Note(LinkFault::kTimeout);
+            m_lastFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
             m_resync.AfterFrameTimeout(started, parser.PendingDle());
             if (WireTrace::On()) {
@@ -282,7 +286,7 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     if (parser.Collected() < 1 || parser.Overflowed() || parser.Residue() != 0) {
         // What the chunk still holds is the rest of the same unusable answer.
         chunk.start = chunk.end;
-        LastLinkFailure.Note(LinkFault::kChecksum);
+        m_lastFailure.Note(LinkFault::kChecksum);
         if (WireTrace::On()) {
             WireTrace::Received(parser.Content(), parser.Collected(),
                                 parser.Overflowed() ? "overlong frame" : "bad check byte");
@@ -309,7 +313,7 @@ int CTCLprotocol::SendMessage(const unsigned char *message, uint16_t length) {
 }
 
 int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destination) {
-    StartDeadline(WaitMilliseconds(wait));
+    StartDeadline(m_answerWaitMs != 0 ? m_answerWaitMs : WaitMilliseconds(wait));
     unsigned char chunk[kReadChunkSize];
     unsigned stored = 0;
     bool inHeader = true;
@@ -317,7 +321,7 @@ int16_t CTCLprotocol::ReceiveMessage(unsigned char wait, unsigned char *destinat
     uint64_t expected = 0;
     while (true) {
         if (DeadlinePassed()) {
-            LastLinkFailure.Note(LinkFault::kTimeout);
+            m_lastFailure.Note(LinkFault::kTimeout);
             m_answerOverdue = true;
             m_resync.AfterMessageTimeout(destination, stored);
             if (WireTrace::On()) {
@@ -368,8 +372,8 @@ int CTCLprotocol::WriteAll(const unsigned char *bytes, int16_t length) {
     if (written == static_cast<unsigned long>(length)) {
         return 1;
     }
-    LastLinkFailure.Note(LinkFault::kDriver);
-    LastLinkFailure.driverStatus = status;
+    m_lastFailure.Note(LinkFault::kDriver);
+    m_lastFailure.driverStatus = status;
     m_partialWrite = written > 0;
     return 0;
 }
@@ -405,8 +409,8 @@ CTCLprotocol::Poll CTCLprotocol::PollLine(unsigned char *chunk, uint16_t &count)
 }
 
 CTCLprotocol::Poll CTCLprotocol::DriverFailed(int status) {
-    LastLinkFailure.Note(LinkFault::kDriver);
-    LastLinkFailure.driverStatus = status;
+    m_lastFailure.Note(LinkFault::kDriver);
+    m_lastFailure.driverStatus = status;
     if (WireTrace::On()) {
         WireTrace::Received(nullptr, 0, "driver failed");
     }

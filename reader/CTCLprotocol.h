@@ -7,12 +7,18 @@
 #ifndef ZT_CTCLPROTOCOL_H
 #define ZT_CTCLPROTOCOL_H
 
+#include <atomic>
 #include <cstdint>
 
+#include "FairLock.h"
+#include "LinkReport.h"
 #include "LinkResync.h"
 #include "ZTHostStrings.h"
 
 class CUSBCom;
+
+// The sequence number of the next encoder message, counted over every link of the process.
+extern std::atomic<uint8_t> MessageSequence;
 
 // Receive results below zero.
 constexpr int16_t RX_TIMEOUT = -5;       // no complete frame before the deadline
@@ -23,8 +29,6 @@ constexpr int16_t RX_DRIVER_FAILED = -9;  // the driver failed a queue poll or a
 
 // Module-wide sequence counter of header-framed requests: 0 at load, shared by every object,
 // wraps from 255 to 0.
-extern uint8_t MessageSequence;
-
 class CTCLprotocol {
   public:
     static constexpr unsigned char DLE = 0x10;
@@ -52,13 +56,22 @@ class CTCLprotocol {
     // leave destroys it.
     void AddOwner() { ++m_owners; }
     unsigned ReleaseOwner() { return --m_owners; }
+    // The link's turns: one request at a time goes over it, in the order callers came. The
+    // owner count and everything below are used only while holding a turn.
+    platform::FairLock &Turn() { return m_turn; }
+    // Why the link's last request failed.
+    const LinkReport &LastLinkFailure() const { return m_lastFailure; }
+    // How long each frame received from now on is waited for, in milliseconds, in place of the
+    // request's own wait; 0 (as made): each request's own. The card object whose turn it is
+    // sets its own setting at the start of each call.
+    void SetAnswerWait(uint32_t milliseconds) { m_answerWaitMs = milliseconds; }
 
     // --- framing --------------------------------------------------------------------------
 
     // One request and its answer: fails at once, sending nothing, with RX_NO_LINK when no
     // device is open, and with RX_SEND_FAILED when the write failed or went out short (the line
     // then drained), instead of waiting out a receive that cannot succeed. Otherwise as
-    // SendFrame then ReceiveFrame. Every failure is described in LastLinkFailure.
+    // SendFrame then ReceiveFrame. Every failure is described in LastLinkFailure().
     int16_t Request(const unsigned char *payload, int16_t length, unsigned char wait,
                     unsigned char *destination);
     // The sending half of Request: 0 when the frame went out, else RX_NO_LINK or
@@ -162,7 +175,7 @@ class CTCLprotocol {
     static bool FlagsRepresentable(unsigned long flags);
 
     // The link is ready for a request: a bound driver and an open device. When it is not, the
-    // reason is noted in LastLinkFailure.
+    // reason is noted in LastLinkFailure().
     bool LinkReady() const;
 
   private:
@@ -174,9 +187,9 @@ class CTCLprotocol {
     static constexpr unsigned char kResyncWait = 50;
 
     // PollReceive that tells a failing driver call from an empty queue: the failure and the
-    // driver's status are noted in LastLinkFailure.
+    // driver's status are noted in LastLinkFailure().
     Poll PollLine(unsigned char *chunk, uint16_t &count);
-    static Poll DriverFailed(int status);
+    Poll DriverFailed(int status);
     // The chunk a receive polls into, with the bytes of it that no frame has taken yet.
     struct ReadChunk {
         unsigned char bytes[kReadChunkSize];
@@ -195,14 +208,14 @@ class CTCLprotocol {
     int16_t RunCommand(const unsigned char *request, int16_t length, unsigned char wait,
                        unsigned char *answer);
     // No link failure and reader status 0.
-    static bool CommandSucceeded(int16_t result, const unsigned char *answer);
-    // A reader status of 0; any other is noted in LastLinkFailure.
-    static bool StatusZero(unsigned char status);
+    bool CommandSucceeded(int16_t result, const unsigned char *answer) const;
+    // A reader status of 0; any other is noted in LastLinkFailure().
+    bool StatusZero(unsigned char status) const;
     // Writes the 10-byte header for a body of `bodyLength` bytes into message, taking the next
     // MessageSequence value. Returns the header length.
     static unsigned BuildMessageHeader(unsigned char *message, uint8_t bodyLength);
     // Success of a header-framed answer: no time-out and reader status 0 at offset 10.
-    static bool MessageSucceeded(int16_t result, const unsigned char *answer);
+    bool MessageSucceeded(int16_t result, const unsigned char *answer) const;
     // A command whose answer is judged by its status alone: 1 when CommandSucceeded holds.
     int RunStatusCommand(const unsigned char *request, int16_t length, unsigned char wait);
     // A header-framed request: header and body written in one write, the answer received into
@@ -214,10 +227,10 @@ class CTCLprotocol {
     int RunStatusMessage(const unsigned char *body, uint8_t bodyLength);
     // The answer really carried `bytes` bytes: fixed offsets and counts are judged against
     // what arrived, never against what an earlier answer left in the buffer.
-    static bool AnswerHolds(int16_t result, unsigned bytes);
+    bool AnswerHolds(int16_t result, unsigned bytes) const;
     // The answer really carried its count byte at answer[countAt] and the bytes it counts,
     // which follow it.
-    static bool HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt);
+    bool HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) const;
     // Reads and discards one byte at a time until a read comes back empty, that is after one
     // read timeout of silence, so that the rest of an unusable answer is not taken for the
     // start of the next one. Before the open sequence has set the read timeout a read may
@@ -243,6 +256,9 @@ class CTCLprotocol {
     uint32_t m_deadline;
     CUSBCom *m_pPort;
     unsigned m_owners = 1;
+    platform::FairLock m_turn;
+    uint32_t m_answerWaitMs = 0;
+    mutable LinkReport m_lastFailure;
     // The last failed write took some of its bytes.
     bool m_partialWrite = false;
     // The last receive ran out of time or its driver failed: an answer may still arrive.

@@ -41,7 +41,7 @@ int CTCLprotocol::GetActivationData(unsigned char *atqa, unsigned char *sak, uns
     const unsigned length = answer[kUidLengthAt];
     // The caller's UID buffer is sized for the longest UID a card can have.
     if (length > kMaxUidLength) {
-        LastLinkFailure.Note(LinkFault::kAnswerForm);
+        m_lastFailure.Note(LinkFault::kAnswerForm);
         return 0;
     }
     if (atqa != nullptr) {

@@ -20,7 +20,7 @@ int16_t CTCLprotocol::RunCommand(const unsigned char *request, int16_t length, u
     return Request(request, length, wait, answer);
 }
 
-bool CTCLprotocol::CommandSucceeded(int16_t result, const unsigned char *answer) {
+bool CTCLprotocol::CommandSucceeded(int16_t result, const unsigned char *answer) const {
     // An empty answer has no status to judge; the buffer holds nothing of it.
     return AnswerHolds(result, kStatusAt + 1) && StatusZero(answer[kStatusAt]);
 }
@@ -40,17 +40,17 @@ unsigned CTCLprotocol::BuildMessageHeader(unsigned char *message, uint8_t bodyLe
     return kHeaderSize;
 }
 
-bool CTCLprotocol::MessageSucceeded(int16_t result, const unsigned char *answer) {
+bool CTCLprotocol::MessageSucceeded(int16_t result, const unsigned char *answer) const {
     // A header-framed answer has no check byte, so a time-out is its only link failure.
     return AnswerHolds(result, kMessageStatusAt + 1) && StatusZero(answer[kMessageStatusAt]);
 }
 
-bool CTCLprotocol::StatusZero(unsigned char status) {
+bool CTCLprotocol::StatusZero(unsigned char status) const {
     if (status == 0) {
         return true;
     }
-    LastLinkFailure.Note(LinkFault::kReaderStatus);
-    LastLinkFailure.readerStatus = status;
+    m_lastFailure.Note(LinkFault::kReaderStatus);
+    m_lastFailure.readerStatus = status;
     return false;
 }
 
@@ -88,18 +88,18 @@ int CTCLprotocol::RunStatusMessage(const unsigned char *body, uint8_t bodyLength
     return MessageSucceeded(result, answer) ? 1 : 0;
 }
 
-bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) {
+bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) const {
     if (result >= 0 && static_cast<unsigned>(result) >= bytes) {
         return true;
     }
     // A link failure was noted where it happened; a short answer is noted here.
     if (result >= 0) {
-        LastLinkFailure.Note(LinkFault::kAnswerForm);
+        m_lastFailure.Note(LinkFault::kAnswerForm);
     }
     return false;
 }
 
-bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) {
+bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) const {
     // The count byte is read only once it is known to have arrived.
     return AnswerHolds(result, countAt + 1) && AnswerHolds(result, countAt + 1 + answer[countAt]);
 }

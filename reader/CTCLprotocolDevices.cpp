@@ -84,10 +84,10 @@ void EnableEventCharacter(CUSBCom &port) {
 
 int CTCLprotocol::ListingFailed(int status) const {
     if (m_pPort->IsBound()) {
-        LastLinkFailure.Note(LinkFault::kDriver);
-        LastLinkFailure.driverStatus = status;
+        m_lastFailure.Note(LinkFault::kDriver);
+        m_lastFailure.driverStatus = status;
     } else {
-        LastLinkFailure.Note(LinkFault::kNoDriver);
+        m_lastFailure.Note(LinkFault::kNoDriver);
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// Why the last request of the process failed, as far as the encoder link can tell. The link
+// Why a link's last request failed, as far as the encoder link can tell. The link
 // writes it on its failure paths only, so that a request that succeeds costs nothing here; the
 // card layer turns it into the outcome that hosts read.
 #ifndef ZT_LINK_REPORT_H
@@ -30,6 +30,5 @@ struct LinkReport {
 };
 
 // One record per loaded library, like the command buffers.
-extern LinkReport LastLinkFailure;
 
 #endif

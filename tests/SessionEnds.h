@@ -1,6 +1,8 @@
-// The ways a session can end for the library, and one in which it must not: the host ends it,
-// the process's last card object goes, or one object goes while a copy of it lives on and keeps
-// the session. The tests that look for what a session leaves behind go through all three.
+// The ways a session ends for the library, looked at through the object that stays: the host
+// ends it, or the object goes while a copy of it (sharing its link) lives on, which never had
+// a session of its own. Each object's state is wiped as the object goes (CardState.h; the
+// CardObject tests look at that directly). The tests that look for what a session leaves
+// behind go through both.
 #ifndef ZT_TEST_SESSION_ENDS_H
 #define ZT_TEST_SESSION_ENDS_H
 
@@ -12,34 +14,29 @@
 
 namespace zttest {
 
-enum class SessionEnd { kEndSession, kLastObject, kOneOfTwoObjects };
+enum class SessionEnd { kEndSession, kObjectWithACopy };
 
 struct SessionEndCase {
     const char *name;
     SessionEnd end;
-    bool wiped;  // whether nothing of the session may be left
 };
 inline const SessionEndCase kSessionEnds[] = {
-    {"EndSession", SessionEnd::kEndSession, true},
-    {"last object destroyed", SessionEnd::kLastObject, true},
-    {"a copy still alive", SessionEnd::kOneOfTwoObjects, false},
+    {"EndSession", SessionEnd::kEndSession},
+    {"object destroyed, its copy kept", SessionEnd::kObjectWithACopy},
 };
 
-// Copies *card, then ends as `end` says: the copy destroyed and EndSession called on *card;
-// the copy destroyed and then *card; or *card destroyed and the copy kept, which is returned
-// (null otherwise): the caller holds it for as long as the copy is to keep the session.
-[[nodiscard]] inline std::unique_ptr<CZTDESFireProtocol> EndSessionBy(
-    SessionEnd end, std::unique_ptr<CZTDESFireProtocol> &card) {
-    auto copy = std::make_unique<CZTDESFireProtocol>(*card);
-    if (end != SessionEnd::kOneOfTwoObjects) {
-        copy.reset();
-    }
+// Ends the session of *card as `end` says and returns the object that stays: *card itself
+// after EndSession, or a copy of it made before *card was destroyed (card is then null).
+[[nodiscard]] inline CZTDESFireProtocol &EndSessionBy(SessionEnd end,
+                                                      std::unique_ptr<CZTDESFireProtocol> &card,
+                                                      std::unique_ptr<CZTDESFireProtocol> &copy) {
     if (end == SessionEnd::kEndSession) {
         EXPECT_EQ(1, card->EndSession());
-    } else {
-        card.reset();
+        return *card;
     }
-    return copy;
+    copy = std::make_unique<CZTDESFireProtocol>(*card);
+    card.reset();
+    return *copy;
 }
 
 }  // namespace zttest

@@ -81,7 +81,7 @@ Bytes SecondAnswer(const Key &key, const Block &proof) {
 
 std::array<unsigned char, 16> SessionKeyNow() {
     std::array<unsigned char, 16> key{};
-    std::memcpy(key.data(), ztcard::SessionKey, key.size());
+    std::memcpy(key.data(), ztcard::Object().SessionKey, key.size());
     return key;
 }
 
@@ -103,9 +103,9 @@ class ScriptedAuthentication : public zttest::ScriptedCard<> {
         g_draws = 0;
         g_randomWorks = true;
         platform::SetRandomSourceForTesting(KnownChallenge);
-        std::memcpy(ztcard::SessionKey, kEarlierSession.data(), kEarlierSession.size());
-        ztcard::SendCipherWord = 0;
-        ztcard::ReceiveCipherWord = 0;
+        std::memcpy(ztcard::Object().SessionKey, kEarlierSession.data(), kEarlierSession.size());
+        ztcard::Object().SendCipherWord = 0;
+        ztcard::Object().ReceiveCipherWord = 0;
     }
     void TearDown() override { platform::SetRandomSourceForTesting(nullptr); }
 
@@ -125,8 +125,8 @@ TEST_F(ScriptedAuthentication, SucceedsWithBothKeyKinds) {
         zttest::ScriptFrame(SecondAnswer(c.key, RotateLeft(kHostChallenge)));
         ASSERT_EQ(1, card.Authenticate(0x05, c.key.data()));
 
-        EXPECT_EQ(c.send, ztcard::SendCipherWord);
-        EXPECT_EQ(c.receive, ztcard::ReceiveCipherWord);
+        EXPECT_EQ(c.send, ztcard::Object().SendCipherWord);
+        EXPECT_EQ(c.receive, ztcard::Object().ReceiveCipherWord);
         EXPECT_EQ(1u, g_draws);
         ASSERT_EQ(2u, Sim().sim_write_count(0));
         EXPECT_EQ(zttest::WriteAt(0), zttest::DleFrame({0x52, 0x02, 0x0A, 0x05}));
@@ -162,20 +162,20 @@ TEST_F(ScriptedAuthentication, WordsFollowTheKeyOnlyOnceTheCardProvesIt) {
     };
     for (const KeyWords &c : cases) {
         SCOPED_TRACE(c.name);
-        ztcard::SendCipherWord = 0;
-        ztcard::ReceiveCipherWord = 0;
+        ztcard::Object().SendCipherWord = 0;
+        ztcard::Object().ReceiveCipherWord = 0;
         EXPECT_EQ(0, card.Authenticate(0, c.key.data()));
-        EXPECT_EQ(-5, ztcard::LastExchangeResult);
-        EXPECT_EQ(0u, ztcard::SendCipherWord);
-        EXPECT_EQ(0u, ztcard::ReceiveCipherWord);
+        EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
+        EXPECT_EQ(0u, ztcard::Object().SendCipherWord);
+        EXPECT_EQ(0u, ztcard::Object().ReceiveCipherWord);
         EXPECT_EQ(0u, g_draws);
         // The time-out puts the link out of step: the encoder answers the search first.
         zttest::ScriptBackInStep();
         zttest::ScriptFrame(FirstAnswer(c.key));
         zttest::ScriptFrame(SecondAnswer(c.key, RotateLeft(kHostChallenge)));
         ASSERT_EQ(1, card.Authenticate(0, c.key.data()));
-        EXPECT_EQ(c.send, ztcard::SendCipherWord);
-        EXPECT_EQ(c.receive, ztcard::ReceiveCipherWord);
+        EXPECT_EQ(c.send, ztcard::Object().SendCipherWord);
+        EXPECT_EQ(c.receive, ztcard::Object().ReceiveCipherWord);
         EXPECT_EQ(1, card.EndSession());
         g_draws = 0;
     }
@@ -211,7 +211,7 @@ TEST_F(ScriptedAuthentication, RefusedFirstAnswerEndsTheCallBeforeTheChallenge) 
     zttest::ScriptFrame(good);
     Sim().sim_clear_log();
     EXPECT_EQ(0, card.Authenticate(0, kSingleDesKey.data()));
-    EXPECT_EQ(-6, ztcard::LastExchangeResult);
+    EXPECT_EQ(-6, ztcard::Object().LastExchangeResult);
     EXPECT_EQ(1u, Sim().sim_write_count(0));
 
     EXPECT_EQ(0u, g_draws);
@@ -240,7 +240,7 @@ TEST_F(ScriptedAuthentication, EachUnansweredExchangeWaitsEightPointTwoFiveSecon
         if (answered == 1) zttest::ScriptFrame(FirstAnswer(kSingleDesKey));
         clock.Set(0);
         EXPECT_EQ(0, card.Authenticate(0, kSingleDesKey.data()));
-        EXPECT_EQ(-5, ztcard::LastExchangeResult);
+        EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
         EXPECT_EQ(answered == 0 ? 1u : 3u, Sim().sim_write_count(0));
         // The answered exchanges cost a few clock readings, the silent one its whole wait.
         EXPECT_GE(clock.Now(), kCommandWaitMs);
@@ -282,7 +282,7 @@ TEST_F(ScriptedAuthentication, RefusedSecondAnswerKeepsTheEarlierSession) {
     SCOPED_TRACE("no second answer");
     zttest::ScriptFrame(FirstAnswer(kTripleDesKey));
     EXPECT_EQ(0, card.Authenticate(1, kTripleDesKey.data()));
-    EXPECT_EQ(-5, ztcard::LastExchangeResult);
+    EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
     ExpectFailedWithoutSession();
 }
 

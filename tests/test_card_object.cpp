@@ -21,9 +21,9 @@ TEST_F(CardObject, FormatPiccFramesAndSuccess) {
     zttest::ScriptRaw({0x10, 0x02, 0x00, 0x01, 0x00, 0x01, 0x10, 0x03});
     EXPECT_EQ(1, card.FormatPICC());
     EXPECT_EQ((Bytes{0x10, 0x02, 0x52, 0x01, 0xFC, 0xAF, 0x10, 0x03}), zttest::WriteAt(0));
-    EXPECT_EQ(0, std::memcmp(ztcard::ResponseBuffer, "\x00\x01\x00", 3));
-    EXPECT_EQ(3, ztcard::SendLength);
-    EXPECT_EQ(3, ztcard::LastExchangeResult);
+    EXPECT_EQ(0, std::memcmp(ztcard::Object().ResponseBuffer, "\x00\x01\x00", 3));
+    EXPECT_EQ(3, ztcard::Object().SendLength);
+    EXPECT_EQ(3, ztcard::Object().LastExchangeResult);
 }
 
 TEST_F(CardObject, SuccessRuleNeedsReaderStatusZeroLengthOneAndCardStatusZero) {
@@ -56,14 +56,14 @@ TEST_F(CardObject, WrongCheckByteFailsAndLeavesTheEarlierAnswer) {
     Sim().sim_corrupt_checksum(0, 1);
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     EXPECT_EQ(0, card.FormatPICC());
-    EXPECT_EQ(-6, ztcard::LastExchangeResult);
-    EXPECT_EQ(0, std::memcmp(ztcard::ResponseBuffer, "\x00\x01\xAF", 3));
+    EXPECT_EQ(-6, ztcard::Object().LastExchangeResult);
+    EXPECT_EQ(0, std::memcmp(ztcard::Object().ResponseBuffer, "\x00\x01\xAF", 3));
 }
 
 TEST_F(CardObject, SilentEncoderCostsTheWholeWait) {
     const uint32_t start = clock.Now();
     EXPECT_EQ(0, card.FormatPICC());
-    EXPECT_EQ(-5, ztcard::LastExchangeResult);
+    EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
     EXPECT_GE(clock.Now() - start, 150u * 55u);
 }
 

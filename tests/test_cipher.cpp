@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "ActivatedCard.h"
@@ -43,11 +44,11 @@ class ScriptedCipher : public zttest::ScriptedCard<> {
     }
     // The session an authentication with kTripleDesKey leaves, without its exchanges.
     static void OpenSession() {
-        ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyTripleDes, kTripleDesKey.data(),
+        ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyTripleDes, kTripleDesKey.data(),
                                         0x30412211, 0x10412211);
     }
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         ScriptedCard::TearDown();
     }
 
@@ -61,21 +62,21 @@ TEST_F(ScriptedCipher, Frames) {
     ASSERT_EQ(11u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x09, 0x54}), Bytes(payload.begin(), payload.begin() + 3));
     EXPECT_NE((Bytes{0x0F, 0x09, 0xA9, 0, 0, 0, 0, 0}), Bytes(payload.begin() + 3, payload.end()));
-    EXPECT_EQ(11, ztcard::SendLength);
+    EXPECT_EQ(11, ztcard::Object().SendLength);
 
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     ASSERT_EQ(1, card.ChangeKey(0x0D, newKey.data(), kFactoryKey.data()));
     payload = LastSentPayload();
     ASSERT_EQ(28u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x1A, 0xC4, 0x0D}), Bytes(payload.begin(), payload.begin() + 4));
-    EXPECT_EQ(28, ztcard::SendLength);
+    EXPECT_EQ(28, ztcard::Object().SendLength);
 
     zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
     ASSERT_EQ(1, card.ChangeFileSettings(0x07, 0x03, 0xEEEE));
     payload = LastSentPayload();
     ASSERT_EQ(12u, payload.size());
     EXPECT_EQ((Bytes{0x52, 0x0A, 0x5F, 0x07}), Bytes(payload.begin(), payload.begin() + 4));
-    EXPECT_EQ(12, ztcard::SendLength);
+    EXPECT_EQ(12, ztcard::Object().SendLength);
 }
 
 TEST_F(ScriptedCipher, AnswerLengths) {
@@ -101,7 +102,7 @@ TEST_F(ScriptedCipher, AnswerLengths) {
         zttest::ScriptFrame(c.answer);
         OpenSession();
         EXPECT_EQ(c.keySettings, card.ChangeKeySettings(0x0F));
-        EXPECT_EQ(card.GetLastErrorCode() != ZT_E_ANSWER, ztcard::CardSession.IsLegacy());
+        EXPECT_EQ(card.GetLastErrorCode() != ZT_E_ANSWER, ztcard::Object().CardSession.IsLegacy());
         zttest::ScriptFrame(c.answer);
         OpenSession();
         EXPECT_EQ(c.keySettings, card.ChangeKey(0, newKey.data(), nullptr));
@@ -113,15 +114,15 @@ TEST_F(ScriptedCipher, AnswerLengths) {
 
 TEST_F(ScriptedCipher, LinkFailures) {
     EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
-    EXPECT_EQ(-5, ztcard::LastExchangeResult);
+    EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
     zttest::ScriptBackInStep();
     Sim().sim_corrupt_checksum(0, 1);
     zttest::ScriptFrame({0x00, 0x01, 0x00});
     EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
-    EXPECT_EQ(-6, ztcard::LastExchangeResult);
+    EXPECT_EQ(-6, ztcard::Object().LastExchangeResult);
     zttest::ScriptFrame({0x00, 0x03, 0x00, 0x00, 0x00});
     EXPECT_EQ(1, card.ChangeFileSettings(1, 0x00, 0xEEEE));
-    EXPECT_EQ(5, ztcard::LastExchangeResult);
+    EXPECT_EQ(5, ztcard::Object().LastExchangeResult);
 }
 
 TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
@@ -142,7 +143,7 @@ TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
         if (timedOut) zttest::ScriptBackInStep();
         clock.Set(0);
         EXPECT_EQ(0, c.call());
-        EXPECT_EQ(-5, ztcard::LastExchangeResult);
+        EXPECT_EQ(-5, ztcard::Object().LastExchangeResult);
         EXPECT_GE(clock.Now(), kCommandWaitMs);
         EXPECT_LT(clock.Now(), kCommandWaitMs + 10);
         timedOut = true;
@@ -152,7 +153,7 @@ TEST_F(ScriptedCipher, UnansweredCommandsWaitEightPointTwoFiveSeconds) {
 // Before any authentication there is no cipher word: the commands refuse rather than put the
 // parameters, a new key among them, on the link in clear.
 TEST_F(ScriptedCipher, NothingIsSentBeforeAnyAuthentication) {
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     EXPECT_EQ(0, card.ChangeKeySettings(0x0F));
     EXPECT_EQ(0, card.ChangeKey(0, newKey.data(), nullptr));
     EXPECT_EQ(0, card.ChangeKey(1, newKey.data(), kFactoryKey.data()));
@@ -252,7 +253,7 @@ TEST_P(ModelCipher, ChangeFileSettings) {
 
     // Enciphered under anything but the card's session key, the block fails the card's CRC
     // check and the settings stay as they are.
-    ztcard::SessionKey[0] ^= 0x80;
+    ztcard::Object().SessionKey[0] ^= 0x80;
     EXPECT_EQ(0, card.ChangeFileSettings(4, 0x00, 0xEEE0));
     ASSERT_EQ(1, card.GetFileSettings(4, &fileType, &commSettings, accessRights, fileSize));
     EXPECT_EQ(0x01, commSettings);
@@ -271,17 +272,18 @@ TEST_P(ModelCipher, NoHeapAllocation) {
 }
 
 // The session key and the cryptogram of the last ChangeKey, still in the command buffer,
-// would together give away the new key: ending the session leaves nothing of either.
+// would together give away the new key: ending the session leaves nothing of either, and the
+// object that stays has nothing to encipher under.
 TEST(SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionBehind) {
     const auto allZero = [](const void *memory, std::size_t size) {
         const auto *bytes = static_cast<const unsigned char *>(memory);
         return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
     };
     const auto sessionGone = [&] {
-        return allZero(ztcard::SessionKey, sizeof ztcard::SessionKey) &&
-               ztcard::SendCipherWord == 0 && ztcard::ReceiveCipherWord == 0 &&
-               allZero(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer) &&
-               allZero(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer);
+        return allZero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey) &&
+               ztcard::Object().SendCipherWord == 0 && ztcard::Object().ReceiveCipherWord == 0 &&
+               allZero(ztcard::Object().CommandBuffer, sizeof ztcard::Object().CommandBuffer) &&
+               allZero(ztcard::Object().ResponseBuffer, sizeof ztcard::Object().ResponseBuffer);
     };
     for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
@@ -291,22 +293,41 @@ TEST(SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionBehind) {
         ASSERT_EQ(1, Sim().sim_card_set_key(0, kPiccLevel, 0, kTripleDesKey.data()));
         ASSERT_EQ(1, card->Authenticate(0, kTripleDesKey.data()));
         ASSERT_EQ(1, card->ChangeKey(0, kSingleDesKey.data(), nullptr));
-        ASSERT_FALSE(allZero(ztcard::SessionKey, sizeof ztcard::SessionKey));
-        const Bytes cryptogram(ztcard::CommandBuffer + 4, ztcard::CommandBuffer + 28);
-
-        const auto copy = zttest::EndSessionBy(c.end, card);
-        EXPECT_EQ(c.wiped, sessionGone());
-        EXPECT_EQ(c.wiped, std::search(ztcard::CommandBuffer,
-                                       ztcard::CommandBuffer + sizeof ztcard::CommandBuffer,
-                                       cryptogram.begin(), cryptogram.end()) ==
-                               ztcard::CommandBuffer + sizeof ztcard::CommandBuffer);
-        if (card != nullptr && c.wiped) {
-            // Nothing is left to encipher under: the command refuses without traffic.
-            Sim().sim_clear_log();
-            EXPECT_EQ(0, card->ChangeKeySettings(0x0F));
-            EXPECT_EQ(0u, Sim().sim_write_count(0));
+        {
+            const ztcard::BoundObject bound(*card);
+            ASSERT_FALSE(allZero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
         }
+
+        std::unique_ptr<CZTDESFireProtocol> copy;
+        CZTDESFireProtocol &stays = zttest::EndSessionBy(c.end, card, copy);
+        {
+            const ztcard::BoundObject bound(stays);
+            EXPECT_TRUE(sessionGone());
+        }
+        // Nothing is left to encipher under: the command refuses without traffic.
+        Sim().sim_clear_log();
+        EXPECT_EQ(0, stays.ChangeKeySettings(0x0F));
+        EXPECT_EQ(ZT_E_NO_SESSION, stays.GetLastErrorCode());
+        EXPECT_EQ(0u, Sim().sim_write_count(0));
     }
+}
+
+// An object's state is wiped as it goes, before its memory is given back: session key, cipher
+// words, EV1 key and IV, and both buffers.
+TEST(SessionWipe, AnObjectsStateIsWipedAsItGoes) {
+    alignas(ztcard::CardObject) unsigned char storage[sizeof(ztcard::CardObject)];
+    auto *object = new (storage) ztcard::CardObject(nullptr);
+    std::fill(std::begin(object->SessionKey), std::end(object->SessionKey), 0xA5);
+    object->SendCipherWord = 0x30412211;
+    object->ReceiveCipherWord = 0x10412211;
+    std::fill(std::begin(object->CommandBuffer), std::end(object->CommandBuffer), 0xA5);
+    std::fill(std::begin(object->ResponseBuffer), std::end(object->ResponseBuffer), 0xA5);
+    const Bytes aesKey(16, 0xA5);
+    object->CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, aesKey.data());
+    object->~CardObject();
+    const Bytes secret(4, 0xA5);
+    EXPECT_EQ(storage + sizeof storage,
+              std::search(storage, storage + sizeof storage, secret.begin(), secret.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(MasterKeys, ModelCipher,

@@ -145,7 +145,7 @@ using Block = std::array<unsigned char, 8>;
 // single-DES session key's equal halves.
 Bytes CardDecipher(const Bytes &cryptogram) {
     zthost::Key sessionKey{};
-    std::memcpy(sessionKey.data(), ztcard::SessionKey, sessionKey.size());
+    std::memcpy(sessionKey.data(), ztcard::Object().SessionKey, sessionKey.size());
     Bytes plaintext(cryptogram.size());
     Block previous{};
     for (size_t at = 0; at + 8 <= cryptogram.size(); at += 8) {
@@ -183,12 +183,12 @@ class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
         const uint32_t sendWord = GetParam().sendWord;
-        ztcard::CardSession.BeginLegacy(sendWord == 0x30000051 ? ztcard::SessionKind::LegacyDes
+        ztcard::Object().CardSession.BeginLegacy(sendWord == 0x30000051 ? ztcard::SessionKind::LegacyDes
                                                                : ztcard::SessionKind::LegacyTripleDes,
                                         reinterpret_cast<const unsigned char *>(GetParam().key),
                                         sendWord, sendWord & ~0x20000000u);
     }
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 
     // Deciphers the cryptogram of the last frame written, which starts at payload offset
     // `cryptogramAt`.

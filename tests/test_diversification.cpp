@@ -260,7 +260,7 @@ struct KeyKind {
 class DiversifiedOnTheCard : public zttest::ActivatedCard<::testing::TestWithParam<KeyKind>> {
   protected:
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         Sim().sim_card_random_uid(0, 0);
         zttest::ActivatedCard<::testing::TestWithParam<KeyKind>>::TearDown();
     }

@@ -36,8 +36,8 @@ class Capture : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
         zttest::UseSystemRandom();
-        ztcard::CardSession.End();
-        ztcard::CardLevelSelected = true;
+        ztcard::Object().CardSession.End();
+        ztcard::Object().CardLevelSelected = true;
     }
 
     static void UseHostRandom(const char *random) { UseHostRandoms({random}); }
@@ -74,7 +74,7 @@ TEST_F(Capture, AesAuthenticationAndAFileInPlainCommunication) {
     Script(kAesFileLife);
     const Bytes key = Hex(kAesKey);
     ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
-    EXPECT_EQ(ztcard::SessionKind::Ev1Aes, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::Ev1Aes, ztcard::Object().CardSession.Kind());
 
     EXPECT_EQ(1, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
     unsigned char ids[4] = {}, count = 0;
@@ -129,7 +129,7 @@ TEST_F(Capture, AWrongMacFailsTheCallAndEndsTheSession) {
         EXPECT_EQ(0, card.GetFileIDs(sizeof ids, ids, &count));
         EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
         EXPECT_EQ(0xEE, count);
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
         ExpectSentAsCaptured();
     }
 }
@@ -153,26 +153,27 @@ TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
         ASSERT_EQ(1, card.AuthenticateAES(0, key.data()));
         EXPECT_EQ(0, card.CreateStdDataFile(5, 0x00, 0x0011, 80));
         EXPECT_EQ(c.code, card.GetLastErrorCode());
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     }
 }
 
 // Ending the session leaves neither its key nor its chain's IV anywhere in the session or the
-// exchange buffers: not on EndSession, not when the process's last card object goes, while a
-// copy still alive keeps the session working. The replay above fixes both: the session key
-// of that authentication (as the python-desfire tests give it) and the card's MAC over the
-// file list, which the IV then begins with.
+// exchange buffers of the object that stays: not on EndSession, and not in a copy that lives
+// on after its original went (the copy never had the session). The replay above fixes both:
+// the session key of that authentication (as the python-desfire tests give it) and the card's
+// MAC over the file list, which the IV then begins with.
 TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
     const Bytes sessionKey = Hex("40 E7 D2 71 62 6F FB D4 9C 53 0E 3D 30 4F 5B 17");
     const Bytes iv = Hex("2D 5F F6 7F FE C9 D2 D3");
-    const auto held = [](const Bytes &secret) {
+    const auto held = [](const CZTDESFireProtocol &object, const Bytes &secret) {
+        const ztcard::BoundObject bound(object);
         const auto in = [&](const void *memory, size_t size) {
             const auto *bytes = static_cast<const unsigned char *>(memory);
             return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
         };
-        return in(&ztcard::CardSession, sizeof ztcard::CardSession) ||
-               in(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer) ||
-               in(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer);
+        return in(&ztcard::Object().CardSession, sizeof ztcard::Object().CardSession) ||
+               in(ztcard::Object().ResponseBuffer, sizeof ztcard::Object().ResponseBuffer) ||
+               in(ztcard::Object().CommandBuffer, sizeof ztcard::Object().CommandBuffer);
     };
     for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
@@ -188,20 +189,16 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
         ASSERT_EQ(1, card->CreateStdDataFile(5, 0x00, 0x0011, 80));
         unsigned char ids[4] = {}, count = 0;
         ASSERT_EQ(1, card->GetFileIDs(sizeof ids, ids, &count));
-        ASSERT_TRUE(held(sessionKey));
-        ASSERT_TRUE(held(iv));
+        ASSERT_TRUE(held(*card, sessionKey));
+        ASSERT_TRUE(held(*card, iv));
 
-        const auto copy = zttest::EndSessionBy(c.end, card);
-        EXPECT_EQ(!c.wiped, held(sessionKey));
-        EXPECT_EQ(!c.wiped, held(iv));
-        EXPECT_EQ(!c.wiped, ztcard::CardSession.IsEv1());
-        if (!c.wiped) {
-            // The copy goes on in the session: the file's settings, MAC checked.
-            unsigned char type, comm, rights[2], size[3];
-            EXPECT_EQ(1, copy->GetFileSettings(5, &type, &comm, rights, size));
-        }
+        std::unique_ptr<CZTDESFireProtocol> copy;
+        const CZTDESFireProtocol &stays = zttest::EndSessionBy(c.end, card, copy);
+        EXPECT_FALSE(held(stays, sessionKey));
+        EXPECT_FALSE(held(stays, iv));
+        const ztcard::BoundObject bound(stays);
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     }
-    ztcard::CardSession.End();
 }
 
 }  // namespace
@@ -291,8 +288,8 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
         Sim().sim_clear_log();
         m_steps.clear();
         const Bytes sessionKey = Hex(c.sessionKey);
-        ztcard::CardSession.BeginEv1(c.session, sessionKey.data());
-        ztcard::CardLevelSelected = c.cardLevel;
+        ztcard::Object().CardSession.BeginEv1(c.session, sessionKey.data());
+        ztcard::Object().CardLevelSelected = c.cardLevel;
         Script({c.exchange});
         const Bytes newKey = Hex(c.newKey);
         const Bytes oldKey = c.oldKey != nullptr ? Hex(c.oldKey) : Bytes();
@@ -301,9 +298,9 @@ TEST_F(Capture, ChangeKeyCryptogramsOfRealCards) {
         ExpectSentAsCaptured();
         // Changing the authenticated key ends the session; changing another keeps it, its
         // answer's MAC checked from the IV the cryptogram left.
-        EXPECT_EQ(c.oldKey != nullptr, ztcard::CardSession.IsEv1());
+        EXPECT_EQ(c.oldKey != nullptr, ztcard::Object().CardSession.IsEv1());
     }
-    ztcard::CardLevelSelected = true;
+    ztcard::Object().CardLevelSelected = true;
 }
 
 // A real card's AES issuance, recorded with the host's random bytes fixed by the
@@ -386,7 +383,7 @@ TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnEncipheredFileOfAnAe
     ASSERT_EQ(1, card.AuthenticateAES(0, zero));
     ASSERT_EQ(1, card.ChangeKeySettings(0x0F));
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, zero, kVersion, nullptr));
-    EXPECT_FALSE(ztcard::CardSession.IsEv1()) << "the card answered without a MAC";
+    EXPECT_FALSE(ztcard::Object().CardSession.IsEv1()) << "the card answered without a MAC";
     ASSERT_EQ(1, card.AuthenticateAES(0, zero));
     ASSERT_EQ(1, card.FormatPICC());
     unsigned char aid[3] = {0xAA, 0xAA, 0xAA};
@@ -396,7 +393,7 @@ TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnEncipheredFileOfAnAe
     // Key 5 is not the authenticated one: the key (XORed with its old value of zeros), its
     // version, the CRC32 over the command and the CRC32 of the new key.
     ASSERT_EQ(1, card.ChangeKeyEx(5, ZT_KEY_AES, zero, kVersion, zero));
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
     ASSERT_EQ(1, card.CreateStdDataFile(15, 0x03, 0x1254, 100));
     ASSERT_EQ(1, card.GetKeyVersion(5, &version));
     EXPECT_EQ(kVersion, version);
@@ -422,7 +419,7 @@ TEST_F(Capture, AnAesCardMasterKeyChangedAtTheCardLevelAndAnEncipheredFileOfAnAe
         << card.GetLastErrorText();
     EXPECT_EQ(file.substr(10, 50), std::string(reinterpret_cast<char *>(data), count));
     EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
     ExpectSentAsCaptured();
 }
 
@@ -449,14 +446,17 @@ TEST(RealCardAnswer, AWholeFileReadUnderAesEndsItsDataWithTheMarker) {
     std::string file(100, '\0');
     file.replace(0, 30, "Some data to write to the card");
     file.replace(34, 22, "Another block of data.");
+    // The session of an object of its own, with no link: nothing here is sent.
+    ztcard::CardObject object(nullptr);
+    const ztcard::BoundObject bound(object);
     for (const bool marker : {true, false}) {
         SCOPED_TRACE(marker ? "read of length 0" : "read of a named length");
-        ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, key.data());
+        ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, key.data());
         // Deciphering a block leaves it as the IV: the chain the recording had reached.
         Bytes block = chain;
-        ASSERT_TRUE(ztcard::CardSession.Decipher(block.data(), block.size()));
+        ASSERT_TRUE(ztcard::Object().CardSession.Decipher(block.data(), block.size()));
         unsigned char mac[16];
-        ASSERT_TRUE(ztcard::CardSession.Mac(command.data(), command.size(), mac));
+        ASSERT_TRUE(ztcard::Object().CardSession.Mac(command.data(), command.size(), mac));
         unsigned char data[100] = {};
         ztcard::SecureReceiver receiver;
         ASSERT_TRUE(receiver.Begin(ztcard::CommMode::Enciphered, sizeof data, marker, data));
@@ -468,7 +468,7 @@ TEST(RealCardAnswer, AWholeFileReadUnderAesEndsItsDataWithTheMarker) {
         if (marker) {
             EXPECT_EQ(file, std::string(reinterpret_cast<char *>(data), sizeof data));
         }
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
     }
 }
 
@@ -585,7 +585,7 @@ TEST_F(Capture, IsoAuthenticationWithTripleDesKeys) {
         Script({c.first, c.second});
         const Bytes key = Hex(c.key);
         ASSERT_EQ(1, card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(key.size())));
-        EXPECT_EQ(c.kind, ztcard::CardSession.Kind());
+        EXPECT_EQ(c.kind, ztcard::Object().CardSession.Kind());
         ExpectSentAsCaptured();
     }
 }
@@ -617,7 +617,7 @@ TEST_F(Capture, AThreeKeySessionsChainOverARealCardsAnswers) {
     unsigned char aid[3] = {0xBB, 0xBB, 0xBB};
     ASSERT_EQ(1, card.SelectApplication(aid));
     ASSERT_EQ(1, card.AuthenticateISO(5, key.data(), 24));
-    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::Object().CardSession.Kind());
     unsigned char data[64];
     unsigned long count = 0;
     ASSERT_EQ(1, card.ReadDataEx(5, ZT_COMM_ENCIPHERED, 0, 0, data, sizeof data, &count));
@@ -626,7 +626,7 @@ TEST_F(Capture, AThreeKeySessionsChainOverARealCardsAnswers) {
     ASSERT_EQ(1, card.GetFileSettingsEx(4, settings, sizeof settings, &length));
     EXPECT_EQ(Hex("02 03 54 12 00 00 00 00 E8 03 00 00 61 00 00 00 00"),
               Bytes(settings, settings + length));
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
     ExpectSentAsCaptured();
 }
 
@@ -666,7 +666,7 @@ TEST_F(Capture, AWrongProofFailsTheAuthentication) {
                     : card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(key.size()));
             EXPECT_EQ(0, result);
             EXPECT_EQ(ZT_E_AUTH_PROOF, card.GetLastErrorCode());
-            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
         }
     }
 }
@@ -679,7 +679,7 @@ namespace {
 
 class SimulatedEv1 : public zttest::ActivatedCard<> {
   protected:
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 };
 
 const unsigned char kZero24[24] = {};
@@ -693,11 +693,11 @@ TEST_F(SimulatedEv1, AnEv1AuthenticationWipesTheLegacySessionBeforeIt) {
         return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
     };
     ASSERT_EQ(1, card.Authenticate(0, kZero24));
-    ASSERT_FALSE(zero(ztcard::SessionKey, sizeof ztcard::SessionKey));
+    ASSERT_FALSE(zero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
     ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
-    EXPECT_TRUE(zero(ztcard::SessionKey, sizeof ztcard::SessionKey));
-    EXPECT_TRUE(zero(&ztcard::SendCipherWord, sizeof ztcard::SendCipherWord));
-    EXPECT_TRUE(zero(&ztcard::ReceiveCipherWord, sizeof ztcard::ReceiveCipherWord));
+    EXPECT_TRUE(zero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
+    EXPECT_TRUE(zero(&ztcard::Object().SendCipherWord, sizeof ztcard::Object().SendCipherWord));
+    EXPECT_TRUE(zero(&ztcard::Object().ReceiveCipherWord, sizeof ztcard::Object().ReceiveCipherWord));
     unsigned char settings = 0, count = 0;
     EXPECT_EQ(1, card.GetKeySettings(&settings, &count)) << "the EV1 session goes on";
 }
@@ -708,10 +708,10 @@ TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
     unsigned char picc[16];
     for (unsigned i = 0; i < sizeof picc; ++i) picc[i] = static_cast<unsigned char>(0xA0 + i);
     ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
-    EXPECT_EQ(ztcard::SessionKind::Ev1TwoKey, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::Ev1TwoKey, ztcard::Object().CardSession.Kind());
     ASSERT_EQ(1, card.FormatPICC());
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_AES, picc, 0x01, nullptr));
-    EXPECT_FALSE(ztcard::CardSession.IsEv1()) << "changing the authenticated key ends it";
+    EXPECT_FALSE(ztcard::Object().CardSession.IsEv1()) << "changing the authenticated key ends it";
     EXPECT_EQ(0, card.AuthenticateISO(0, kZero24, 16)) << "the master key is AES now";
     ASSERT_EQ(1, card.AuthenticateAES(0, picc));
     unsigned char settings = 0, count = 0;
@@ -721,7 +721,7 @@ TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
     unsigned char aid[3] = {0x11, 0x22, 0x33};
     ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES));
     ASSERT_EQ(1, card.SelectApplication(aid));
-    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
     ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
     EXPECT_EQ(0x82, count);
@@ -732,7 +732,7 @@ TEST_F(SimulatedEv1, AnAesIssuanceFromAFactoryCard) {
         key0[i] = static_cast<unsigned char>(i * 11 + 3);
     }
     ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_AES, key1, 0x42, kZero24));
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
     unsigned char version = 0;
     ASSERT_EQ(1, card.GetKeyVersion(1, &version));
     EXPECT_EQ(0x42, version);
@@ -824,18 +824,18 @@ TEST_F(SimulatedEv1, EachAuthenticationRefusesAWrongKeyTheOtherKindAndAnUnknownK
         for (const auto &refusal : refusals) {
             SCOPED_TRACE(refusal.what);
             ASSERT_EQ(1, kind.right(card, 1, kZero24));
-            ASSERT_EQ(kind.session, ztcard::CardSession.Kind());
+            ASSERT_EQ(kind.session, ztcard::Object().CardSession.Kind());
             if (refusal.status == 0x00) {
                 // The DES kinds also open with the native authentication, in a legacy session
                 // (of single DES: the zero key's halves are equal).
                 EXPECT_EQ(1, refusal.authenticate());
-                EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+                EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::Object().CardSession.Kind());
                 continue;
             }
             EXPECT_EQ(0, refusal.authenticate());
             EXPECT_EQ(ZT_E_CARD, card.GetLastErrorCode());
             EXPECT_EQ(refusal.status, card.GetLastCardStatus());
-            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
             unsigned char version = 0xEE;
             EXPECT_EQ(1, card.GetKeyVersion(1, &version));
             EXPECT_EQ(0x00, version);
@@ -885,7 +885,7 @@ TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
         EXPECT_EQ(0, step.refused(step.key));
         EXPECT_EQ(0xAE, card.GetLastCardStatus());
         ASSERT_EQ(1, step.authenticate(step.key));
-        EXPECT_EQ(step.session, ztcard::CardSession.Kind());
+        EXPECT_EQ(step.session, ztcard::Object().CardSession.Kind());
         unsigned char settings = 0, count = 0, version = 0xEE;
         ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
         EXPECT_EQ(step.keyType | 0x01, count);
@@ -896,7 +896,7 @@ TEST_F(SimulatedEv1, TheCardMasterKeyTakesEveryTypeWithItsVersion) {
     // version in its parity bits.
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_DES, singleDes, 0x85, nullptr));
     EXPECT_EQ(1, card.Authenticate(0, singleDes));
-    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::Object().CardSession.Kind());
 
     unsigned char aid[3] = {0x0C, 0x0D, 0x0E};
     ASSERT_EQ(1, card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES));
@@ -954,7 +954,7 @@ TEST_F(SimulatedEv1, TheOtherMethodsInASessionOfEachKind) {
         EXPECT_EQ(n, count);
         ASSERT_EQ(1, card.GetFreeMemory(&after));
         EXPECT_LT(after, before);
-        EXPECT_TRUE(ztcard::CardSession.IsEv1());
+        EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
 
         ASSERT_EQ(1, card.SelectApplication(aid));
         ASSERT_EQ(1, kind.open(card, 0, kZero24));
@@ -985,13 +985,13 @@ TEST_F(SimulatedEv1, TheOtherMethodsInASessionOfEachKind) {
             EXPECT_EQ(0xAA, keyVersion) << "the version the key's parity bits spell";
         }
         ASSERT_EQ(1, card.DeleteFileW(1));
-        EXPECT_EQ(kind.session, ztcard::CardSession.Kind());
+        EXPECT_EQ(kind.session, ztcard::Object().CardSession.Kind());
         if (kind.keyType == ZT_KEY_DES) {
             ASSERT_EQ(1, kind.open(card, 1, newKey));
             // The authenticated key itself, which ends the session.
             ASSERT_EQ(1, kind.open(card, 0, kZero24));
             ASSERT_EQ(1, card.ChangeKey(0, newKey, nullptr));
-            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
             ASSERT_EQ(1, kind.open(card, 0, newKey));
         }
     }
@@ -1074,7 +1074,7 @@ TEST_F(SimulatedEv1, ThreeKeyApplication) {
     ASSERT_EQ(1, card.SelectApplication(aid));
     EXPECT_EQ(0, card.Authenticate(0, kZero24)) << "no native authentication for 3K keys";
     ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 24));
-    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::Ev1ThreeKey, ztcard::Object().CardSession.Kind());
     unsigned char key[24];
     for (unsigned i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(0x30 + 5 * i);
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_3K3DES, key, 0x5A, nullptr));
@@ -1109,7 +1109,7 @@ TEST_F(SimulatedEv1, LegacyMethodsInAnIsoSession) {
     EXPECT_EQ(0x0B, settings);
     EXPECT_EQ(2, count);
     ASSERT_EQ(1, card.Authenticate(1, key1));
-    EXPECT_EQ(ztcard::SessionKind::LegacyTripleDes, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::LegacyTripleDes, ztcard::Object().CardSession.Kind());
     unsigned char type, comm, rights[2], size[3];
     ASSERT_EQ(1, card.GetFileSettings(3, &type, &comm, rights, size));
     EXPECT_EQ(0x11, rights[0]);
@@ -1118,7 +1118,7 @@ TEST_F(SimulatedEv1, LegacyMethodsInAnIsoSession) {
 // A legacy session keeps its own forms: ChangeKeyEx takes the DES kinds in the legacy form.
 TEST_F(SimulatedEv1, LegacySessionTakesTheLegacyForm) {
     ASSERT_EQ(1, card.Authenticate(0, kZero24));
-    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::CardSession.Kind());
+    EXPECT_EQ(ztcard::SessionKind::LegacyDes, ztcard::Object().CardSession.Kind());
     unsigned char des[16] = {0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E,
                              0x10, 0x22, 0x34, 0x46, 0x58, 0x6A, 0x7C, 0x8E};
     ASSERT_EQ(1, card.ChangeKeyEx(0, ZT_KEY_DES, des, 0x81, nullptr));
@@ -1164,9 +1164,9 @@ TEST_F(SimulatedEv1, DeletingTheApplicationWhoseKeyOpenedTheSessionEndsIt) {
         EXPECT_EQ(1, card.DeleteApplication(0x01A00D)) << card.GetLastErrorText();
         EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
         EXPECT_EQ(0, Sim().sim_card_has_application(0, 0x01A00D));
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
         // The host knows the card is back at its level (ChangeKey there names the key type).
-        EXPECT_TRUE(ztcard::CardLevelSelected);
+        EXPECT_TRUE(ztcard::Object().CardLevelSelected);
     }
 }
 
@@ -1238,7 +1238,6 @@ TEST(Ev1CardFile, DISABLED_FirstProcessGivesTheCardKeysOfEveryType) {
     ASSERT_EQ(1, card.AuthenticateAES(0, kZero24));
     ASSERT_EQ(1, card.ChangeKeyEx(1, ZT_KEY_AES, keys.aes1, kAes1Version, kZero24));
     ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
-    ztcard::CardSession.End();
 }
 
 TEST(Ev1CardFile, DISABLED_SecondProcessOpensEveryKeyWithItsVersion) {
@@ -1273,7 +1272,6 @@ TEST(Ev1CardFile, DISABLED_SecondProcessOpensEveryKeyWithItsVersion) {
     ASSERT_EQ(1, card.GetKeySettings(&settings, &count));
     EXPECT_EQ(ZT_KEY_AES | 2, count);
     ASSERT_EQ(1, Sim().sim_card_file(0, nullptr));
-    ztcard::CardSession.End();
     std::remove(path);
 }
 

@@ -43,8 +43,8 @@ class Ev2Replay : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
         zttest::UseSystemRandom();
-        ztcard::CardSession.End();
-        ztcard::CardLevelSelected = true;
+        ztcard::Object().CardSession.End();
+        ztcard::Object().CardLevelSelected = true;
         zttest::ScriptedCard<>::TearDown();
     }
     void Script(const std::vector<Step> &steps) {
@@ -55,7 +55,7 @@ class Ev2Replay : public zttest::ScriptedCard<> {
     // The session the note's example runs in, as its earlier steps left it.
     static void Session(const char *enc, const char *mac, const char *ti, uint16_t counter) {
         const Bytes pd(6, 0);
-        ztcard::CardSession.BeginEv2(Hex(enc).data(), Hex(mac).data(), Hex(ti).data(), pd.data(),
+        ztcard::Object().CardSession.BeginEv2(Hex(enc).data(), Hex(mac).data(), Hex(ti).data(), pd.data(),
                                      counter);
     }
     // The open session's MAC of `code`, as a host with `enc`/`mac` would form it: the session
@@ -127,7 +127,7 @@ TEST_F(Ev2Replay, TheNotesAuthenticationsGiveTheirSessions) {
         ASSERT_EQ(1, card.AuthenticateEV2First(0, key.data())) << c.name;
         ExpectSentAsCaptured();
         EXPECT_EQ(ZT_SESSION_EV2, card.GetSessionKind()) << c.name;
-        const ztcard::ev2::Ev2Keys &keys = ztcard::CardSession.Ev2();
+        const ztcard::ev2::Ev2Keys &keys = ztcard::Object().CardSession.Ev2();
         EXPECT_EQ(Bytes(keys.Ti(), keys.Ti() + 4), Hex(c.ti)) << c.name;
         EXPECT_EQ(keys.Counter(), 0) << c.name;
         ztcard::ev2::Ev2Keys expected;
@@ -178,7 +178,7 @@ TEST_F(Ev2Replay, NonFirstKeepsTheTransactionIdentifierAndCounter) {
     ASSERT_EQ(1, card.GetKeySettings(&keySettings, &keyCount));
     ASSERT_EQ(1, card.AuthenticateEV2NonFirst(1, key.data()));
     ExpectSentAsCaptured();
-    const ztcard::ev2::Ev2Keys &keys = ztcard::CardSession.Ev2();
+    const ztcard::ev2::Ev2Keys &keys = ztcard::Object().CardSession.Ev2();
     EXPECT_EQ(Bytes(keys.Ti(), keys.Ti() + 4), Hex(first.ti));
     EXPECT_EQ(keys.Counter(), 1);
     EXPECT_EQ(MacUnder(keys, 0x60), MacUnder(at1, 0x60));
@@ -195,7 +195,7 @@ TEST_F(Ev2Replay, AMacedCommandAndAFullAnswer) {
     ASSERT_EQ(1, card.GetFileSettingsEx(2, settings, sizeof settings, &length));
     EXPECT_EQ(Bytes(settings, settings + length),
               Hex("0040EEEE000100D1FE001F00004400004400002000006A0000"));
-    EXPECT_EQ(ztcard::CardSession.Ev2().Counter(), 1);
+    EXPECT_EQ(ztcard::Object().CardSession.Ev2().Counter(), 1);
 
     Session("2B4D963C014DC36F24F69A50A394F875", "379D32130CE61705DD5FD8C36B95D764", "DF055522", 0);
     Script({{"51 8E2C155ADDA99BE3", "00 70756055688505B52A5E26E59E329CD6 595F672298EA41B7"}});
@@ -209,7 +209,7 @@ TEST_F(Ev2Replay, AMacedCommandAndAFullAnswer) {
 // and AN12343 rev 1.1 table 40 (CmdCtr 0), as replayed in drusifer/ntag424_sdm_provisioner,
 // tests/test_crypto_components.py. The card answers without a MAC and the session ends.
 TEST_F(Ev2Replay, ChangeKeyOfTheAuthenticatedKey) {
-    ztcard::CardLevelSelected = false;
+    ztcard::Object().CardLevelSelected = false;
     struct {
         const char *enc, *mac, *ti;
         uint16_t counter;
@@ -288,20 +288,22 @@ TEST_F(Ev2Replay, AWrongOrReplayedAnswerOrASpentCounterEndsTheSession) {
 }
 
 // Ending an EV2 session leaves neither of its session keys in the session or the exchange
-// buffers: not on EndSession, not when the last card object goes, while a copy still alive
-// keeps the session working. The keys are those of AN12196 rev 2.0 section 6.6.
+// buffers of the object that stays: not on EndSession, and not in a copy that lives on after its
+// original went (the copy never had the session). The keys are those of AN12196 rev 2.0
+// section 6.6.
 TEST(Ev2SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionKeyBehind) {
     const AuthReplay &replay = kAuthReplays[0];
     const Bytes encKey = Hex(replay.encKey);
     const Bytes macKey = Hex(replay.macKey);
-    const auto held = [](const Bytes &secret) {
+    const auto held = [](const CZTDESFireProtocol &object, const Bytes &secret) {
+        const ztcard::BoundObject bound(object);
         const auto in = [&](const void *memory, size_t size) {
             const auto *bytes = static_cast<const unsigned char *>(memory);
             return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
         };
-        return in(&ztcard::CardSession, sizeof ztcard::CardSession) ||
-               in(ztcard::ResponseBuffer, sizeof ztcard::ResponseBuffer) ||
-               in(ztcard::CommandBuffer, sizeof ztcard::CommandBuffer);
+        return in(&ztcard::Object().CardSession, sizeof ztcard::Object().CardSession) ||
+               in(ztcard::Object().ResponseBuffer, sizeof ztcard::Object().ResponseBuffer) ||
+               in(ztcard::Object().CommandBuffer, sizeof ztcard::Object().CommandBuffer);
     };
     for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
@@ -313,15 +315,16 @@ TEST(Ev2SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionKeyBehind) {
         const Bytes key(16, 0);
         ASSERT_EQ(1, card->AuthenticateEV2First(0, key.data()));
         zttest::UseSystemRandom();
-        ASSERT_TRUE(held(encKey));
-        ASSERT_TRUE(held(macKey));
+        ASSERT_TRUE(held(*card, encKey));
+        ASSERT_TRUE(held(*card, macKey));
 
-        const auto copy = zttest::EndSessionBy(c.end, card);
-        EXPECT_EQ(!c.wiped, held(encKey));
-        EXPECT_EQ(!c.wiped, held(macKey));
-        EXPECT_EQ(!c.wiped, ztcard::CardSession.IsEv2());
+        std::unique_ptr<CZTDESFireProtocol> copy;
+        const CZTDESFireProtocol &stays = zttest::EndSessionBy(c.end, card, copy);
+        EXPECT_FALSE(held(stays, encKey));
+        EXPECT_FALSE(held(stays, macKey));
+        const ztcard::BoundObject bound(stays);
+        EXPECT_FALSE(ztcard::Object().CardSession.IsEv2());
     }
-    ztcard::CardSession.End();
 }
 
 // --- against the simulated EV2 and EV3 cards -----------------------------------------------
@@ -333,7 +336,7 @@ class Ev2OnSimulatedCard : public zttest::ActivatedCard<::testing::TestWithParam
         ASSERT_EQ(1, Sim().sim_card_set_version(0, GetParam()));
     }
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         zttest::ActivatedCard<::testing::TestWithParam<const char *>>::TearDown();
     }
 

@@ -51,7 +51,7 @@ struct Command {
     Bytes request;       // payload to the encoder
     Bytes success;       // an answer the command accepts
     unsigned char wait;  // units of 55 ms
-    bool keepsResult;    // stores the receive result in LastExchangeResult
+    bool keepsResult;    // stores the receive result in Object().LastExchangeResult
 };
 
 unsigned char g_aid[3] = {0x56, 0x34, 0x12};
@@ -136,7 +136,7 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         SCOPED_TRACE(command.name);
         Sim().sim_clear_log();
         zttest::ScriptFrame(command.success);
-        ztcard::LastExchangeResult = kUntouchedResult;
+        ztcard::Object().LastExchangeResult = kUntouchedResult;
         Outputs out;
         EXPECT_EQ(1, command.call(card, out));
         ASSERT_EQ(1u, Sim().sim_write_count(0));
@@ -144,17 +144,17 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         EXPECT_TRUE(WithinSizes(out));
         EXPECT_EQ(
             command.keepsResult ? static_cast<int16_t>(command.success.size()) : kUntouchedResult,
-            ztcard::LastExchangeResult);
+            ztcard::Object().LastExchangeResult);
 
         // Unanswered, the command gives up when its wait has run out on the clock.
         clock.Set(0);
-        ztcard::LastExchangeResult = kUntouchedResult;
+        ztcard::Object().LastExchangeResult = kUntouchedResult;
         Outputs silent;
         EXPECT_EQ(0, command.call(card, silent));
         EXPECT_TRUE(silent.Untouched());
         EXPECT_GE(clock.Now(), command.wait * kWaitUnitMs);
         EXPECT_LT(clock.Now(), command.wait * kWaitUnitMs + 10);
-        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::LastExchangeResult);
+        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::Object().LastExchangeResult);
         // A fresh handle for the next command, so that its frame is the first write again
         // (after a time-out the next request first brings the link back into step).
         ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card));

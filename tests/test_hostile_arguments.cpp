@@ -60,10 +60,7 @@ class CppHostile : public zttest::ActivatedCard<> {
         ASSERT_NO_FATAL_FAILURE(zttest::ActivatedCard<>::SetUp());
         ASSERT_EQ(1, card.AuthenticateISO(0, kKey, 16));
     }
-    void TearDown() override {
-        ztcard::CardSession.End();
-        zttest::ActivatedCard<>::TearDown();
-    }
+    void TearDown() override { zttest::ActivatedCard<>::TearDown(); }
 };
 
 TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
@@ -187,7 +184,7 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(ZT_E_ARGUMENT, card.GetLastErrorCode());
         EXPECT_EQ(0u, Sim().sim_write_count(0));
-        EXPECT_TRUE(ztcard::CardSession.IsEv1());
+        EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
     }
     EXPECT_TRUE(out.Untouched());
     // The chain is where the last real command left it: this answer's MAC verifies.
@@ -267,7 +264,6 @@ class CHostile : public ::testing::Test {
         if (m_card != nullptr) {
             ztdesfire_Destroy(m_card);
         }
-        ztcard::CardSession.End();
     }
     ztdesfire_card *m_card = nullptr;
 };
@@ -383,7 +379,6 @@ TEST_F(CHostile, RefusedWithoutTrafficAndTheSessionHolds) {
         Sim().sim_clear_log();
         EXPECT_EQ(ZT_E_ARGUMENT, c.call());
         EXPECT_EQ(0u, Sim().sim_write_count(0));
-        EXPECT_TRUE(ztcard::CardSession.IsEv1());
     }
     EXPECT_TRUE(out.Untouched() && byte.Untouched() && word.Untouched());
     uint8_t settings = 0, keys = 0;

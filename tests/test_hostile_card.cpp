@@ -39,7 +39,7 @@ bool AllZero(const void *memory, std::size_t size) {
 class HostileScriptedCard : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         ScriptedCard::TearDown();
     }
 };
@@ -222,9 +222,9 @@ TEST_F(HostileScriptedCard, AnswersOfTheWrongShapeEndTheSession) {
     for (const Malformed &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.ev1) {
-            ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
+            ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
         } else {
-            ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyKey, 0x30000051,
+            ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyKey, 0x30000051,
                                             0x10000051);
         }
         ASSERT_EQ(c.ev1 ? ZT_SESSION_EV1 : ZT_SESSION_LEGACY, card.GetSessionKind());
@@ -232,7 +232,7 @@ TEST_F(HostileScriptedCard, AnswersOfTheWrongShapeEndTheSession) {
         EXPECT_EQ(0, c.call(card));
         EXPECT_EQ(c.code, card.GetLastErrorCode());
         EXPECT_EQ(ZT_SESSION_NONE, card.GetSessionKind());
-        EXPECT_TRUE(AllZero(ztcard::SessionKey, sizeof ztcard::SessionKey));
+        EXPECT_TRUE(AllZero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
         // Nothing secured goes out after it.
         Sim().sim_clear_log();
         EXPECT_EQ(0, card.ReadDataEx(1, ZT_COMM_MAC, 0, sizeof buffer, buffer, &count));
@@ -252,7 +252,7 @@ const unsigned char kNewKey[16] = {0x5C, 0x27, 0x9E, 0x41, 0x08, 0xB3, 0x6D, 0xF
 class HostileModelCard : public zttest::ActivatedCard<> {
   protected:
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         ActivatedCard::TearDown();
     }
 };
@@ -306,9 +306,9 @@ TEST_F(HostileModelCard, LegacyEncipheredCommandsRefuseOnceTheSessionEnded) {
         ASSERT_EQ(ZT_SESSION_LEGACY, card.GetSessionKind());
         ender.end(card);
         EXPECT_EQ(ZT_SESSION_NONE, card.GetSessionKind());
-        EXPECT_TRUE(AllZero(ztcard::SessionKey, sizeof ztcard::SessionKey));
-        EXPECT_EQ(0u, ztcard::SendCipherWord);
-        EXPECT_EQ(0u, ztcard::ReceiveCipherWord);
+        EXPECT_TRUE(AllZero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
+        EXPECT_EQ(0u, ztcard::Object().SendCipherWord);
+        EXPECT_EQ(0u, ztcard::Object().ReceiveCipherWord);
         for (const auto &command : commands) {
             SCOPED_TRACE(command.name);
             Sim().sim_clear_log();

@@ -43,7 +43,7 @@ constexpr int kAttempts = 8;
 class LateAnswers : public zttest::ActivatedCard<> {
   protected:
     void TearDown() override {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
         ActivatedCard::TearDown();
     }
 

@@ -45,7 +45,7 @@ constexpr unsigned char kFile = 4;
 
 class OnSimulatedCard : public zttest::ActivatedCard<> {
   protected:
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 
     // An application whose key 0 is the session's key, with file kFile of `size` bytes in
     // `mode` that only key 0 reads and writes, and a session open on it.
@@ -207,7 +207,7 @@ TEST_F(OnSimulatedCard, AFileReadInAModeThatIsNotItsOwn) {
 
 TEST_F(OnSimulatedCard, RefusedWithoutTraffic) {
     ASSERT_NO_FATAL_FAILURE(Prepare(kLegacyDes, ZT_COMM_MAC, 16));
-    ztcard::CardSession.End();
+    ztcard::Object().CardSession.End();
     const Bytes data = Pattern(16, 1);
     Guarded buffer(16);
     unsigned long count = kCountCanary;
@@ -291,7 +291,7 @@ TEST_F(OnSimulatedCard, GetCardUidBehindARandomIdentifier) {
         EXPECT_EQ(0, card.GetCardUID(broken.data(), brokenLength.data()));
         EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode());
         EXPECT_TRUE(broken.Untouched() && brokenLength.Untouched());
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     }
 }
 
@@ -314,7 +314,7 @@ class Capture : public zttest::ScriptedCard<> {
   protected:
     void TearDown() override {
         zttest::UseSystemRandom();
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
     }
 };
 
@@ -341,7 +341,7 @@ TEST_F(Capture, GetCardUidOfARealCardReplayed) {
     EXPECT_EQ(Hex("04 1B 42 EA C4 55 80"), uid.Content(7));
     EXPECT_TRUE(uid.UntouchedFrom(7));
     zttest::ExpectSentAsCaptured(kCardUidCapture);
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
 
     // The same answer with one bit of its cryptogram changed delivers nothing.
     Sim().sim_clear_log();
@@ -434,7 +434,7 @@ TEST_F(AesCapture, AChangedOrMisshapenAnswerDeliversNothingAndEndsTheSession) {
         EXPECT_EQ(0, card.ReadDataEx(5, ZT_COMM_PLAIN, 48, 32, buffer.data(), &count));
         EXPECT_EQ(c.code, card.GetLastErrorCode());
         EXPECT_TRUE(NothingDelivered(buffer, count));
-        EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+        EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     }
 }
 
@@ -453,10 +453,10 @@ class RealPlaintext : public zttest::ScriptedCard<> {
   protected:
     void SetUp() override {
         zttest::ScriptedCard<>::SetUp();
-        ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
+        ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
         cardSide.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
     }
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 
     // The card's side of the chain: the host's command MAC advances its IV too.
     void CardHears(const Bytes &command) {
@@ -502,7 +502,7 @@ TEST_F(RealPlaintext, AnEncipheredReadOfAGivenLength) {
     EXPECT_TRUE(buffer.UntouchedFrom(64));
     EXPECT_EQ((Bytes{0x52, 0x08, 0xBD, 0x07, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00}), SentPayload(0));
     EXPECT_EQ((Bytes{0x52, 0x01, 0xAF}), SentPayload(1));
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
 }
 
 // Stack Overflow question 23637322 ("NFC communication Mifare Desfire EV1 AES"): a real card
@@ -528,7 +528,7 @@ TEST_F(RealPlaintext, AnEncipheredWriteAsARealCardTookIt) {
     Bytes sent{0x52, 40, 0x3D, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00};
     sent.insert(sent.end(), cryptogram.begin(), cryptogram.end());
     EXPECT_EQ(sent, LastSentPayload());
-    EXPECT_TRUE(ztcard::CardSession.IsEv1());
+    EXPECT_TRUE(ztcard::Object().CardSession.IsEv1());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string Name(const SessionKind &session, const ModeCase &mode) {
 
 class SecuredFiles : public zttest::ActivatedCard<> {
   protected:
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 
     void Prepare(const SessionKind &session, unsigned char mode) {
         m_session = &session;
@@ -162,16 +162,16 @@ const unsigned char kAesSessionKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x
 // The sessions as an authentication leaves them (the session key, and for a legacy session
 // the DES engine's words of a single-DES key), without its exchanges.
 void OpenLegacyDesSession() {
-    ztcard::CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyDesKey, 0x30000051,
+    ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyDesKey, 0x30000051,
                                     0x10000051);
 }
 void OpenAesSession() {
-    ztcard::CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
+    ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
 }
 
 class Conversation : public zttest::ScriptedCard<> {
   protected:
-    void TearDown() override { ztcard::CardSession.End(); }
+    void TearDown() override { ztcard::Object().CardSession.End(); }
 };
 
 TEST_F(Conversation, EachCommandsFramesInALegacyAndAnAesSession) {
@@ -219,7 +219,7 @@ TEST_F(Conversation, EachCommandsFramesInALegacyAndAnAesSession) {
         EXPECT_EQ(40u, count);
         EXPECT_EQ(all, every.Content());
         EXPECT_TRUE(one.UntouchedFrom(12) && every.UntouchedFrom(40));
-        EXPECT_EQ(c.kind, ztcard::CardSession.Kind()) << "every answer proved itself";
+        EXPECT_EQ(c.kind, ztcard::Object().CardSession.Kind()) << "every answer proved itself";
 
         zttest::ExpectSentAsCaptured(*c.steps);
     }
@@ -363,7 +363,7 @@ TEST_F(SecuredFiles, RefusalsInEveryModeAndSessionKindChangeNothing) {
                 EXPECT_EQ(c.status, card.GetLastCardStatus());
                 if (session->ev1) {
                     // The card ends an EV1 session on an error, and sends no MAC with it.
-                    EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+                    EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
                 }
                 ASSERT_NO_FATAL_FAILURE(Reauthenticate());
                 EXPECT_EQ(kFirstValue, Value(mode.mode));
@@ -427,7 +427,7 @@ TEST_F(SecuredFiles, AnAnswerChangedOnTheAirDeliversNothing) {
                 EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode()) << card.GetLastErrorText();
                 EXPECT_TRUE(value.Untouched() && records.Untouched() && count.Untouched())
                     << "nothing delivered";
-                EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+                EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
                 // The committed contents are as they were; a credit whose answer broke was
                 // never committed.
                 ASSERT_NO_FATAL_FAILURE(Reauthenticate());
@@ -460,7 +460,7 @@ TEST_F(SecuredFiles, ATransactionsOwnAnswersAreCheckedInAnEv1Session) {
             Sim().sim_flip_card_byte(0, 0, 5);
             EXPECT_EQ(0, c.call(card));
             EXPECT_EQ(ZT_E_INTEGRITY, card.GetLastErrorCode()) << card.GetLastErrorText();
-            EXPECT_EQ(ztcard::SessionKind::None, ztcard::CardSession.Kind());
+            EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
             ASSERT_NO_FATAL_FAILURE(Reauthenticate());
             EXPECT_EQ(c.value, Value(ZT_COMM_ENCIPHERED));
         }

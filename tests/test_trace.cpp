@@ -91,8 +91,9 @@ TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
     ASSERT_EQ(1, Sim().sim_card_set_key(0, 0, 0, piccKey));
     unsigned char aid[3] = {0x54, 0x44, 0x5A};
     std::vector<Bytes> secrets = {Bytes(piccKey, piccKey + 16), Bytes(newKey, newKey + 16)};
-    const auto keepSessionKey = [&secrets] {
-        secrets.emplace_back(ztcard::SessionKey, ztcard::SessionKey + 16);
+    const auto keepSessionKey = [&secrets](const CZTDESFireProtocol &card) {
+        const ztcard::BoundObject bound(card);
+        secrets.emplace_back(ztcard::Object().SessionKey, ztcard::Object().SessionKey + 16);
     };
 
     // Thirteen operations below; making and destroying the object are not operations.
@@ -102,13 +103,13 @@ TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
         ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
         ASSERT_EQ(1, card.ActivateIdle(nullptr, nullptr, nullptr, nullptr));
         ASSERT_EQ(1, card.Authenticate(0, piccKey));
-        keepSessionKey();
+        keepSessionKey(card);
         ASSERT_EQ(1, card.FormatPICC());
         EXPECT_EQ(0, card.SelectApplication(aid));  // not there yet: a failure line
         ASSERT_EQ(1, card.CreateApplication(aid, 0x0F, 1));
         ASSERT_EQ(1, card.SelectApplication(aid));
         ASSERT_EQ(1, card.Authenticate(0, zeroKey));
-        keepSessionKey();
+        keepSessionKey(card);
         ASSERT_EQ(1, card.CreateStdDataFile(1, ztdesfire::kCommPlain,
                                             ztdesfire::AccessRights(0, 0, 0, 0), 200));
         unsigned char data[200];
@@ -125,7 +126,7 @@ TEST(WireTrace, AnIssuanceTracesEveryFrameAndNoKey) {
         ASSERT_GE(plain, 16u);
         secrets.emplace_back(plaintext, plaintext + plain);
         ASSERT_EQ(1, card.Authenticate(0, newKey));
-        keepSessionKey();
+        keepSessionKey(card);
         // The getters read the outcome; they are not operations and are not traced.
         EXPECT_EQ(ZT_OK, card.GetLastErrorCode());
     }

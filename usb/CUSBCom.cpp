@@ -1,5 +1,7 @@
 #include "CUSBCom.h"
 
+#include <mutex>
+
 namespace {
 
 // The loader's name for the bridge's driver library.
@@ -8,6 +10,14 @@ constexpr const char kDriverLibrary[] = "Ftd2xx.dll";
 #else
 constexpr const char kDriverLibrary[] = "libftd2xx.so";
 #endif
+
+// Loading and releasing the driver library, and binding its entry points, change the loader's
+// and the library's reference counts and run the driver's own start: every port of the process
+// does it under this one lock, which nothing else takes (a port's transfers go without it).
+std::mutex &BindingLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 template <typename Function>
 bool Bind(const platform::DynamicLibrary &library, const char *name, Function *&slot) {
@@ -22,6 +32,7 @@ const char *CUSBCom::DriverLibraryName() {
 }
 
 CUSBCom::CUSBCom() {
+    const std::lock_guard<std::mutex> binding(BindingLock());
     if (!LibraryHandle.Load(kDriverLibrary)) {
         return;
     }
@@ -43,6 +54,7 @@ CUSBCom::CUSBCom() {
 }
 
 CUSBCom::~CUSBCom() {
+    const std::lock_guard<std::mutex> binding(BindingLock());
     LibraryHandle.Close();
 }
 

@@ -1,5 +1,7 @@
 // The card object, its shared link to the encoder, and the commands that need nothing more
 // than the common exchange: formatting the card and forwarding to the encoder.
+#include <mutex>
+
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
@@ -14,70 +16,99 @@ constexpr unsigned char kFormatPicc = 0xFC;
 constexpr unsigned char kActivationValue = 50;
 }  // namespace
 
-// Making, copying and destroying objects change the links' owner counts, which another
-// thread's call may be reading: they hold the lock too, but are not operations with an outcome.
-CZTDESFireProtocol::CZTDESFireProtocol() : m_pProtocol(nullptr) {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    m_pProtocol = new CTCLprotocol();
-    ztcard::CardObjectCreated();
+ztcard::CardObject &ztcard::StateOf(const CZTDESFireProtocol &card) {
+    return *card.m_pObject;
 }
 
-CZTDESFireProtocol::CZTDESFireProtocol(const CZTDESFireProtocol &source)
-    : m_pProtocol(source.m_pProtocol) {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    m_pProtocol->AddOwner();
-    ztcard::CardObjectCreated();
+// Each object has its own state; copies share the link, whose owner count their link's turn
+// guards (another copy's call on another thread may be running on it).
+CZTDESFireProtocol::CZTDESFireProtocol() : m_pObject(nullptr) {
+    m_pObject = new ztcard::CardObject(new CTCLprotocol());
 }
 
-CZTDESFireProtocol::~CZTDESFireProtocol() {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    if (m_pProtocol->ReleaseOwner() == 0) {
-        delete m_pProtocol;
+CZTDESFireProtocol::CZTDESFireProtocol(const CZTDESFireProtocol &source) : m_pObject(nullptr) {
+    CTCLprotocol *link = source.m_pObject->m_pProtocol;
+    {
+        const std::lock_guard<platform::FairLock> turn(link->Turn());
+        link->AddOwner();
     }
-    // The session key must not outlive every object that could use it.
-    ztcard::CardObjectDestroyed();
+    m_pObject = new ztcard::CardObject(link);
+}
+
+namespace {
+
+// Gives up one share of a link, destroying it with its last sharer.
+void ReleaseLink(CTCLprotocol *link) {
+    unsigned left = 0;
+    {
+        const std::lock_guard<platform::FairLock> turn(link->Turn());
+        left = link->ReleaseOwner();
+    }
+    if (left == 0) {
+        delete link;
+    }
+}
+
+}  // namespace
+
+// The object's session, keys and buffers are wiped as its state goes (CardState.h).
+CZTDESFireProtocol::~CZTDESFireProtocol() {
+    CTCLprotocol *link = m_pObject->m_pProtocol;
+    {
+        const std::lock_guard<platform::FairLock> turn(link->Turn());
+        delete m_pObject;
+    }
+    ReleaseLink(link);
 }
 
 CZTDESFireProtocol &CZTDESFireProtocol::operator=(const CZTDESFireProtocol &source) {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
+    CTCLprotocol *link = source.m_pObject->m_pProtocol;
     // Taking the source's link first keeps self-assignment from destroying it.
-    source.m_pProtocol->AddOwner();
-    if (m_pProtocol->ReleaseOwner() == 0) {
-        delete m_pProtocol;
+    {
+        const std::lock_guard<platform::FairLock> turn(link->Turn());
+        link->AddOwner();
     }
-    m_pProtocol = source.m_pProtocol;
+    CTCLprotocol *previous = m_pObject->m_pProtocol;
+    {
+        // The session belonged to the card behind the link given up.
+        const std::lock_guard<platform::FairLock> turn(previous->Turn());
+        m_pObject->WipeSession();
+        m_pObject->CardLevelSelected = true;
+        m_pObject->m_pProtocol = link;
+    }
+    ReleaseLink(previous);
     return *this;
 }
 
 int CZTDESFireProtocol::FormatPICC() {
-    const ztcard::ApiCall call("FormatPICC");
+    const ztcard::ApiCall call(*this, "FormatPICC");
     ztcard::BeginCardCommand(kFormatPicc, ztcard::kCommandOnly);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
                                                                                               : 0;
 }
 
 int CZTDESFireProtocol::ActivateIdle(unsigned char *atqa, unsigned char *uid,
                                      unsigned char *uidLength, unsigned char *sak) {
-    const ztcard::ApiCall call("ActivateIdle");
-    if (!m_pProtocol->BeginActivation(kActivationValue) ||
-        !m_pProtocol->GetActivationData(atqa, sak, uid, uidLength)) {
+    const ztcard::ApiCall call(*this, "ActivateIdle");
+    if (!ztcard::Link().BeginActivation(kActivationValue) ||
+        !ztcard::Link().GetActivationData(atqa, sak, uid, uidLength)) {
         return ztcard::FailFromLink();
     }
     // A card that enters the field starts at its card level, with no session.
-    ztcard::CardLevelSelected = true;
-    ztcard::CardSession.End();
+    ztcard::Object().CardLevelSelected = true;
+    ztcard::Object().CardSession.End();
     return 1;
 }
 
 int CZTDESFireProtocol::GetAts(unsigned char *ats, unsigned char *atsLength) {
-    const ztcard::ApiCall call("GetAts");
-    return m_pProtocol->ReadAts(ats, atsLength) ? 1 : ztcard::FailFromLink();
+    const ztcard::ApiCall call(*this, "GetAts");
+    return ztcard::Link().ReadAts(ats, atsLength) ? 1 : ztcard::FailFromLink();
 }
 
 int CZTDESFireProtocol::ListDevices(CStringList &list) {
-    ztcard::ApiCall call("ListDevices");
-    if (!m_pProtocol->ListDevices(list)) {
+    ztcard::ApiCall call(*this, "ListDevices");
+    if (!ztcard::Link().ListDevices(list)) {
         ztcard::FailFromLink();
         return call.Result(0);
     }
@@ -85,25 +116,25 @@ int CZTDESFireProtocol::ListDevices(CStringList &list) {
 }
 
 int CZTDESFireProtocol::ConnectDevice(CString device, unsigned long flags) {
-    ztcard::ApiCall call("ConnectDevice");
-    const int status = m_pProtocol->ConnectDevice(device, flags);
+    ztcard::ApiCall call(*this, "ConnectDevice");
+    const int status = ztcard::Link().ConnectDevice(device, flags);
     if (status != 0) {
         if (!CTCLprotocol::IdentifierRepresentable(device) ||
             !CTCLprotocol::FlagsRepresentable(flags)) {
             // Refused before the driver was called.
             ztcard::Fail(ZT_E_ARGUMENT);
-        } else if (!m_pProtocol->DriverBound()) {
+        } else if (!ztcard::Link().DriverBound()) {
             ztcard::Fail(ZT_E_NO_DRIVER);
         } else {
             ztcard::Fail(ZT_E_DRIVER);
-            ztcard::LastOutcome.driverStatus = status;
+            ztcard::Object().LastOutcome.driverStatus = status;
         }
     }
     return call.Result(status);
 }
 
 int CZTDESFireProtocol::EndSession() {
-    const ztcard::ApiCall call("EndSession");
-    ztcard::WipeSession();
+    const ztcard::ApiCall call(*this, "EndSession");
+    ztcard::Object().WipeSession();
     return 1;
 }

@@ -22,6 +22,15 @@ struct ztdesfire_card {
     explicit ztdesfire_card(const CZTDESFireProtocol &source) : object(source) {}
 
     CZTDESFireProtocol object;
+    // The host's progress callback, which the object's own calls through Progress.
+    ztdesfire_progress progress = nullptr;
+    void *progressContext = nullptr;
+
+    static int Progress(unsigned long done, unsigned long total, void *context) {
+        const ztdesfire_card *card = static_cast<const ztdesfire_card *>(context);
+        return card->progress(static_cast<uint32_t>(done), static_cast<uint32_t>(total),
+                              card->progressContext);
+    }
 };
 
 namespace {
@@ -34,18 +43,29 @@ using boost::nowide::utf::utf_traits;
 // UTF-8.
 constexpr int kDriverInvalidParameter = 6;
 
-// Records `code` as the outcome of an operation that this interface refused (before the
-// method ran, or after it, when its answer does not fit the caller's buffer) and returns it.
+// Returns `code`, an outcome with no card object to record it in (none given, or none made).
 int Refuse(int code) noexcept {
-    try {
-        const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-        ztcard::BeginOutcome();
-        ztcard::Fail(code);
-    } catch (...) {
-        // Without the lock the record stays as it was; the result still says why.
-    }
     ztcard::SetLastCodeOnThisThread(code);
     return code;
+}
+int Refuse(ztdesfire_card *const *, int code) noexcept {
+    return Refuse(code);
+}
+
+// Records `code` as the outcome of an operation on `card` that this interface refused (before
+// the method ran, or after it, when its answer does not fit the caller's buffer) and returns
+// it. A null card has no record to keep it.
+int Refuse(const ztdesfire_card *card, int code) noexcept {
+    if (card != nullptr) {
+        try {
+            const ztcard::ReadingCall frame(card->object);
+            ztcard::BeginOutcome();
+            ztcard::Fail(code);
+        } catch (...) {
+            // Without the object's turn the record stays as it was; the result still says why.
+        }
+    }
+    return Refuse(code);
 }
 
 // The result of a method that returns 1 or 0: its own recorded code on failure.
@@ -115,15 +135,15 @@ int CopyText(const char *text, char *buffer, std::size_t capacity) {
     return copied == length ? ZT_OK : ZT_E_CAPACITY;
 }
 
-// The process-wide record read under the lock, as the C++ getters read it.
+// The object's record read in its turn, as the C++ getters read it.
 template <typename Read>
 int ReadRecord(const ztdesfire_card *card, const void *output, Read &&read) noexcept {
     if (card == nullptr || output == nullptr) {
         return ZT_E_ARGUMENT;
     }
     try {
-        const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-        return read(ztcard::LastOutcome);
+        const ztcard::ReadingCall frame(card->object);
+        return read(ztcard::Object().LastOutcome);
     } catch (...) {
         return ZT_E_NO_MEMORY;
     }
@@ -137,7 +157,7 @@ extern "C" {
 
 int ztdesfire_Create(ztdesfire_card **card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         *card = new ztdesfire_card();
@@ -147,7 +167,7 @@ int ztdesfire_Create(ztdesfire_card **card) {
 
 int ztdesfire_CreateShared(const ztdesfire_card *source, ztdesfire_card **card) {
     if (source == nullptr || card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         *card = new ztdesfire_card(source->object);
@@ -157,7 +177,7 @@ int ztdesfire_CreateShared(const ztdesfire_card *source, ztdesfire_card **card) 
 
 int ztdesfire_Destroy(ztdesfire_card *card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         delete card;
@@ -167,7 +187,7 @@ int ztdesfire_Destroy(ztdesfire_card *card) {
 
 int ztdesfire_ShareLink(ztdesfire_card *card, const ztdesfire_card *source) {
     if (card == nullptr || source == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         card->object = source->object;
@@ -180,7 +200,7 @@ int ztdesfire_ShareLink(ztdesfire_card *card, const ztdesfire_card *source) {
 int ztdesfire_ListDevices(ztdesfire_card *card, char *buffer, size_t capacity, size_t *length,
                           uint32_t *count) {
     if (card == nullptr || length == nullptr || (buffer == nullptr && capacity != 0)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         CStringList list;
@@ -195,7 +215,7 @@ int ztdesfire_ListDevices(ztdesfire_card *card, char *buffer, size_t capacity, s
         *length = entries.size();
         if (capacity != 0) {
             if (entries.size() > capacity) {
-                return Refuse(ZT_E_CAPACITY);
+                return Refuse(card, ZT_E_CAPACITY);
             }
             std::memcpy(buffer, entries.data(), entries.size());
         }
@@ -212,7 +232,7 @@ int ztdesfire_ConnectDevice(ztdesfire_card *card, const char *device, uint32_t f
         if (driverStatus != nullptr) {
             *driverStatus = kDriverInvalidParameter;
         }
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         std::wstring wide;
@@ -220,7 +240,7 @@ int ztdesfire_ConnectDevice(ztdesfire_card *card, const char *device, uint32_t f
             if (driverStatus != nullptr) {
                 *driverStatus = kDriverInvalidParameter;
             }
-            return Refuse(ZT_E_ARGUMENT);
+            return Refuse(card, ZT_E_ARGUMENT);
         }
         const int status = card->object.ConnectDevice(CString(wide.c_str()), flags);
         if (driverStatus != nullptr) {
@@ -236,7 +256,7 @@ int ztdesfire_ActivateIdle(ztdesfire_card *card, uint8_t *atqa, size_t atqaCapac
                            size_t uidCapacity, uint8_t *uidLength, uint8_t *sak) {
     if (card == nullptr || !Fits(atqa, atqaCapacity, ZTDESFIRE_ATQA_SIZE) ||
         !Fits(uid, uidCapacity, ZTDESFIRE_UID_CAPACITY)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard(
         [&]() -> int { return Result(card->object.ActivateIdle(atqa, uid, uidLength, sak)); });
@@ -244,7 +264,7 @@ int ztdesfire_ActivateIdle(ztdesfire_card *card, uint8_t *atqa, size_t atqaCapac
 
 int ztdesfire_GetAts(ztdesfire_card *card, uint8_t *ats, size_t atsCapacity, uint8_t *atsLength) {
     if (card == nullptr || !Fits(ats, atsCapacity, ZTDESFIRE_ATS_CAPACITY)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.GetAts(ats, atsLength)); });
 }
@@ -254,28 +274,28 @@ int ztdesfire_GetAts(ztdesfire_card *card, uint8_t *ats, size_t atsCapacity, uin
 int ztdesfire_Authenticate(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
                            size_t keyLength) {
     if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.Authenticate(keyNo, key)); });
 }
 
 int ztdesfire_EndSession(ztdesfire_card *card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.EndSession()); });
 }
 
 int ztdesfire_ChangeKeySettings(ztdesfire_card *card, uint8_t keySettings) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.ChangeKeySettings(keySettings)); });
 }
 
 int ztdesfire_GetKeySettings(ztdesfire_card *card, uint8_t *keySettings, uint8_t *keyCount) {
     if (card == nullptr || keySettings == nullptr || keyCount == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard(
         [&]() -> int { return Result(card->object.GetKeySettings(keySettings, keyCount)); });
@@ -285,14 +305,14 @@ int ztdesfire_ChangeKey(ztdesfire_card *card, uint8_t keyNo, const uint8_t *newK
                         size_t newKeyLength, const uint8_t *oldKey, size_t oldKeyLength) {
     if (card == nullptr || newKey == nullptr || newKeyLength != ZTDESFIRE_KEY_SIZE ||
         (oldKey != nullptr && oldKeyLength != ZTDESFIRE_KEY_SIZE)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.ChangeKey(keyNo, newKey, oldKey)); });
 }
 
 int ztdesfire_GetKeyVersion(ztdesfire_card *card, uint8_t keyNo, uint8_t *version) {
     if (card == nullptr || version == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.GetKeyVersion(keyNo, version)); });
 }
@@ -303,7 +323,7 @@ int ztdesfire_AuthenticateISO(ztdesfire_card *card, uint8_t keyNo, const uint8_t
                               size_t keyLength) {
     // The method itself refuses lengths other than 16 and 24; beyond a byte it cannot be told.
     if (card == nullptr || key == nullptr || keyLength > ZTDESFIRE_3K3DES_KEY_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(
@@ -314,7 +334,7 @@ int ztdesfire_AuthenticateISO(ztdesfire_card *card, uint8_t keyNo, const uint8_t
 int ztdesfire_AuthenticateAES(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
                               size_t keyLength) {
     if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.AuthenticateAES(keyNo, key)); });
 }
@@ -322,7 +342,7 @@ int ztdesfire_AuthenticateAES(ztdesfire_card *card, uint8_t keyNo, const uint8_t
 int ztdesfire_CreateApplicationEx(ztdesfire_card *card, const uint8_t *aid, size_t aidLength,
                                   uint8_t keySettings, uint8_t keyCount, uint8_t keyType) {
     if (card == nullptr || aid == nullptr || aidLength != ZTDESFIRE_AID_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateApplicationEx(Bytes(aid), keySettings, keyCount, keyType));
@@ -338,7 +358,7 @@ int ztdesfire_ChangeKeyEx(ztdesfire_card *card, uint8_t keyNo, uint8_t keyType,
         keyType == ZT_KEY_3K3DES ? ZTDESFIRE_3K3DES_KEY_SIZE : ZTDESFIRE_KEY_SIZE;
     if (card == nullptr || !knownType || newKey == nullptr || newKeyLength != keySize ||
         (oldKey != nullptr && oldKeyLength != keySize)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.ChangeKeyEx(keyNo, keyType, newKey, keyVersion, oldKey));
@@ -349,21 +369,21 @@ int ztdesfire_ChangeKeyEx(ztdesfire_card *card, uint8_t keyNo, uint8_t keyType,
 
 int ztdesfire_FormatPICC(ztdesfire_card *card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.FormatPICC()); });
 }
 
 int ztdesfire_GetVersion(ztdesfire_card *card, uint8_t *version, size_t capacity) {
     if (card == nullptr || version == nullptr || capacity < ZTDESFIRE_VERSION_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.GetVersion(version)); });
 }
 
 int ztdesfire_GetFreeMemory(ztdesfire_card *card, uint32_t *bytes) {
     if (card == nullptr || bytes == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         unsigned long bytesFree = 0;
@@ -378,7 +398,7 @@ int ztdesfire_GetFreeMemory(ztdesfire_card *card, uint32_t *bytes) {
 int ztdesfire_CreateApplication(ztdesfire_card *card, const uint8_t *aid, size_t aidLength,
                                 uint8_t keySettings, uint8_t keyCount) {
     if (card == nullptr || aid == nullptr || aidLength != ZTDESFIRE_AID_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateApplication(Bytes(aid), keySettings, keyCount));
@@ -387,14 +407,14 @@ int ztdesfire_CreateApplication(ztdesfire_card *card, const uint8_t *aid, size_t
 
 int ztdesfire_SelectApplication(ztdesfire_card *card, const uint8_t *aid, size_t aidLength) {
     if (card == nullptr || aid == nullptr || aidLength != ZTDESFIRE_AID_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.SelectApplication(Bytes(aid))); });
 }
 
 int ztdesfire_DeleteApplication(ztdesfire_card *card, uint32_t aid) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.DeleteApplication(aid)); });
 }
@@ -403,7 +423,7 @@ int ztdesfire_GetApplicationIDs(ztdesfire_card *card, uint8_t *aids, size_t capa
                                 uint8_t *count) {
     constexpr std::size_t kMostIdentifiers = 255;
     if (card == nullptr || aids == nullptr || count == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     const std::size_t room = capacity / ZTDESFIRE_AID_SIZE;
     const auto identifiers =
@@ -417,7 +437,7 @@ int ztdesfire_GetApplicationIDs(ztdesfire_card *card, uint8_t *aids, size_t capa
 int ztdesfire_GetFileIDs(ztdesfire_card *card, uint8_t *ids, size_t capacity, uint8_t *count) {
     constexpr std::size_t kMostFiles = 255;
     if (card == nullptr || ids == nullptr || count == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     const auto room = static_cast<unsigned char>(capacity < kMostFiles ? capacity : kMostFiles);
     return Guard([&]() -> int { return Result(card->object.GetFileIDs(room, ids, count)); });
@@ -425,7 +445,7 @@ int ztdesfire_GetFileIDs(ztdesfire_card *card, uint8_t *ids, size_t capacity, ui
 
 int ztdesfire_DeleteFile(ztdesfire_card *card, uint8_t fileNo) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.DeleteFileW(fileNo)); });
 }
@@ -438,7 +458,7 @@ int ztdesfire_GetFileSettings(ztdesfire_card *card, uint8_t fileNo, uint8_t *fil
         accessRights == nullptr || fileSize == nullptr ||
         accessRightsCapacity < ZTDESFIRE_ACCESS_RIGHTS_SIZE ||
         fileSizeCapacity < ZTDESFIRE_FILE_SIZE_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(
@@ -449,7 +469,7 @@ int ztdesfire_GetFileSettings(ztdesfire_card *card, uint8_t fileNo, uint8_t *fil
 int ztdesfire_ChangeFileSettings(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
                                  uint16_t accessRights) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.ChangeFileSettings(fileNo, commSettings, accessRights));
@@ -459,7 +479,7 @@ int ztdesfire_ChangeFileSettings(ztdesfire_card *card, uint8_t fileNo, uint8_t c
 int ztdesfire_CreateStdDataFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
                                 uint16_t accessRights, uint32_t fileSize) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateStdDataFile(fileNo, commSettings, accessRights, fileSize));
@@ -470,7 +490,7 @@ int ztdesfire_ReadData(ztdesfire_card *card, uint8_t fileNo, uint8_t commSetting
                        uint32_t length, uint8_t *buffer, size_t capacity, uint32_t *count) {
     const std::size_t needed = length != 0 ? length : ZTDESFIRE_FIRST_FRAME_CAPACITY;
     if (card == nullptr || buffer == nullptr || count == nullptr || capacity < needed) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         // The C++ method leaves its count untouched where it delivers nothing.
@@ -485,7 +505,7 @@ int ztdesfire_ReadData(ztdesfire_card *card, uint8_t fileNo, uint8_t commSetting
 int ztdesfire_WriteData(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings, uint32_t offset,
                         uint32_t length, const uint8_t *data) {
     if (card == nullptr || (data == nullptr && length != 0)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.WriteData(fileNo, commSettings, offset, length, data));
@@ -496,7 +516,7 @@ int ztdesfire_GetFileSettingsEx(ztdesfire_card *card, uint8_t fileNo, uint8_t *s
                                 size_t capacity, uint8_t *length) {
     constexpr std::size_t kMostBytes = 255;
     if (card == nullptr || settings == nullptr || length == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     const auto room = static_cast<unsigned char>(capacity < kMostBytes ? capacity : kMostBytes);
     return Guard([&]() -> int {
@@ -511,7 +531,7 @@ int ztdesfire_ReadDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
     // unsigned long has 32 bits on Windows: larger buffers are offered as that much.
     constexpr std::size_t kMostBytes = 0xFFFFFFFFu;
     if (card == nullptr || buffer == nullptr || count == nullptr || capacity < length) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     const auto room = static_cast<unsigned long>(capacity < kMostBytes ? capacity : kMostBytes);
     return Guard([&]() -> int {
@@ -529,7 +549,7 @@ int ztdesfire_ReadDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
 int ztdesfire_WriteDataEx(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, uint32_t offset,
                           uint32_t length, const uint8_t *data) {
     if (card == nullptr || (data == nullptr && length != 0)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.WriteDataEx(fileNo, commMode, offset, length, data));
@@ -540,7 +560,7 @@ int ztdesfire_GetCardUID(ztdesfire_card *card, uint8_t *uid, size_t uidCapacity,
                          uint8_t *uidLength) {
     if (card == nullptr || uid == nullptr || uidLength == nullptr ||
         uidCapacity < ZTDESFIRE_CARD_UID_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.GetCardUID(uid, uidLength)); });
 }
@@ -550,7 +570,7 @@ int ztdesfire_GetCardUID(ztdesfire_card *card, uint8_t *uid, size_t uidCapacity,
 int ztdesfire_CreateBackupDataFile(ztdesfire_card *card, uint8_t fileNo, uint8_t commSettings,
                                    uint16_t accessRights, uint32_t fileSize) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(
@@ -562,7 +582,7 @@ int ztdesfire_CreateValueFile(ztdesfire_card *card, uint8_t fileNo, uint8_t comm
                               uint16_t accessRights, int32_t lowerLimit, int32_t upperLimit,
                               int32_t value, uint8_t limitedCreditEnabled) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateValueFile(fileNo, commSettings, accessRights, lowerLimit,
@@ -574,7 +594,7 @@ int ztdesfire_CreateLinearRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8
                                      uint16_t accessRights, uint32_t recordSize,
                                      uint32_t maxRecords) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateLinearRecordFile(fileNo, commSettings, accessRights,
@@ -586,7 +606,7 @@ int ztdesfire_CreateCyclicRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8
                                      uint16_t accessRights, uint32_t recordSize,
                                      uint32_t maxRecords) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.CreateCyclicRecordFile(fileNo, commSettings, accessRights,
@@ -596,7 +616,7 @@ int ztdesfire_CreateCyclicRecordFile(ztdesfire_card *card, uint8_t fileNo, uint8
 
 int ztdesfire_GetValue(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t *value) {
     if (card == nullptr || value == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         long read = 0;
@@ -610,14 +630,14 @@ int ztdesfire_GetValue(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, i
 
 int ztdesfire_Credit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t amount) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.Credit(fileNo, commMode, amount)); });
 }
 
 int ztdesfire_Debit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int32_t amount) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.Debit(fileNo, commMode, amount)); });
 }
@@ -625,7 +645,7 @@ int ztdesfire_Debit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, int3
 int ztdesfire_LimitedCredit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode,
                             int32_t amount) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard(
         [&]() -> int { return Result(card->object.LimitedCredit(fileNo, commMode, amount)); });
@@ -634,7 +654,7 @@ int ztdesfire_LimitedCredit(ztdesfire_card *card, uint8_t fileNo, uint8_t commMo
 int ztdesfire_WriteRecord(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode, uint32_t offset,
                           uint32_t length, const uint8_t *data) {
     if (card == nullptr || (data == nullptr && length != 0)) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int {
         return Result(card->object.WriteRecord(fileNo, commMode, offset, length, data));
@@ -647,7 +667,7 @@ int ztdesfire_ReadRecords(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode
     // unsigned long has 32 bits on Windows: larger buffers are offered as that much.
     constexpr std::size_t kMostBytes = 0xFFFFFFFFu;
     if (card == nullptr || buffer == nullptr || bytesRead == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     const auto room = static_cast<unsigned long>(capacity < kMostBytes ? capacity : kMostBytes);
     return Guard([&]() -> int {
@@ -663,21 +683,21 @@ int ztdesfire_ReadRecords(ztdesfire_card *card, uint8_t fileNo, uint8_t commMode
 
 int ztdesfire_ClearRecordFile(ztdesfire_card *card, uint8_t fileNo) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.ClearRecordFile(fileNo)); });
 }
 
 int ztdesfire_CommitTransaction(ztdesfire_card *card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.CommitTransaction()); });
 }
 
 int ztdesfire_AbortTransaction(ztdesfire_card *card) {
     if (card == nullptr) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.AbortTransaction()); });
 }
@@ -738,12 +758,34 @@ int ztdesfire_GetSessionKind(const ztdesfire_card *card, int *kind) {
     });
 }
 
+int ztdesfire_SetAnswerTimeout(ztdesfire_card *card, uint32_t milliseconds) {
+    if (card == nullptr) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.SetAnswerTimeout(milliseconds)); });
+}
+
+int ztdesfire_SetProgressCallback(ztdesfire_card *card, ztdesfire_progress callback,
+                                  void *context) {
+    if (card == nullptr) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int {
+        // Cleared first, so that no call of the object can meet the two halves apart.
+        card->object.SetProgressCallback(nullptr, nullptr);
+        card->progress = callback;
+        card->progressContext = context;
+        return Result(card->object.SetProgressCallback(
+            callback != nullptr ? &ztdesfire_card::Progress : nullptr, card));
+    });
+}
+
 // --- EV2 sessions --------------------------------------------------------------------------
 
 int ztdesfire_AuthenticateEV2First(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
                                    size_t keyLength) {
     if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard([&]() -> int { return Result(card->object.AuthenticateEV2First(keyNo, key)); });
 }
@@ -751,7 +793,7 @@ int ztdesfire_AuthenticateEV2First(ztdesfire_card *card, uint8_t keyNo, const ui
 int ztdesfire_AuthenticateEV2NonFirst(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
                                       size_t keyLength) {
     if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
-        return Refuse(ZT_E_ARGUMENT);
+        return Refuse(card, ZT_E_ARGUMENT);
     }
     return Guard(
         [&]() -> int { return Result(card->object.AuthenticateEV2NonFirst(keyNo, key)); });

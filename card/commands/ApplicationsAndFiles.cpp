@@ -39,23 +39,23 @@ constexpr unsigned kFileSizeSize = 3;
 }  // namespace
 
 int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char *keyCount) {
-    const ztcard::ApiCall call("GetKeySettings");
+    const ztcard::ApiCall call(*this, "GetKeySettings");
     if (!ztcard::Given(keySettings, keyCount)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetKeySettings, ztcard::kCommandOnly);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    *keySettings = ztcard::ResponseBuffer[ztcard::kCardDataAt];
-    *keyCount = ztcard::ResponseBuffer[ztcard::kCardDataAt + 1];
+    *keySettings = ztcard::Object().ResponseBuffer[ztcard::kCardDataAt];
+    *keyCount = ztcard::Object().ResponseBuffer[ztcard::kCardDataAt + 1];
     return 1;
 }
 
 int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keySettings,
                                           unsigned char keyCount) {
-    const ztcard::ApiCall call("CreateApplication");
+    const ztcard::ApiCall call(*this, "CreateApplication");
     if (!ztcard::Given(aid)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -64,27 +64,27 @@ int CZTDESFireProtocol::CreateApplication(unsigned char *aid, unsigned char keyS
     std::memcpy(parameters, aid, kAidSize);
     parameters[kAidSize] = keySettings;
     parameters[kAidSize + 1] = keyCount;
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::SelectApplication(unsigned char *aid) {
-    const ztcard::ApiCall call("SelectApplication");
+    const ztcard::ApiCall call(*this, "SelectApplication");
     if (!ztcard::Given(aid)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char *parameters = ztcard::BeginCardCommand(kSelectApplication, kWithAid);
     std::memcpy(parameters, aid, kAidSize);
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     if (!ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk)) {
         return 0;
     }
-    ztcard::CardLevelSelected = aid[0] == 0 && aid[1] == 0 && aid[2] == 0;
+    ztcard::Object().CardLevelSelected = aid[0] == 0 && aid[1] == 0 && aid[2] == 0;
     return 1;
 }
 
 int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
-    const ztcard::ApiCall call("DeleteApplication");
+    const ztcard::ApiCall call(*this, "DeleteApplication");
     // Below the card level the card deletes only the selected application, under that
     // application's master key: the session's keys go with it, so the card drops the
     // authentication, answers with its status alone (no MAC, as for ChangeKey of the session's
@@ -92,36 +92,36 @@ int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
     // (springcard/springcard.pcsc.sdk, sprox_desfire_mgmt.c), checks this answer's CMAC only
     // loosely and forgets the session; an ELATEC SDK that waits for a MAC fails after the card
     // has deleted (c3rebro/RFiDGear issue 209).
-    const bool selectedApplication = !ztcard::CardLevelSelected;
+    const bool selectedApplication = !ztcard::Object().CardLevelSelected;
     // The card's identifiers are 24 bits wide; the top byte of the argument is not sent.
     ztcard::PutLe24(ztcard::BeginCardCommand(kDeleteApplication, kWithAid), aid);
-    ztcard::LastExchangeResult =
-        ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait,
+    ztcard::Object().LastExchangeResult =
+        ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait,
                          selectedApplication ? ztcard::Chain::EndsSession : ztcard::Chain::Full);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk)) {
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk)) {
         return 0;
     }
     if (selectedApplication) {
-        ztcard::CardSession.End();
-        ztcard::CardLevelSelected = true;
+        ztcard::Object().CardSession.End();
+        ztcard::Object().CardLevelSelected = true;
     }
     return 1;
 }
 
 int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
                                    unsigned char *count) {
-    const ztcard::ApiCall call("GetFileIDs");
+    const ztcard::ApiCall call(*this, "GetFileIDs");
     if (!ztcard::Given(ids, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetFileIds, ztcard::kCommandOnly);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     // Computed wider than a byte, so that a capacity of 255 admits every answer.
     const unsigned longestAnswer = static_cast<unsigned>(capacity) + ztcard::kStatusOnly;
-    if (!ztcard::AcceptedLength(ztcard::LastExchangeResult, ztcard::kStatusOnly, longestAnswer,
+    if (!ztcard::AcceptedLength(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, longestAnswer,
                                 ztcard::kCardOk)) {
         // A whole answer that lists more files than the caller has room for.
-        if (ztcard::Delivered(ztcard::LastExchangeResult) &&
+        if (ztcard::Delivered(ztcard::Object().LastExchangeResult) &&
             ztcard::CardStatus() == ztcard::kCardOk && ztcard::AnswerLength() > longestAnswer) {
             return ztcard::Fail(ZT_E_CAPACITY);
         }
@@ -129,7 +129,7 @@ int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
     }
     const unsigned files = ztcard::AnswerLength() - ztcard::kStatusOnly;
     if (files > 0) {
-        std::memcpy(ids, ztcard::ResponseBuffer + ztcard::kCardDataAt, files);
+        std::memcpy(ids, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, files);
     }
     *count = static_cast<unsigned char>(files);
     return 1;
@@ -138,18 +138,18 @@ int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
 int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fileType,
                                         unsigned char *commSettings, unsigned char *accessRights,
                                         unsigned char *fileSize) {
-    const ztcard::ApiCall call("GetFileSettings");
+    const ztcard::ApiCall call(*this, "GetFileSettings");
     if (!ztcard::Given(fileType, commSettings, accessRights, fileSize)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kDataWait);
     // A shorter answer would hand out bytes that an earlier exchange left behind.
     if (!ztcard::AcceptedLength(result, kFileSettingsAnswer, ztcard::kLongestAnswer,
                                 ztcard::kCardOk)) {
         return 0;
     }
-    const unsigned char *data = ztcard::ResponseBuffer + ztcard::kCardDataAt;
+    const unsigned char *data = ztcard::Object().ResponseBuffer + ztcard::kCardDataAt;
     *fileType = data[0];
     *commSettings = data[1];
     std::memcpy(accessRights, data + 2, kAccessRightsSize);
@@ -159,7 +159,7 @@ int CZTDESFireProtocol::GetFileSettings(unsigned char fileNo, unsigned char *fil
 
 int CZTDESFireProtocol::CreateStdDataFile(unsigned char fileNo, unsigned char commSettings,
                                           unsigned short accessRights, unsigned long fileSize) {
-    const ztcard::ApiCall call("CreateStdDataFile");
+    const ztcard::ApiCall call(*this, "CreateStdDataFile");
     if (fileSize > kMaxFileSize) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -168,14 +168,14 @@ int CZTDESFireProtocol::CreateStdDataFile(unsigned char fileNo, unsigned char co
     parameters[0] = fileNo;
     parameters[1] = commSettings;
     ztcard::PutLe24(ztcard::PutLe16(parameters + 2, accessRights), fileSize);
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::DeleteFileW(unsigned char fileNo) {
-    const ztcard::ApiCall call("DeleteFile");
+    const ztcard::ApiCall call(*this, "DeleteFile");
     ztcard::BeginCardCommand(kDeleteFile, kWithFileNumber)[0] = fileNo;
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
                                                                                               : 0;
 }

@@ -50,7 +50,7 @@ struct AuthenticationSecrets {
 }  // namespace
 
 int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("Authenticate");
+    const ztcard::ApiCall call(*this, "Authenticate");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -62,13 +62,13 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
 
     unsigned char *parameters = ztcard::BeginCardCommand(kAuthenticate, kAuthenticateCardBytes);
     parameters[0] = keyNo;
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
         return 0;
     }
 
     AuthenticationSecrets secrets;
-    if (CombinedDesOperation(secrets.cardChallenge, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (CombinedDesOperation(secrets.cardChallenge, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                              nullptr, key, 0, receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -88,12 +88,12 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
                              sendWord & ~ztcard::kChainStartBit) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock, ztcard::kCardOk)) {
         return 0;
     }
 
-    if (CombinedDesOperation(secrets.cardProof, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (CombinedDesOperation(secrets.cardProof, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                              nullptr, key, 0, receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -108,7 +108,7 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     std::memcpy(sessionKey + kHalf, secrets.cardChallenge, kHalf);
     std::memcpy(sessionKey + kCipherBlockSize, secrets.hostChallenge + kHalf, kHalf);
     std::memcpy(sessionKey + kCipherBlockSize + kHalf, secrets.cardChallenge + kHalf, kHalf);
-    ztcard::CardSession.BeginLegacy(
+    ztcard::Object().CardSession.BeginLegacy(
         singleDes ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
         sessionKey, sendWord, receiveWord);
     return 1;

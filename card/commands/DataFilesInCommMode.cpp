@@ -36,7 +36,7 @@ bool FileSize(CTCLprotocol &protocol, unsigned char fileNo, unsigned long *size)
                                 ztcard::kCardOk)) {
         return false;
     }
-    const unsigned char *at = ztcard::ResponseBuffer + kFileSizeAt;
+    const unsigned char *at = ztcard::Object().ResponseBuffer + kFileSizeAt;
     *size = static_cast<unsigned long>(at[0]) | static_cast<unsigned long>(at[1]) << 8 |
             static_cast<unsigned long>(at[2]) << 16;
     return true;
@@ -83,27 +83,27 @@ int ReadFileData(CTCLprotocol &protocol, unsigned char fileNo, unsigned char com
 int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
                                    unsigned long offset, unsigned long length,
                                    unsigned char *buffer, unsigned long *count) {
-    const ztcard::ApiCall call("ReadDataEx");
+    const ztcard::ApiCall call(*this, "ReadDataEx");
     // Without a capacity only a read of a named length is bounded: the rest of a file is as long
     // as the card says, which no host could have made room for.
     if (length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return ReadFileData(*m_pProtocol, fileNo, commMode, offset, length, buffer, length, count);
+    return ReadFileData(ztcard::Link(), fileNo, commMode, offset, length, buffer, length, count);
 }
 
 int CZTDESFireProtocol::ReadDataEx(unsigned char fileNo, unsigned char commMode,
                                    unsigned long offset, unsigned long length,
                                    unsigned char *buffer, unsigned long capacity,
                                    unsigned long *count) {
-    const ztcard::ApiCall call("ReadDataEx");
-    return ReadFileData(*m_pProtocol, fileNo, commMode, offset, length, buffer, capacity, count);
+    const ztcard::ApiCall call(*this, "ReadDataEx");
+    return ReadFileData(ztcard::Link(), fileNo, commMode, offset, length, buffer, capacity, count);
 }
 
 int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode,
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
-    const ztcard::ApiCall call("WriteDataEx");
+    const ztcard::ApiCall call(*this, "WriteDataEx");
     if (data == nullptr && length != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -112,15 +112,15 @@ int CZTDESFireProtocol::WriteDataEx(unsigned char fileNo, unsigned char commMode
         !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return ztcard::SendFileData(*m_pProtocol, kWriteData, fileNo, mode, offset, length, data);
+    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, mode, offset, length, data);
 }
 
 int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength) {
-    const ztcard::ApiCall call("GetCardUID");
+    const ztcard::ApiCall call(*this, "GetCardUID");
     if (!ztcard::Given(uid, uidLength)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::CardSession.IsEv1OrEv2()) {
+    if (!ztcard::Object().CardSession.IsEv1OrEv2()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     unsigned char staged[kCardUidSize] = {};
@@ -129,7 +129,7 @@ int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength)
         return 0;
     }
     ztcard::BeginCardCommand(kGetCardUid, ztcard::kCommandOnly);
-    if (!ztcard::ReceiveOneFrame(*m_pProtocol, receiver)) {
+    if (!ztcard::ReceiveOneFrame(ztcard::Link(), receiver)) {
         return 0;
     }
     std::memcpy(uid, staged, kCardUidSize);

@@ -73,7 +73,7 @@ bool WriteFrameAccepted(int16_t result, bool last) {
 int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSettings,
                                  unsigned long offset, unsigned long length, unsigned char *buffer,
                                  unsigned long *count) {
-    const ztcard::ApiCall call("ReadData");
+    const ztcard::ApiCall call(*this, "ReadData");
     if (!ztcard::Given(buffer, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -82,7 +82,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     }
     // In an EV1 session the card's MAC covers the whole answer, which a read of what the first
     // frame holds would leave unchecked.
-    const bool ev1 = ztcard::CardSession.IsEv1();
+    const bool ev1 = ztcard::Object().CardSession.IsEv1();
     if (ev1 && length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -94,13 +94,13 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     bool macBegun = false;
     bool cardHoldsMore = false;
     do {
-        if (!ReadFrameArrived(PlainExchange(*m_pProtocol))) {
+        if (!ReadFrameArrived(PlainExchange(ztcard::Link()))) {
             // The MAC of an EV1 session covers the whole answer: when it fails, none of the
             // frames before it can be told from a forgery, so none of them stays delivered.
-            if (ztcard::LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
+            if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
                 platform::SecureZero(buffer, delivered);
                 *count = 0;
-                ztcard::LastOutcome.transferred = 0;
+                ztcard::Object().LastOutcome.transferred = 0;
             }
             return 0;
         }
@@ -127,16 +127,19 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
             return ztcard::Fail(ZT_E_ANSWER);
         }
         if (frameData > 0) {
-            std::memcpy(buffer + delivered, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+            std::memcpy(buffer + delivered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                         frameData);
         }
         delivered += frameData;
         *count = delivered;
-        ztcard::LastOutcome.transferred = delivered;
+        ztcard::Object().LastOutcome.transferred = delivered;
         remaining = frameData > remaining ? 0 : remaining - frameData;
         // Only the count ends the read: a card that reports completion early is asked for the
         // rest all the same, and its answer to that is judged like any frame.
         if (remaining != 0 || cardHoldsMore) {
+            if (!ztcard::GoOn(delivered, length)) {
+                return ztcard::Fail(ZT_E_STOPPED);
+            }
             ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
         }
     } while (remaining != 0 || cardHoldsMore);
@@ -146,7 +149,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
 int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettings,
                                   unsigned long offset, unsigned long length,
                                   const unsigned char *data) {
-    const ztcard::ApiCall call("WriteData");
+    const ztcard::ApiCall call(*this, "WriteData");
     if (data == nullptr && length != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -158,11 +161,14 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     }
     unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
     BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
-    if (!WriteFrameAccepted(PlainExchange(*m_pProtocol), sent == length)) {
+    if (!WriteFrameAccepted(PlainExchange(ztcard::Link()), sent == length)) {
         return 0;
     }
-    ztcard::LastOutcome.transferred = sent;
+    ztcard::Object().LastOutcome.transferred = sent;
     while (sent < length) {
+        if (!ztcard::GoOn(sent, length)) {
+            return ztcard::Fail(ZT_E_STOPPED);
+        }
         const unsigned long left = length - sent;
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
@@ -170,11 +176,11 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
             ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
         std::memcpy(dataAt, data + sent, frameData);
         sent += frameData;
-        if (!WriteFrameAccepted(PlainExchange(*m_pProtocol),
+        if (!WriteFrameAccepted(PlainExchange(ztcard::Link()),
                                 sent == length)) {
             return 0;
         }
-        ztcard::LastOutcome.transferred = sent;
+        ztcard::Object().LastOutcome.transferred = sent;
     }
     return 1;
 }

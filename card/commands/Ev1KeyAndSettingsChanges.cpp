@@ -53,7 +53,7 @@ struct Sealed {
     }
     // The CRC32 of everything so far, clear bytes included (none in an EV2 session).
     void AppendCrc() {
-        if (CardSession.IsEv2()) {
+        if (Object().CardSession.IsEv2()) {
             return;
         }
         Session::PutCrc32(message, header + length, Plaintext() + length);
@@ -65,14 +65,14 @@ struct Sealed {
     }
     // Zero padding to whole blocks, then the encipherment; the cryptogram's length.
     unsigned Encipher() {
-        if (CardSession.IsEv2()) {
+        if (Object().CardSession.IsEv2()) {
             const auto padded = static_cast<unsigned>(ev2::PaddedLength(length));
             ev2::Pad(Plaintext(), length);
-            return CardSession.Ev2().EncipherCommandData(Plaintext(), padded) ? padded : 0;
+            return Object().CardSession.Ev2().EncipherCommandData(Plaintext(), padded) ? padded : 0;
         }
-        const unsigned block = CardSession.BlockSize();
+        const unsigned block = Object().CardSession.BlockSize();
         const unsigned padded = (length + block - 1) / block * block;
-        return CardSession.Encipher(Plaintext(), padded) ? padded : 0;
+        return Object().CardSession.Encipher(Plaintext(), padded) ? padded : 0;
     }
 };
 
@@ -87,11 +87,11 @@ int SendSealed(CTCLprotocol &protocol, Sealed &sealed, unsigned cryptogramLength
     std::memcpy(parameters + sealed.header - 1, sealed.Plaintext(), cryptogramLength);
     // An EV2 session's MAC goes behind the cryptogram; changing the authenticated key ends
     // the session all the same.
-    if (CardSession.IsEv2() && chain != Chain::EndsSession) {
+    if (Object().CardSession.IsEv2() && chain != Chain::EndsSession) {
         chain = Chain::Full;
     }
-    LastExchangeResult = Exchange(protocol, kCommandWait, chain);
-    return Accepted(LastExchangeResult, kStatusOnly, kCardOk) ? 1 : 0;
+    Object().LastExchangeResult = Exchange(protocol, kCommandWait, chain);
+    return Accepted(Object().LastExchangeResult, kStatusOnly, kCardOk) ? 1 : 0;
 }
 
 unsigned KeySizeOf(unsigned char keyType) {

@@ -100,12 +100,12 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     const auto challengeAnswer = static_cast<unsigned char>(ztcard::kStatusOnly + challenge);
 
     ztcard::BeginCardCommand(command, kAuthenticateCardBytes)[0] = keyNo;
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, challengeAnswer, ztcard::kCardMoreFrames)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardMoreFrames)) {
         return 0;
     }
     ChallengeSecrets secrets;
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                               secrets.cardChallenge, challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -123,11 +123,11 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     unsigned char *parameters = ztcard::BeginCardCommand(
         ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + 2 * challenge));
     std::memcpy(parameters, secrets.answer, 2 * challenge);
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, challengeAnswer, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                               secrets.proof, challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -140,7 +140,7 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     DeriveSessionKey(kind, singleDes, secrets, secrets.sessionKey);
     // The legacy session that this one replaces ended when the authentication went out (and
     // its key with it); beginning wipes again whatever session there is.
-    ztcard::CardSession.BeginEv1(kind, secrets.sessionKey);
+    ztcard::Object().CardSession.BeginEv1(kind, secrets.sessionKey);
     return 1;
 }
 
@@ -161,30 +161,30 @@ void PutVersionInParity(unsigned char *key, unsigned char version) {
 
 int CZTDESFireProtocol::AuthenticateISO(unsigned char keyNo, const unsigned char *key,
                                         unsigned char keyLength) {
-    const ztcard::ApiCall call("AuthenticateISO");
+    const ztcard::ApiCall call(*this, "AuthenticateISO");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     if (keyLength != kTwoKeyLength && keyLength != kThreeKeyLength) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return Ev1Authenticate(*m_pProtocol, kIsoAuthenticate, keyNo,
+    return Ev1Authenticate(ztcard::Link(), kIsoAuthenticate, keyNo,
                            keyLength == kThreeKeyLength ? ztcard::SessionKind::Ev1ThreeKey
                                                         : ztcard::SessionKind::Ev1TwoKey,
                            key);
 }
 
 int CZTDESFireProtocol::AuthenticateAES(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("AuthenticateAES");
+    const ztcard::ApiCall call(*this, "AuthenticateAES");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return Ev1Authenticate(*m_pProtocol, kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
+    return Ev1Authenticate(ztcard::Link(), kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
 }
 
 int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char keySettings,
                                             unsigned char keyCount, unsigned char keyType) {
-    const ztcard::ApiCall call("CreateApplicationEx");
+    const ztcard::ApiCall call(*this, "CreateApplicationEx");
     if (!ztcard::Given(aid)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -197,14 +197,14 @@ int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char ke
     std::memcpy(parameters, aid, kAidSize);
     parameters[kAidSize] = keySettings;
     parameters[kAidSize + 1] = static_cast<unsigned char>(keyCount | keyType);
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
 int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
                                     const unsigned char *newKey, unsigned char keyVersion,
                                     const unsigned char *oldKey) {
-    const ztcard::ApiCall call("ChangeKeyEx");
+    const ztcard::ApiCall call(*this, "ChangeKeyEx");
     if (!ztcard::Given(newKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -219,21 +219,21 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
         PutVersionInParity(key, keyVersion);
     }
     int result = 0;
-    if (ztcard::CardSession.IsEv1OrEv2()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         // The card master key's number names the type it becomes.
         const auto keyNumberByte =
-            static_cast<unsigned char>(ztcard::CardLevelSelected ? keyNo | keyType : keyNo);
+            static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
         result =
-            ztcard::Ev1ChangeKey(*m_pProtocol, keyNumberByte, keyType, key, keyVersion, oldKey);
+            ztcard::Ev1ChangeKey(ztcard::Link(), keyNumberByte, keyType, key, keyVersion, oldKey);
     } else if (keyType == ZT_KEY_DES) {
-        result = ztcard::LegacyChangeKey(*m_pProtocol, keyNo, key, oldKey);
+        result = ztcard::LegacyChangeKey(ztcard::Link(), keyNo, key, oldKey);
     } else {
         // Moving the card master key from DES to AES or three-key DES is a legacy session's
         // work too (the first step of moving factory cards on): the legacy cryptogram, with the
         // card level's key-type bits in the key number as in the EV1 form.
         const auto keyNumberByte =
-            static_cast<unsigned char>(ztcard::CardLevelSelected ? keyNo | keyType : keyNo);
-        result = ztcard::LegacyChangeKeyOfType(*m_pProtocol, keyNumberByte, key, keyLength,
+            static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
+        result = ztcard::LegacyChangeKeyOfType(ztcard::Link(), keyNumberByte, key, keyLength,
                                                keyType == ZT_KEY_AES, keyVersion, oldKey);
     }
     platform::SecureZero(key, sizeof key);

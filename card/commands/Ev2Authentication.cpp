@@ -5,7 +5,6 @@
 // as the application notes' examples do (AN12196 rev 2.0 section 6.6), and checks that the
 // card echoes the six zero bytes of PCDcap2 beside its PDcap2.
 #include <cstring>
-#include <mutex>
 
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
@@ -57,8 +56,9 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
     }
     constexpr auto kChallengeAnswer =
         static_cast<unsigned char>(ztcard::kStatusOnly + ev2::kRandomSize);
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait, chain);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, kChallengeAnswer, ztcard::kCardMoreFrames)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait, chain);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kChallengeAnswer,
+                          ztcard::kCardMoreFrames)) {
         return 0;
     }
     Ev2Secrets secrets;
@@ -66,8 +66,8 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
     if (!platform::SecureRandom(secrets.rndA, sizeof secrets.rndA)) {
         return ztcard::Fail(ZT_E_RANDOM);
     }
-    if (!ev2::AnswerChallenge(key, ztcard::ResponseBuffer + ztcard::kCardDataAt, secrets.rndA,
-                              secrets.rndB, secrets.answer)) {
+    if (!ev2::AnswerChallenge(key, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
+                              secrets.rndA, secrets.rndB, secrets.answer)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char *reply = ztcard::BeginCardCommand(
@@ -76,11 +76,11 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
     std::memcpy(reply, secrets.answer, sizeof secrets.answer);
     const auto proofAnswer = static_cast<unsigned char>(
         ztcard::kStatusOnly + (first ? ev2::kFirstProofSize : ev2::kNonFirstProofSize));
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait, chain);
-    if (!ztcard::Accepted(ztcard::LastExchangeResult, proofAnswer, ztcard::kCardOk)) {
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait, chain);
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, proofAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    const unsigned char *proof = ztcard::ResponseBuffer + ztcard::kCardDataAt;
+    const unsigned char *proof = ztcard::Object().ResponseBuffer + ztcard::kCardDataAt;
     static constexpr unsigned char kZeroCapabilities[ev2::kCapabilitySize] = {};
     const bool proven =
         first ? ev2::CheckFirstProof(key, proof, secrets.rndA, kZeroCapabilities, &secrets.proof)
@@ -92,10 +92,10 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     if (first) {
-        ztcard::CardSession.BeginEv2(secrets.encKey, secrets.macKey, secrets.proof.ti,
-                                     secrets.proof.pdCap2);
+        ztcard::Object().CardSession.BeginEv2(secrets.encKey, secrets.macKey, secrets.proof.ti,
+                                              secrets.proof.pdCap2);
     } else {
-        ztcard::CardSession.RekeyEv2(secrets.encKey, secrets.macKey);
+        ztcard::Object().CardSession.RekeyEv2(secrets.encKey, secrets.macKey);
     }
     return 1;
 }
@@ -103,7 +103,7 @@ int Ev2Authenticate(CTCLprotocol &protocol, bool first, unsigned char keyNo,
 // A non-first authentication that fails has ended the card's session: the host's ends too.
 int EndingOnFailure(int result) {
     if (result == 0) {
-        ztcard::CardSession.End();
+        ztcard::Object().CardSession.End();
     }
     return result;
 }
@@ -111,29 +111,29 @@ int EndingOnFailure(int result) {
 }  // namespace
 
 int CZTDESFireProtocol::AuthenticateEV2First(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("AuthenticateEV2First");
+    const ztcard::ApiCall call(*this, "AuthenticateEV2First");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return EndingOnFailure(Ev2Authenticate(*m_pProtocol, true, keyNo, key));
+    return EndingOnFailure(Ev2Authenticate(ztcard::Link(), true, keyNo, key));
 }
 
 int CZTDESFireProtocol::AuthenticateEV2NonFirst(unsigned char keyNo, const unsigned char *key) {
-    const ztcard::ApiCall call("AuthenticateEV2NonFirst");
+    const ztcard::ApiCall call(*this, "AuthenticateEV2NonFirst");
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::CardSession.IsEv2()) {
+    if (!ztcard::Object().CardSession.IsEv2()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
-    return EndingOnFailure(Ev2Authenticate(*m_pProtocol, false, keyNo, key));
+    return EndingOnFailure(Ev2Authenticate(ztcard::Link(), false, keyNo, key));
 }
 
 int CZTDESFireProtocol::GetEV2Capabilities(unsigned char *pdCap2) const {
-    const std::lock_guard<std::mutex> lock(ztcard::ApiLock());
-    if (pdCap2 == nullptr || !ztcard::CardSession.IsEv2()) {
+    const ztcard::ReadingCall reading(*this);
+    if (pdCap2 == nullptr || !ztcard::Object().CardSession.IsEv2()) {
         return 0;
     }
-    std::memcpy(pdCap2, ztcard::CardSession.Ev2PdCap2(), ev2::kCapabilitySize);
+    std::memcpy(pdCap2, ztcard::Object().CardSession.Ev2PdCap2(), ev2::kCapabilitySize);
     return 1;
 }

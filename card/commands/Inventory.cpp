@@ -50,7 +50,7 @@ unsigned long GetLe24(const unsigned char *at) {
 }  // namespace
 
 int CZTDESFireProtocol::GetVersion(unsigned char *version) {
-    const ztcard::ApiCall call("GetVersion");
+    const ztcard::ApiCall call(*this, "GetVersion");
     if (!ztcard::Given(version)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -58,12 +58,12 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
     unsigned received = 0;
     ztcard::BeginCardCommand(kGetVersion, ztcard::kCommandOnly);
     for (const VersionPart &part : kVersionParts) {
-        const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+        const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
         if (!ztcard::Accepted(result, static_cast<unsigned char>(ztcard::kStatusOnly + part.bytes),
                               part.status)) {
             return 0;
         }
-        std::memcpy(staged + received, ztcard::ResponseBuffer + ztcard::kCardDataAt, part.bytes);
+        std::memcpy(staged + received, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, part.bytes);
         received += part.bytes;
         ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
     }
@@ -74,7 +74,7 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
 
 int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char capacity,
                                           unsigned char *count) {
-    const ztcard::ApiCall call("GetApplicationIDs");
+    const ztcard::ApiCall call(*this, "GetApplicationIDs");
     if (!ztcard::Given(aids, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -84,10 +84,10 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
     unsigned char staged[kMostApplications * kAidSize + ztcard::kMacSize];
     unsigned gathered = 0;
     // An EV2 session MACs the listing as an EV1 one does.
-    const bool ev1 = ztcard::CardSession.IsEv1OrEv2();
+    const bool ev1 = ztcard::Object().CardSession.IsEv1OrEv2();
     ztcard::BeginCardCommand(kGetApplicationIds, ztcard::kCommandOnly);
     for (;;) {
-        const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+        const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
         const bool more =
             ztcard::Delivered(result) && ztcard::CardStatus() == ztcard::kCardMoreFrames;
         if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
@@ -105,14 +105,14 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
             (!ev1 && (gathered + bytes) / kAidSize > capacity)) {
             return ztcard::Fail(ZT_E_CAPACITY);
         }
-        std::memcpy(staged + gathered, ztcard::ResponseBuffer + ztcard::kCardDataAt, bytes);
+        std::memcpy(staged + gathered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, bytes);
         gathered += bytes;
         if (!more) {
             break;
         }
         ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
     }
-    gathered -= ztcard::CardSession.MacInEarlierFrames();
+    gathered -= ztcard::Object().CardSession.MacInEarlierFrames();
     if (gathered % kAidSize != 0) {
         return ztcard::Fail(ZT_E_ANSWER);
     }
@@ -128,29 +128,29 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
 }
 
 int CZTDESFireProtocol::GetFreeMemory(unsigned long *bytes) {
-    const ztcard::ApiCall call("GetFreeMemory");
+    const ztcard::ApiCall call(*this, "GetFreeMemory");
     if (!ztcard::Given(bytes)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetFreeMemory, ztcard::kCommandOnly);
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kFreeMemoryAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    *bytes = GetLe24(ztcard::ResponseBuffer + ztcard::kCardDataAt);
+    *bytes = GetLe24(ztcard::Object().ResponseBuffer + ztcard::kCardDataAt);
     return 1;
 }
 
 int CZTDESFireProtocol::GetKeyVersion(unsigned char keyNo, unsigned char *version) {
-    const ztcard::ApiCall call("GetKeyVersion");
+    const ztcard::ApiCall call(*this, "GetKeyVersion");
     if (!ztcard::Given(version)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetKeyVersion, kWithKeyNumber)[0] = keyNo;
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     if (!ztcard::Accepted(result, kKeyVersionAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    *version = ztcard::ResponseBuffer[ztcard::kCardDataAt];
+    *version = ztcard::Object().ResponseBuffer[ztcard::kCardDataAt];
     return 1;
 }

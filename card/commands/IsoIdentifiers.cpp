@@ -113,7 +113,7 @@ int GatherFrames(CTCLprotocol &protocol, unsigned char command, unsigned char *s
             ztcard::Fail(ZT_E_CAPACITY);
             return -1;
         }
-        std::memcpy(staged + gathered, ztcard::ResponseBuffer + ztcard::kCardDataAt, bytes);
+        std::memcpy(staged + gathered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, bytes);
         gathered += bytes;
         frameEnds[count++] = gathered;
         if (!more) {
@@ -122,7 +122,7 @@ int GatherFrames(CTCLprotocol &protocol, unsigned char command, unsigned char *s
         ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
     }
     // The MAC's start may have come at the end of earlier frames.
-    const unsigned macBytes = ztcard::CardSession.MacInEarlierFrames();
+    const unsigned macBytes = ztcard::Object().CardSession.MacInEarlierFrames();
     for (unsigned i = 0; i < count; ++i) {
         const unsigned end = gathered - macBytes;
         if (frameEnds[i] > end) {
@@ -138,7 +138,7 @@ int CZTDESFireProtocol::CreateApplicationIso(unsigned char *aid, unsigned char k
                                              unsigned char keyCount, unsigned char keyType,
                                              unsigned short isoFileId, const unsigned char *dfName,
                                              unsigned char dfNameLength, unsigned char isoFileIds) {
-    const ztcard::ApiCall call("CreateApplicationIso");
+    const ztcard::ApiCall call(*this, "CreateApplicationIso");
     if (!ztcard::Given(aid) || (dfNameLength > 0 && dfName == nullptr) ||
         dfNameLength > kMaxDfNameLength || keyCount > kMaxKeyCount || !KnownKeyType(keyType)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
@@ -153,34 +153,34 @@ int CZTDESFireProtocol::CreateApplicationIso(unsigned char *aid, unsigned char k
     if (dfNameLength > 0) {
         std::memcpy(name, dfName, dfNameLength);
     }
-    return StatusOnly(*m_pProtocol);
+    return StatusOnly(ztcard::Link());
 }
 
 int CZTDESFireProtocol::CreateStdDataFileIso(unsigned char fileNo, unsigned short isoFileId,
                                              unsigned char commSettings,
                                              unsigned short accessRights, unsigned long fileSize) {
-    const ztcard::ApiCall call("CreateStdDataFileIso");
+    const ztcard::ApiCall call(*this, "CreateStdDataFileIso");
     if (fileSize > kMaxField) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::PutLe24(BeginCreateFileIso(kCreateStdDataFile, kCreateFileIsoHeader + 3, fileNo,
                                        isoFileId, commSettings, accessRights),
                     fileSize);
-    return StatusOnly(*m_pProtocol);
+    return StatusOnly(ztcard::Link());
 }
 
 int CZTDESFireProtocol::CreateBackupDataFileIso(unsigned char fileNo, unsigned short isoFileId,
                                                 unsigned char commSettings,
                                                 unsigned short accessRights,
                                                 unsigned long fileSize) {
-    const ztcard::ApiCall call("CreateBackupDataFileIso");
+    const ztcard::ApiCall call(*this, "CreateBackupDataFileIso");
     if (fileSize > kMaxField) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::PutLe24(BeginCreateFileIso(kCreateBackupDataFile, kCreateFileIsoHeader + 3, fileNo,
                                        isoFileId, commSettings, accessRights),
                     fileSize);
-    return StatusOnly(*m_pProtocol);
+    return StatusOnly(ztcard::Link());
 }
 
 int CZTDESFireProtocol::CreateLinearRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
@@ -188,8 +188,8 @@ int CZTDESFireProtocol::CreateLinearRecordFileIso(unsigned char fileNo, unsigned
                                                   unsigned short accessRights,
                                                   unsigned long recordSize,
                                                   unsigned long maxRecords) {
-    const ztcard::ApiCall call("CreateLinearRecordFileIso");
-    return CreateRecordFileIso(*m_pProtocol, kCreateLinearRecordFile, fileNo, isoFileId,
+    const ztcard::ApiCall call(*this, "CreateLinearRecordFileIso");
+    return CreateRecordFileIso(ztcard::Link(), kCreateLinearRecordFile, fileNo, isoFileId,
                                commSettings, accessRights, recordSize, maxRecords);
 }
 
@@ -198,14 +198,14 @@ int CZTDESFireProtocol::CreateCyclicRecordFileIso(unsigned char fileNo, unsigned
                                                   unsigned short accessRights,
                                                   unsigned long recordSize,
                                                   unsigned long maxRecords) {
-    const ztcard::ApiCall call("CreateCyclicRecordFileIso");
-    return CreateRecordFileIso(*m_pProtocol, kCreateCyclicRecordFile, fileNo, isoFileId,
+    const ztcard::ApiCall call(*this, "CreateCyclicRecordFileIso");
+    return CreateRecordFileIso(ztcard::Link(), kCreateCyclicRecordFile, fileNo, isoFileId,
                                commSettings, accessRights, recordSize, maxRecords);
 }
 
 int CZTDESFireProtocol::GetDFNames(unsigned char *entries, unsigned char capacity,
                                    unsigned char *count) {
-    const ztcard::ApiCall call("GetDFNames");
+    const ztcard::ApiCall call(*this, "GetDFNames");
     if (!ztcard::Given(entries, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -213,7 +213,7 @@ int CZTDESFireProtocol::GetDFNames(unsigned char *entries, unsigned char capacit
     unsigned char staged[kMostDfFrames * kLongestEntry + ztcard::kMacSize];
     unsigned frameEnds[kMostDfFrames];
     const int frames =
-        GatherFrames(*m_pProtocol, kGetDfNames, staged, sizeof staged, frameEnds, kMostDfFrames);
+        GatherFrames(ztcard::Link(), kGetDfNames, staged, sizeof staged, frameEnds, kMostDfFrames);
     if (frames < 0) {
         return 0;
     }
@@ -253,14 +253,14 @@ int CZTDESFireProtocol::GetDFNames(unsigned char *entries, unsigned char capacit
 
 int CZTDESFireProtocol::GetISOFileIDs(unsigned short *ids, unsigned char capacity,
                                       unsigned char *count) {
-    const ztcard::ApiCall call("GetISOFileIDs");
+    const ztcard::ApiCall call(*this, "GetISOFileIDs");
     if (!ztcard::Given(ids, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char staged[kMostIsoFiles * kIsoFileIdSize + ztcard::kMacSize];
     unsigned frameEnds[kMostIsoFiles];
     const int frames =
-        GatherFrames(*m_pProtocol, kGetIsoFileIds, staged, sizeof staged, frameEnds, kMostIsoFiles);
+        GatherFrames(ztcard::Link(), kGetIsoFileIds, staged, sizeof staged, frameEnds, kMostIsoFiles);
     if (frames < 0) {
         return 0;
     }

@@ -55,7 +55,7 @@ struct Plaintext {
 // authentication, an answer that did not verify) they send nothing, since a frame enciphered
 // under a wiped or stale key would hand its contents to whoever knows that key.
 bool LegacySessionOpen() {
-    if (ztcard::CardSession.IsLegacy()) {
+    if (ztcard::Object().CardSession.IsLegacy()) {
         return true;
     }
     ztcard::Fail(ZT_E_NO_SESSION);
@@ -114,13 +114,13 @@ int ztcard::LegacyChangeKeyOfType(CTCLprotocol &protocol, unsigned char keyNumbe
     const unsigned blocks = (length + kCipherBlockSize - 1) / kCipherBlockSize;
 
     unsigned char chaining[kCipherBlockSize] = {};
-    uint32_t word = ztcard::SendCipherWord;
+    uint32_t word = ztcard::Object().SendCipherWord;
     for (unsigned block = 0; block < blocks; ++block) {
         if (CombinedDesOperation(plaintext.bytes + block * kCipherBlockSize, nullptr, chaining,
-                                 ztcard::SessionKey, 0, word) != 0) {
+                                 ztcard::Object().SessionKey, 0, word) != 0) {
             return FailEncipherment();
         }
-        word = ztcard::SendCipherWord & ~ztcard::kChainStartBit;
+        word = ztcard::Object().SendCipherWord & ~ztcard::kChainStartBit;
     }
 
     const unsigned cryptogram = blocks * kCipherBlockSize;
@@ -128,15 +128,15 @@ int ztcard::LegacyChangeKeyOfType(CTCLprotocol &protocol, unsigned char keyNumbe
         ztcard::BeginCardCommand(kChangeKey, static_cast<unsigned char>(1 + 1 + cryptogram));
     parameters[0] = keyNumberByte;
     std::memcpy(parameters + 1, plaintext.bytes, cryptogram);
-    ztcard::LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
                                                                                               : 0;
 }
 
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
-    const ztcard::ApiCall call("ChangeKeySettings");
-    if (ztcard::CardSession.IsEv1OrEv2()) {
-        return ztcard::Ev1ChangeKeySettings(*m_pProtocol, keySettings);
+    const ztcard::ApiCall call(*this, "ChangeKeySettings");
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
+        return ztcard::Ev1ChangeKeySettings(ztcard::Link(), keySettings);
     }
     if (!LegacySessionOpen()) {
         return 0;
@@ -144,38 +144,38 @@ int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     Plaintext<kCipherBlockSize> block;
     block.bytes[0] = keySettings;
     CalcIso14443ACrc(block.bytes, 1, block.bytes + kKeySettingsCrcAt);
-    if (CombinedDesOperation(block.bytes, nullptr, nullptr, ztcard::SessionKey, 0,
-                             ztcard::SendCipherWord) != 0) {
+    if (CombinedDesOperation(block.bytes, nullptr, nullptr, ztcard::Object().SessionKey, 0,
+                             ztcard::Object().SendCipherWord) != 0) {
         return FailEncipherment();
     }
 
     unsigned char *parameters =
         ztcard::BeginCardCommand(kChangeKeySettings, kChangeKeySettingsCardBytes);
     std::memcpy(parameters, block.bytes, kCipherBlockSize);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
                                                                                               : 0;
 }
 
 int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newKey,
                                   const unsigned char *oldKey) {
-    const ztcard::ApiCall call("ChangeKey");
+    const ztcard::ApiCall call(*this, "ChangeKey");
     if (!ztcard::Given(newKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (ztcard::CardSession.IsEv1OrEv2()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         // Its keys are DES and two-key keys; inside an application the key number goes alone.
-        return ztcard::Ev1ChangeKey(*m_pProtocol, keyNo, ZT_KEY_DES, newKey, 0,
+        return ztcard::Ev1ChangeKey(ztcard::Link(), keyNo, ZT_KEY_DES, newKey, 0,
                                     keyNo != 0 ? oldKey : nullptr);
     }
-    return ztcard::LegacyChangeKey(*m_pProtocol, keyNo, newKey, oldKey);
+    return ztcard::LegacyChangeKey(ztcard::Link(), keyNo, newKey, oldKey);
 }
 
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
-    const ztcard::ApiCall call("ChangeFileSettings");
-    if (ztcard::CardSession.IsEv1OrEv2()) {
-        return ztcard::Ev1ChangeFileSettings(*m_pProtocol, fileNo, commSettings, accessRights);
+    const ztcard::ApiCall call(*this, "ChangeFileSettings");
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
+        return ztcard::Ev1ChangeFileSettings(ztcard::Link(), fileNo, commSettings, accessRights);
     }
     if (!LegacySessionOpen()) {
         return 0;
@@ -186,8 +186,8 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
     block.bytes[2] = static_cast<unsigned char>(accessRights >> 8);
     CalcIso14443ACrc(block.bytes, kFileSettingsCrcAt, block.bytes + kFileSettingsCrcAt);
     unsigned char chaining[kCipherBlockSize] = {};
-    if (CombinedDesOperation(block.bytes, nullptr, chaining, ztcard::SessionKey, 0,
-                             ztcard::SendCipherWord) != 0) {
+    if (CombinedDesOperation(block.bytes, nullptr, chaining, ztcard::Object().SessionKey, 0,
+                             ztcard::Object().SendCipherWord) != 0) {
         return FailEncipherment();
     }
 
@@ -195,8 +195,8 @@ int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char c
         ztcard::BeginCardCommand(kChangeFileSettings, kChangeFileSettingsCardBytes);
     parameters[0] = fileNo;
     std::memcpy(parameters + 1, block.bytes, kCipherBlockSize);
-    ztcard::LastExchangeResult = ztcard::Exchange(*m_pProtocol, ztcard::kCommandWait);
-    const int16_t result = ztcard::LastExchangeResult;
+    ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
+    const int16_t result = ztcard::Object().LastExchangeResult;
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ||
                    ztcard::Accepted(result, kChangeFileSettingsLongAnswer, ztcard::kCardOk)
                ? 1

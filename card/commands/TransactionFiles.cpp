@@ -161,8 +161,8 @@ bool RecordBytes(CTCLprotocol &protocol, unsigned char fileNo, unsigned long fir
     }
     *bytes = 0;
     if (ztcard::AnswerLength() == kRecordSettingsAnswer) {
-        const unsigned long recordSize = GetLe24(ztcard::ResponseBuffer + kRecordSizeAt);
-        const unsigned long held = GetLe24(ztcard::ResponseBuffer + kRecordsHeldAt);
+        const unsigned long recordSize = GetLe24(ztcard::Object().ResponseBuffer + kRecordSizeAt);
+        const unsigned long held = GetLe24(ztcard::Object().ResponseBuffer + kRecordsHeldAt);
         const unsigned long wanted =
             recordCount != 0 ? recordCount : (firstRecord < held ? held - firstRecord : 0);
         *bytes = static_cast<uint64_t>(wanted) * recordSize;
@@ -194,7 +194,7 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
         if (frameData > room - received) {
             return ztcard::Fail(ZT_E_CAPACITY);
         }
-        std::memcpy(RecordStage + received, ztcard::ResponseBuffer + ztcard::kCardDataAt,
+        std::memcpy(RecordStage + received, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                     frameData);
         received += frameData;
         if (!more) {
@@ -208,7 +208,7 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
     }
     std::memcpy(buffer, RecordStage, received);
     *bytesRead = received;
-    ztcard::LastOutcome.transferred = received;
+    ztcard::Object().LastOutcome.transferred = received;
     return 1;
 }
 
@@ -217,36 +217,36 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
 int CZTDESFireProtocol::CreateBackupDataFile(unsigned char fileNo, unsigned char commSettings,
                                              unsigned short accessRights,
                                              unsigned long fileSize) {
-    const ztcard::ApiCall call("CreateBackupDataFile");
+    const ztcard::ApiCall call(*this, "CreateBackupDataFile");
     if (fileSize > kMaxField) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::PutLe24(BeginCreateFile(kCreateBackupDataFile, kCreateDataFileBytes, fileNo,
                                     commSettings, accessRights),
                     fileSize);
-    return StatusOnlyExchange(*m_pProtocol, ztcard::kCommandWait);
+    return StatusOnlyExchange(ztcard::Link(), ztcard::kCommandWait);
 }
 
 int CZTDESFireProtocol::CreateValueFile(unsigned char fileNo, unsigned char commSettings,
                                         unsigned short accessRights, long lowerLimit,
                                         long upperLimit, long value,
                                         unsigned char limitedCreditEnabled) {
-    const ztcard::ApiCall call("CreateValueFile");
+    const ztcard::ApiCall call(*this, "CreateValueFile");
     if (!FitsValue(lowerLimit) || !FitsValue(upperLimit) || !FitsValue(value)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     unsigned char *settings = BeginCreateFile(kCreateValueFile, kCreateValueFileBytes, fileNo,
                                               commSettings, accessRights);
     PutLe32(PutLe32(PutLe32(settings, lowerLimit), upperLimit), value)[0] = limitedCreditEnabled;
-    return StatusOnlyExchange(*m_pProtocol, ztcard::kCommandWait);
+    return StatusOnlyExchange(ztcard::Link(), ztcard::kCommandWait);
 }
 
 int CZTDESFireProtocol::CreateLinearRecordFile(unsigned char fileNo, unsigned char commSettings,
                                                unsigned short accessRights,
                                                unsigned long recordSize,
                                                unsigned long maxRecords) {
-    const ztcard::ApiCall call("CreateLinearRecordFile");
-    return CreateRecordFile(*m_pProtocol, kCreateLinearRecordFile, fileNo, commSettings,
+    const ztcard::ApiCall call(*this, "CreateLinearRecordFile");
+    return CreateRecordFile(ztcard::Link(), kCreateLinearRecordFile, fileNo, commSettings,
                             accessRights, recordSize, maxRecords);
 }
 
@@ -254,13 +254,13 @@ int CZTDESFireProtocol::CreateCyclicRecordFile(unsigned char fileNo, unsigned ch
                                                unsigned short accessRights,
                                                unsigned long recordSize,
                                                unsigned long maxRecords) {
-    const ztcard::ApiCall call("CreateCyclicRecordFile");
-    return CreateRecordFile(*m_pProtocol, kCreateCyclicRecordFile, fileNo, commSettings,
+    const ztcard::ApiCall call(*this, "CreateCyclicRecordFile");
+    return CreateRecordFile(ztcard::Link(), kCreateCyclicRecordFile, fileNo, commSettings,
                             accessRights, recordSize, maxRecords);
 }
 
 int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, long *value) {
-    const ztcard::ApiCall call("GetValue");
+    const ztcard::ApiCall call(*this, "GetValue");
     if (!ztcard::Given(value)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -275,7 +275,7 @@ int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, l
         return 0;
     }
     ztcard::BeginCardCommand(kGetValue, kWithFileNumber)[0] = fileNo;
-    if (!ztcard::ReceiveOneFrame(*m_pProtocol, receiver)) {
+    if (!ztcard::ReceiveOneFrame(ztcard::Link(), receiver)) {
         return 0;
     }
     *value = GetLe32(staged);
@@ -284,24 +284,24 @@ int CZTDESFireProtocol::GetValue(unsigned char fileNo, unsigned char commMode, l
 }
 
 int CZTDESFireProtocol::Credit(unsigned char fileNo, unsigned char commMode, long amount) {
-    const ztcard::ApiCall call("Credit");
-    return ChangeValue(*m_pProtocol, kCredit, fileNo, commMode, amount);
+    const ztcard::ApiCall call(*this, "Credit");
+    return ChangeValue(ztcard::Link(), kCredit, fileNo, commMode, amount);
 }
 
 int CZTDESFireProtocol::Debit(unsigned char fileNo, unsigned char commMode, long amount) {
-    const ztcard::ApiCall call("Debit");
-    return ChangeValue(*m_pProtocol, kDebit, fileNo, commMode, amount);
+    const ztcard::ApiCall call(*this, "Debit");
+    return ChangeValue(ztcard::Link(), kDebit, fileNo, commMode, amount);
 }
 
 int CZTDESFireProtocol::LimitedCredit(unsigned char fileNo, unsigned char commMode, long amount) {
-    const ztcard::ApiCall call("LimitedCredit");
-    return ChangeValue(*m_pProtocol, kLimitedCredit, fileNo, commMode, amount);
+    const ztcard::ApiCall call(*this, "LimitedCredit");
+    return ChangeValue(ztcard::Link(), kLimitedCredit, fileNo, commMode, amount);
 }
 
 int CZTDESFireProtocol::WriteRecord(unsigned char fileNo, unsigned char commMode,
                                     unsigned long offset, unsigned long length,
                                     const unsigned char *data) {
-    const ztcard::ApiCall call("WriteRecord");
+    const ztcard::ApiCall call(*this, "WriteRecord");
     if (data == nullptr && length != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -309,14 +309,14 @@ int CZTDESFireProtocol::WriteRecord(unsigned char fileNo, unsigned char commMode
     if (offset > kMaxField || length > kMaxField || !ztcard::CommModeOf(commMode, &mode)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return ztcard::SendFileData(*m_pProtocol, kWriteRecord, fileNo, mode, offset, length, data);
+    return ztcard::SendFileData(ztcard::Link(), kWriteRecord, fileNo, mode, offset, length, data);
 }
 
 int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode,
                                     unsigned long firstRecord, unsigned long recordCount,
                                     unsigned char *buffer, unsigned long capacity,
                                     unsigned long *bytesRead) {
-    const ztcard::ApiCall call("ReadRecords");
+    const ztcard::ApiCall call(*this, "ReadRecords");
     if (!ztcard::Given(buffer, bytesRead)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -326,18 +326,18 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     const unsigned long room = capacity < kRecordStageSize ? capacity : kRecordStageSize;
-    if (mode == ztcard::CommMode::Plain && !ztcard::CardSession.IsEv1()) {
-        return ReadPlainRecords(*m_pProtocol, fileNo, firstRecord, recordCount, room, buffer,
+    if (mode == ztcard::CommMode::Plain && !ztcard::Object().CardSession.IsEv1()) {
+        return ReadPlainRecords(ztcard::Link(), fileNo, firstRecord, recordCount, room, buffer,
                                 bytesRead);
     }
-    if (ztcard::CardSession.Kind() == ztcard::SessionKind::None) {
+    if (ztcard::Object().CardSession.Kind() == ztcard::SessionKind::None) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     // A MAC or CRC follows the records in the same string of frames, and may begin in a frame
     // that holds the last of them; where the records end is known only from their length,
     // which the file's settings give.
     uint64_t expected = 0;
-    if (!RecordBytes(*m_pProtocol, fileNo, firstRecord, recordCount, &expected)) {
+    if (!RecordBytes(ztcard::Link(), fileNo, firstRecord, recordCount, &expected)) {
         return 0;
     }
     if (expected > room) {
@@ -348,7 +348,7 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
     // marks their end in its padding as it does for a whole-file read.
     ztcard::SecureReceiver receiver;
     if (!receiver.Begin(mode, length, recordCount == 0, RecordStage) ||
-        !ztcard::ReceiveFileData(*m_pProtocol, kReadRecords, fileNo, firstRecord, recordCount,
+        !ztcard::ReceiveFileData(ztcard::Link(), kReadRecords, fileNo, firstRecord, recordCount,
                                  receiver)) {
         return 0;
     }
@@ -357,36 +357,36 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
         platform::SecureZero(RecordStage, length);
     }
     *bytesRead = length;
-    ztcard::LastOutcome.transferred = length;
+    ztcard::Object().LastOutcome.transferred = length;
     return 1;
 }
 
 int CZTDESFireProtocol::ClearRecordFile(unsigned char fileNo) {
-    const ztcard::ApiCall call("ClearRecordFile");
+    const ztcard::ApiCall call(*this, "ClearRecordFile");
     ztcard::BeginCardCommand(kClearRecordFile, kWithFileNumber)[0] = fileNo;
-    return StatusOnlyExchange(*m_pProtocol, ztcard::kCommandWait);
+    return StatusOnlyExchange(ztcard::Link(), ztcard::kCommandWait);
 }
 
 int CZTDESFireProtocol::CommitTransaction() {
-    const ztcard::ApiCall call("CommitTransaction");
+    const ztcard::ApiCall call(*this, "CommitTransaction");
     ztcard::BeginCardCommand(kCommitTransaction, ztcard::kCommandOnly);
-    return StatusOnlyExchange(*m_pProtocol, ztcard::kCommandWait);
+    return StatusOnlyExchange(ztcard::Link(), ztcard::kCommandWait);
 }
 
 int CZTDESFireProtocol::AbortTransaction() {
-    const ztcard::ApiCall call("AbortTransaction");
+    const ztcard::ApiCall call(*this, "AbortTransaction");
     ztcard::BeginCardCommand(kAbortTransaction, ztcard::kCommandOnly);
-    return StatusOnlyExchange(*m_pProtocol, ztcard::kCommandWait);
+    return StatusOnlyExchange(ztcard::Link(), ztcard::kCommandWait);
 }
 
 int CZTDESFireProtocol::GetFileSettingsEx(unsigned char fileNo, unsigned char *settings,
                                           unsigned char capacity, unsigned char *length) {
-    const ztcard::ApiCall call("GetFileSettingsEx");
+    const ztcard::ApiCall call(*this, "GetFileSettingsEx");
     if (!ztcard::Given(settings, length)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::BeginCardCommand(kGetFileSettings, kWithFileNumber)[0] = fileNo;
-    const int16_t result = ztcard::Exchange(*m_pProtocol, ztcard::kDataWait);
+    const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kDataWait);
     if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
                                 ztcard::kCardOk)) {
         return 0;
@@ -396,7 +396,7 @@ int CZTDESFireProtocol::GetFileSettingsEx(unsigned char fileNo, unsigned char *s
         return ztcard::Fail(ZT_E_CAPACITY);
     }
     if (bytes > 0) {
-        std::memcpy(settings, ztcard::ResponseBuffer + ztcard::kCardDataAt, bytes);
+        std::memcpy(settings, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, bytes);
     }
     *length = static_cast<unsigned char>(bytes);
     return 1;

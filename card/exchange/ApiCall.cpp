@@ -8,13 +8,13 @@
 namespace ztcard {
 
 void ApiCall::TraceLine() const {
-    const int result = m_hasResult ? m_result : (LastOutcome.code == ZT_OK ? 1 : 0);
+    const int result = m_hasResult ? m_result : (Object().LastOutcome.code == ZT_OK ? 1 : 0);
     char line[256];
-    if (LastOutcome.code == ZT_OK) {
+    if (Object().LastOutcome.code == ZT_OK) {
         std::snprintf(line, sizeof line, "call %s -> %d ZT_OK", m_name, result);
     } else {
         std::snprintf(line, sizeof line, "call %s -> %d %s: %s", m_name, result,
-                      CodeName(LastOutcome.code), OutcomeText());
+                      CodeName(Object().LastOutcome.code), OutcomeText());
     }
     WireTrace::Note(line);
 }

@@ -1,7 +1,9 @@
-// The frame of every public operation: `const ztcard::ApiCall call("FormatPICC");` as its
-// first line holds the one process-wide lock for the whole call (the command buffers, the
-// session and the outcome are the process's, so two calls must never interleave), starts the
-// outcome afresh, and when the call ends writes its line to the wire trace.
+// The frame of every public operation: `const ztcard::ApiCall call(*this, "FormatPICC");` as
+// its first line waits for the object's turn on its link (the fair lock of its encoder link,
+// shared only with the object's copies), binds the object's state to the thread (its command
+// buffers, session and outcome, CardState.h), starts the outcome afresh, and when the call
+// ends writes its line to the wire trace. Calls on objects of different links run at the same
+// time; calls on one object are served in the order they came.
 //
 // The line's result is 1 or 0 as the outcome says; ConnectDevice and ListDevices, whose result
 // is their own, pass it with Result.
@@ -10,29 +12,24 @@
 
 #include <mutex>
 
+#include "CTCLprotocol.h"
+#include "CardState.h"
+#include "FairLock.h"
 #include "Outcome.h"
 #include "Session.h"
 #include "WireTrace.h"
 
 namespace ztcard {
 
-// What the frame of every call touches lives here, in the header, so that the frame is inline
-// in each call: no call into another unit to reach the lock or the thread's last code. Both
-// are constant-initialised (std::mutex's constructor is constexpr), so they exist before any
-// host's static objects use the class, and they have no guard to test.
+// The thread's last code lives here, in the header, so that the frame is inline in each call.
+// It is constant-initialised, so it exists before any host's static objects use the class.
 namespace detail {
-inline std::mutex g_apiLock;
 inline thread_local int t_lastCode = ZT_OK;
 }  // namespace detail
 
-// The lock itself, for the few members that only read the outcome (and must not restart it).
-inline std::mutex &ApiLock() {
-    return detail::g_apiLock;
-}
-
 // The outcome code of the last call that ended on the calling thread. The C interface reports
-// it as its result: the process-wide record may already be another thread's by the time the
-// call has returned and released the lock.
+// it as its result: the object's record may already be another thread's call on the same
+// object by the time the call has returned and given back its turn.
 inline int LastCodeOnThisThread() {
     return detail::t_lastCode;
 }
@@ -42,13 +39,19 @@ inline void SetLastCodeOnThisThread(int code) {
 
 class ApiCall {
   public:
-    explicit ApiCall(const char *name) : m_lock(ApiLock()), m_name(name) { BeginOutcome(); }
-    // The lock is given back after the body, as the member's destructor runs.
+    ApiCall(const CZTDESFireProtocol &card, const char *name) : ApiCall(StateOf(card), name) {}
+    ApiCall(CardObject &object, const char *name)
+        : m_turn(object.m_pProtocol->Turn()), m_bound(object), m_name(name) {
+        // The link may be shared with a copy whose calls wait otherwise.
+        object.m_pProtocol->SetAnswerWait(object.AnswerTimeoutMs);
+        BeginOutcome();
+    }
+    // The binding and the turn are given back after the body, as the members' destructors run.
     ~ApiCall() {
-        if (CardSession.Kind() != SessionKind::None) {
+        if (Object().CardSession.Kind() != SessionKind::None) {
             EndUnverifiedSession();
         }
-        detail::t_lastCode = LastOutcome.code;
+        detail::t_lastCode = Object().LastOutcome.code;
         if (WireTrace::On()) {
             TraceLine();
         }
@@ -69,17 +72,33 @@ class ApiCall {
     // never came), cannot be verified: the session ends, as it does for a MAC that does not
     // hold, instead of waiting with its IV behind the card's for a later answer to match.
     static void EndUnverifiedSession() {
-        if (LastOutcome.code == ZT_E_ANSWER || CardSession.MidExchange()) {
-            CardSession.End();
+        if (Object().LastOutcome.code == ZT_E_ANSWER || Object().CardSession.MidExchange()) {
+            Object().CardSession.End();
         }
     }
     // The call's line in the wire trace, while the trace is on.
     void TraceLine() const;
 
-    std::lock_guard<std::mutex> m_lock;
+    std::lock_guard<platform::FairLock> m_turn;
+    BoundObject m_bound;
     const char *m_name;
     int m_result = 0;
     bool m_hasResult = false;
+};
+
+// The frame of the members that only read the outcome: the object's turn and its binding,
+// with no new outcome and no trace line.
+class ReadingCall {
+  public:
+    explicit ReadingCall(const CZTDESFireProtocol &card) : ReadingCall(StateOf(card)) {}
+    explicit ReadingCall(CardObject &object)
+        : m_turn(object.m_pProtocol->Turn()), m_bound(object) {}
+    ReadingCall(const ReadingCall &) = delete;
+    ReadingCall &operator=(const ReadingCall &) = delete;
+
+  private:
+    std::lock_guard<platform::FairLock> m_turn;
+    BoundObject m_bound;
 };
 
 }  // namespace ztcard

@@ -41,10 +41,10 @@ constexpr unsigned kLongestAnswer = 0xFF;
 // Writes 0x52, cardBytes, command at the start of CommandBuffer and returns where the
 // parameters go (CommandBuffer + 3). cardBytes counts the command byte.
 inline unsigned char *BeginCardCommand(unsigned char command, unsigned char cardBytes) {
-    CommandBuffer[0] = kCardExchange;
-    CommandBuffer[1] = cardBytes;
-    CommandBuffer[2] = command;
-    return CommandBuffer + kCardDataAt;
+    Object().CommandBuffer[0] = kCardExchange;
+    Object().CommandBuffer[1] = cardBytes;
+    Object().CommandBuffer[2] = command;
+    return Object().CommandBuffer + kCardDataAt;
 }
 
 // Card-link fields, least significant byte first; each returns the byte after the field.
@@ -72,20 +72,21 @@ inline unsigned char *PutLe24(unsigned char *at, unsigned long value) {
 // tests of the session's kind.
 inline int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain = Chain::Full) {
     // An EV2 session may put its MAC behind the card bytes first, or keep the command back.
-    if (!CardSession.BeforeSend(CommandBuffer + 2, CommandBuffer[1], chain)) {
+    if (!Object().CardSession.BeforeSend(Object().CommandBuffer + 2, Object().CommandBuffer[1],
+                                         chain)) {
         return Session::kNotSent;
     }
-    SendLength = static_cast<unsigned char>(CommandBuffer[1] + 2);
-    return CardSession.AfterReceive(
-        protocol.Request(CommandBuffer, SendLength, wait, ResponseBuffer));
+    Object().SendLength = static_cast<unsigned char>(Object().CommandBuffer[1] + 2);
+    return Object().CardSession.AfterReceive(
+        protocol.Request(Object().CommandBuffer, Object().SendLength, wait, Object().ResponseBuffer));
 }
 
 // The answer length and the card status of the answer in ResponseBuffer.
 inline unsigned AnswerLength() {
-    return ResponseBuffer[kAnswerLengthAt];
+    return Object().ResponseBuffer[kAnswerLengthAt];
 }
 inline unsigned char CardStatus() {
-    return ResponseBuffer[kCardStatusAt];
+    return Object().ResponseBuffer[kCardStatusAt];
 }
 
 // The success tests below are defined here, in the header, because every exchange of every
@@ -99,7 +100,7 @@ inline bool Delivered(int16_t result) {
     static_assert(RX_TIMEOUT < 0 && RX_BAD_CHECKSUM < 0, "receive failures must be negative");
     // Only what this answer carried is judged: a short answer must not pass on the strength of
     // bytes an earlier exchange left in the buffer.
-    return result > static_cast<int16_t>(kCardStatusAt) && ResponseBuffer[kReaderStatusAt] == 0 &&
+    return result > static_cast<int16_t>(kCardStatusAt) && Object().ResponseBuffer[kReaderStatusAt] == 0 &&
            AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
 }
 

@@ -1,43 +1,17 @@
 #include "CardState.h"
 
-#include <atomic>
-
 #include "SecureRandom.h"
-#include "Session.h"
+#include "ZTDESFireProtocol.h"
 
 namespace ztcard {
 
-unsigned char CommandBuffer[kCommandBufferSize];
-unsigned char ResponseBuffer[kResponseBufferSize];
-unsigned char SendLength;
-int16_t LastExchangeResult;
-
-unsigned char SessionKey[kSessionKeySize];
-uint32_t SendCipherWord;
-uint32_t ReceiveCipherWord;
-bool CardLevelSelected = true;
-
-namespace {
-std::atomic<unsigned> CardObjects{0};
-}  // namespace
-
-void WipeSession() {
-    platform::SecureZero(SessionKey, sizeof SessionKey);
-    platform::SecureZero(&SendCipherWord, sizeof SendCipherWord);
-    platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
+void CardObject::WipeSession() {
     platform::SecureZero(CommandBuffer, sizeof CommandBuffer);
     platform::SecureZero(ResponseBuffer, sizeof ResponseBuffer);
+    // The session's end wipes its keys, the legacy key and words among them, and its IV.
     CardSession.End();
 }
 
-void CardObjectCreated() {
-    ++CardObjects;
-}
-
-void CardObjectDestroyed() {
-    if (--CardObjects == 0) {
-        WipeSession();
-    }
-}
+BoundObject::BoundObject(const CZTDESFireProtocol &card) : BoundObject(StateOf(card)) {}
 
 }  // namespace ztcard

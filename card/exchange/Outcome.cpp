@@ -12,8 +12,6 @@
 
 namespace ztcard {
 
-Outcome LastOutcome;
-
 namespace {
 
 struct StatusName {
@@ -83,10 +81,8 @@ constexpr CodeLine kCodes[] = {
     {ZT_E_NOT_PLAIN, "ZT_E_NOT_PLAIN", "file's communication settings not served by this call"},
     {ZT_E_INTEGRITY, "ZT_E_INTEGRITY", "secured answer failed its check; session ended"},
     {ZT_E_NO_MEMORY, "ZT_E_NO_MEMORY", "out of memory or another system resource"},
+    {ZT_E_STOPPED, "ZT_E_STOPPED", "transfer stopped by the host's progress callback"},
 };
-
-constexpr unsigned kTextSize = 160;
-char g_text[kTextSize];
 
 template <unsigned Size>
 const char *Find(const StatusName (&table)[Size], unsigned char status) {
@@ -108,10 +104,10 @@ const CodeLine *FindCode(int code) {
 }
 
 void Record(int code, unsigned char cardStatus, unsigned char readerStatus, int driverStatus) {
-    LastOutcome.code = code;
-    LastOutcome.cardStatus = cardStatus;
-    LastOutcome.readerStatus = readerStatus;
-    LastOutcome.driverStatus = driverStatus;
+    Object().LastOutcome.code = code;
+    Object().LastOutcome.cardStatus = cardStatus;
+    Object().LastOutcome.readerStatus = readerStatus;
+    Object().LastOutcome.driverStatus = driverStatus;
 }
 
 int CodeOfFault(LinkFault fault) {
@@ -144,8 +140,8 @@ int Fail(int code) {
 }
 
 int FailFromLink() {
-    Record(CodeOfFault(LastLinkFailure.fault), 0, LastLinkFailure.readerStatus,
-           LastLinkFailure.driverStatus);
+    const LinkReport &failure = Link().LastLinkFailure();
+    Record(CodeOfFault(failure.fault), 0, failure.readerStatus, failure.driverStatus);
     return 0;
 }
 
@@ -164,8 +160,8 @@ void RecordRefusal(int16_t result, unsigned char status) {
         return;
     }
     // The reader status comes first: an encoder that refused carries no card answer.
-    if (result > static_cast<int16_t>(kReaderStatusAt) && ResponseBuffer[kReaderStatusAt] != 0) {
-        Record(ZT_E_READER, 0, ResponseBuffer[kReaderStatusAt], 0);
+    if (result > static_cast<int16_t>(kReaderStatusAt) && Object().ResponseBuffer[kReaderStatusAt] != 0) {
+        Record(ZT_E_READER, 0, Object().ResponseBuffer[kReaderStatusAt], 0);
         return;
     }
     if (!Delivered(result)) {
@@ -202,7 +198,7 @@ const char *CodeText(int code) {
 }
 
 const char *OutcomeText() {
-    const Outcome &outcome = LastOutcome;
+    const Outcome &outcome = Object().LastOutcome;
     const char *text = CodeText(outcome.code);
     const char *name = nullptr;
     unsigned value = 0;
@@ -218,21 +214,21 @@ const char *OutcomeText() {
         case ZT_E_DRIVER:
             // A driver that reports success for a write that took only part of the frame.
             if (outcome.driverStatus == 0) {
-                std::snprintf(g_text, sizeof g_text, "%s (a write went out short)", text);
+                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s (a write went out short)", text);
             } else {
-                std::snprintf(g_text, sizeof g_text, "%s (driver status %d)", text,
+                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s (driver status %d)", text,
                               outcome.driverStatus);
             }
-            return g_text;
+            return Object().OutcomeLine;
         default:
             return text;
     }
     if (name != nullptr) {
-        std::snprintf(g_text, sizeof g_text, "%s: %s (0x%02X)", text, name, value);
+        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: %s (0x%02X)", text, name, value);
     } else {
-        std::snprintf(g_text, sizeof g_text, "%s: status 0x%02X", text, value);
+        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: status 0x%02X", text, value);
     }
-    return g_text;
+    return Object().OutcomeLine;
 }
 
 }  // namespace ztcard

@@ -1,41 +1,31 @@
-// The outcome of the last operation of the process: what GetLastErrorCode and its companions
-// report. One record per loaded library, shared by every card object like the command buffers;
-// each operation starts it afresh (ApiCall.h) and its failure paths fill it in. Nothing
+// The outcome of a card object's last operation: what GetLastErrorCode and its companions
+// report. One record per object (CardState.h), like its command buffers; each operation on
+// the object starts it afresh (ApiCall.h) and its failure paths fill it in. Nothing
 // here allocates: the text is formed in a fixed buffer, and only when asked for.
 #ifndef ZT_CARD_OUTCOME_H
 #define ZT_CARD_OUTCOME_H
 
 #include <cstdint>
 
+#include "CardState.h"
 #include "ZTDESFireProtocol.h"
 
 namespace ztcard {
 
-struct Outcome {
-    int code = ZT_OK;
-    unsigned char cardStatus = 0;
-    unsigned char readerStatus = 0;
-    int driverStatus = 0;
-    // Data bytes a transfer moved before it ended (WriteData, ReadData).
-    unsigned long transferred = 0;
-};
-
-extern Outcome LastOutcome;
-
 // Starts the record of a new operation: ZT_OK, nothing transferred.
 inline void BeginOutcome() {
-    LastOutcome = Outcome();
+    Object().LastOutcome = Outcome();
 }
 
 // An exchange that passed the success rule after an earlier one of the same operation failed
 // (a command that tries one way and then another): the operation is back to ZT_OK. Costs one
 // test when nothing failed before.
 inline void NoteAccepted() {
-    if (LastOutcome.code != ZT_OK) {
-        LastOutcome.code = ZT_OK;
-        LastOutcome.cardStatus = 0;
-        LastOutcome.readerStatus = 0;
-        LastOutcome.driverStatus = 0;
+    if (Object().LastOutcome.code != ZT_OK) {
+        Object().LastOutcome.code = ZT_OK;
+        Object().LastOutcome.cardStatus = 0;
+        Object().LastOutcome.readerStatus = 0;
+        Object().LastOutcome.driverStatus = 0;
     }
 }
 
@@ -66,8 +56,8 @@ const char *ReaderStatusName(unsigned char status);
 // The code's symbol ("ZT_E_CARD") and its line alone ("card refused").
 const char *CodeName(int code);
 const char *CodeText(int code);
-// One line for the whole record, e.g. "card refused: permission denied (0x9D)"; valid until
-// the next call.
+// One line for the bound object's record, e.g. "card refused: permission denied (0x9D)"; kept
+// in the object and valid until its next call.
 const char *OutcomeText();
 
 }  // namespace ztcard

@@ -9,7 +9,6 @@
 
 namespace ztcard {
 
-Session CardSession;
 
 namespace {
 
@@ -81,16 +80,16 @@ void Session::BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t s
                           uint32_t receiveWord) {
     End();
     m_kind = kind;
-    std::memcpy(SessionKey, key, kSessionKeySize);
-    SendCipherWord = sendWord;
-    ReceiveCipherWord = receiveWord;
+    std::memcpy(m_legacyKey, key, sizeof m_legacyKey);
+    m_legacySendWord = sendWord;
+    m_legacyReceiveWord = receiveWord;
 }
 
 void Session::End() {
     m_kind = SessionKind::None;
-    platform::SecureZero(SessionKey, sizeof SessionKey);
-    platform::SecureZero(&SendCipherWord, sizeof SendCipherWord);
-    platform::SecureZero(&ReceiveCipherWord, sizeof ReceiveCipherWord);
+    platform::SecureZero(m_legacyKey, sizeof m_legacyKey);
+    platform::SecureZero(&m_legacySendWord, sizeof m_legacySendWord);
+    platform::SecureZero(&m_legacyReceiveWord, sizeof m_legacyReceiveWord);
     platform::SecureZero(m_key, sizeof m_key);
     platform::SecureZero(m_iv, sizeof m_iv);
     platform::SecureZero(m_tail, sizeof m_tail);
@@ -103,6 +102,28 @@ void Session::End() {
     m_ev2.End();
     platform::SecureZero(m_pdCap2, sizeof m_pdCap2);
     m_ev2Exchange = Ev2Exchange::None;
+    m_legacyMac.Clear();
+}
+
+const ztcrypto::KeyedCipher *Session::LegacyMacCipher() {
+    if (!IsLegacy()) {
+        return nullptr;
+    }
+    if (!m_legacyMac.Ready()) {
+        constexpr unsigned kHalf = kLegacyKeySize / 2;
+        unsigned char key[kLegacyKeySize];
+        std::memcpy(key, m_legacyKey, kLegacyKeySize);
+        // Two equal halves make the triple-DES cipher collapse into single DES.
+        if (m_kind == SessionKind::LegacyDes) {
+            std::memcpy(key + kHalf, key, kHalf);
+        }
+        const bool keyed = m_legacyMac.SetKey(ztcrypto::Cipher::TwoKeyTripleDes, key);
+        platform::SecureZero(key, sizeof key);
+        if (!keyed) {
+            return nullptr;
+        }
+    }
+    return &m_legacyMac;
 }
 
 bool Session::Encipher(unsigned char *data, size_t length) {
@@ -219,7 +240,7 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     }
     const unsigned char status = CardStatus();
     const unsigned data = AnswerLength() - kStatusOnly;
-    const unsigned char *at = ResponseBuffer + kCardDataAt;
+    const unsigned char *at = Object().ResponseBuffer + kCardDataAt;
     // The card takes the next frame of the command. The answer's MAC starts only after the
     // whole command: a command enciphered frame by frame advances the IV up to its last frame.
     if (status == kCardMoreFrames && data == 0 && !m_answerMac.Active()) {
@@ -258,7 +279,7 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     // end is in this one.
     const unsigned strip = data < kMacSize ? data : kMacSize;
     m_macInEarlierFrames = kMacSize - strip;
-    ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
+    Object().ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
     return static_cast<int16_t>(result - static_cast<int16_t>(strip));
 }
 

@@ -1,7 +1,7 @@
-// The card session of the process: what the last authentication agreed with the card.
+// A card object's session: what its last authentication agreed with the card.
 //
 // A legacy session (native authentication 0x0A) keeps its session key and DES operation words
-// in CardState.h, as it always has; this object only records that one is open. An EV1 session
+// beside it in the object's state (CardState.h); this object only records that one is open. An EV1 session
 // (ISO authentication 0x1A with two- or three-key triple DES, AES authentication 0xAA) keeps
 // its session key and the IV of the card's MAC and cipher chain here. Every card exchange
 // passes through the session (CardExchange.h): once an EV1 session is open, the CMAC of each
@@ -11,7 +11,7 @@
 // card ends the session on every error status, on selecting an application and on any
 // authentication, and the session follows it.
 //
-// What secure data transfers build on (one instance, ztcard::CardSession):
+// What secure data transfers build on (one per card object, Object().CardSession):
 //   Kind(), IsEv1(), Cipher(), BlockSize()  which session is open
 //   Encipher(data, n), Decipher(data, n)    CBC under the session key from the IV; the IV
 //                                           then holds the last ciphertext block
@@ -72,6 +72,8 @@ enum class Chain : unsigned char {
 // What the card appends to an answer: the first 8 bytes of its CMAC.
 constexpr unsigned kMacSize = 8;
 constexpr unsigned kCrc32Size = 4;
+// A legacy session key: 16 bytes, two equal halves for single DES.
+constexpr unsigned kLegacyKeySize = 16;
 
 class Session {
   public:
@@ -79,6 +81,15 @@ class Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     ~Session() { End(); }
+
+    // The legacy session's key and DES operation words, zero without one.
+    unsigned char (&LegacyKey())[kLegacyKeySize] { return m_legacyKey; }
+    // The legacy session key scheduled for the card's DES MAC (the cipher itself, a single-DES
+    // key as its first half twice), built at its first use and kept to the session's end;
+    // null outside a legacy session or when the crypto library failed.
+    const ztcrypto::KeyedCipher *LegacyMacCipher();
+    uint32_t &LegacySendWord() { return m_legacySendWord; }
+    uint32_t &LegacyReceiveWord() { return m_legacyReceiveWord; }
 
     SessionKind Kind() const { return m_kind; }
     bool IsLegacy() const {
@@ -98,9 +109,10 @@ class Session {
 
     // An EV1 session under `key` (KeySize of its cipher), with a zero IV.
     void BeginEv1(SessionKind kind, const unsigned char *key);
-    // A legacy authentication succeeded: its session key (kSessionKeySize bytes) and DES
-    // operation words go to CardState.h, where the legacy commands read them. Nothing else
-    // sets them, so that no legacy command can run under a key no authentication agreed.
+    // A legacy authentication succeeded: its session key (kLegacyKeySize bytes) and DES
+    // operation words are kept here, where the legacy commands read them (as the object's
+    // SessionKey, SendCipherWord and ReceiveCipherWord, CardState.h). Nothing else sets them,
+    // so that no legacy command can run under a key no authentication agreed.
     void BeginLegacy(SessionKind kind, const unsigned char *key, uint32_t sendWord,
                      uint32_t receiveWord);
     // No session: the key, the IV and any MAC in progress are wiped, and the legacy session's
@@ -193,6 +205,11 @@ class Session {
     // The exchange in progress: the command's MAC (open while the card asks for more of the
     // command), the answer's MAC, and the answer's last bytes, held back from the MAC until
     // the answer ends because they may be the card's MAC itself.
+    unsigned char m_legacyKey[kLegacyKeySize] = {};
+    ztcrypto::KeyedCipher m_legacyMac;
+    uint32_t m_legacySendWord = 0;
+    uint32_t m_legacyReceiveWord = 0;
+
     ztcrypto::Cmac m_commandMac;
     ztcrypto::Cmac m_answerMac;
     // The EV2 session: its keys, TI and counter; the card's PDcap2; what the exchange in
@@ -207,8 +224,6 @@ class Session {
     unsigned m_macInEarlierFrames = 0;
 };
 
-// The one session of the process, shared by every card object.
-extern Session CardSession;
 
 }  // namespace ztcard
 

@@ -58,13 +58,13 @@ bool Session::BeforeSendInEv2(const unsigned char *cardBytes, unsigned count, Ch
         }
         ztcrypto::Cmac cmac;
         // cardBytes is CommandBuffer's card part: the MAC goes right behind it.
-        unsigned char *mac = CommandBuffer + (cardBytes + count - CommandBuffer);
+        unsigned char *mac = Object().CommandBuffer + (cardBytes + count - Object().CommandBuffer);
         if (!m_ev2.StartCommandMac(cmac, cardBytes[0]) || !cmac.Update(cardBytes + 1, count - 1) ||
             !ev2::Ev2Keys::FinishMac(cmac, mac)) {
             End();
             return false;
         }
-        CommandBuffer[1] = static_cast<unsigned char>(count + ev2::kMacSize);
+        Object().CommandBuffer[1] = static_cast<unsigned char>(count + ev2::kMacSize);
     }
     m_ev2.Advance();
     switch (chain) {
@@ -106,7 +106,7 @@ int16_t Session::AfterReceiveInEv2(int16_t result) {
         (status == kCardMoreFrames && data == 0 && m_tailLength == 0)) {
         return result;
     }
-    if (!m_answerMac.Active() || !FeedAnswer(ResponseBuffer + kCardDataAt, data)) {
+    if (!m_answerMac.Active() || !FeedAnswer(Object().ResponseBuffer + kCardDataAt, data)) {
         return Broken();
     }
     if (status == kCardMoreFrames) {
@@ -126,7 +126,7 @@ int16_t Session::AfterReceiveInEv2(int16_t result) {
     m_ev2Exchange = Ev2Exchange::None;
     const unsigned strip = data < ev2::kMacSize ? data : ev2::kMacSize;
     m_macInEarlierFrames = ev2::kMacSize - strip;
-    ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
+    Object().ResponseBuffer[kAnswerLengthAt] = static_cast<unsigned char>(AnswerLength() - strip);
     return static_cast<int16_t>(result - static_cast<int16_t>(strip));
 }
 

@@ -51,8 +51,11 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
         return 0;
     }
     // What the card holds of the data; a MAC or padding behind them is not counted.
-    LastOutcome.transferred = sent < length ? sent : length;
+    Object().LastOutcome.transferred = sent < length ? sent : length;
     while (sent < total) {
+        if (!GoOn(Object().LastOutcome.transferred, length)) {
+            return Fail(ZT_E_STOPPED);
+        }
         const unsigned long left = total - sent;
         const unsigned frameData =
             static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
@@ -65,7 +68,7 @@ int SendFileData(CTCLprotocol &protocol, unsigned char command, unsigned char fi
         if (!WriteFrameAccepted(Exchange(protocol, kDataWait), sent == total)) {
             return 0;
         }
-        LastOutcome.transferred = sent < length ? sent : length;
+        Object().LastOutcome.transferred = sent < length ? sent : length;
     }
     return 1;
 }
@@ -90,11 +93,15 @@ int ReceiveFileData(CTCLprotocol &protocol, unsigned char command, unsigned char
             receiver.Abandon();
             return Fail(ZT_E_ANSWER);
         }
-        if (!receiver.Take(ResponseBuffer + kCardDataAt, frameData)) {
+        if (!receiver.Take(Object().ResponseBuffer + kCardDataAt, frameData)) {
             return 0;
         }
         if (!more) {
             break;
+        }
+        if (!GoOn(receiver.Received(), receiver.Length())) {
+            receiver.Abandon();
+            return Fail(ZT_E_STOPPED);
         }
         BeginCardCommand(kContinuation, kCommandOnly);
         result = Exchange(protocol, kDataWait);
@@ -106,7 +113,7 @@ int ReceiveOneFrame(CTCLprotocol &protocol, SecureReceiver &receiver) {
     const int16_t result = Exchange(protocol, kCommandWait, receiver.ExchangeChain());
     const unsigned long sealed = receiver.Length();
     if (!Accepted(result, static_cast<unsigned char>(kStatusOnly + sealed), kCardOk) ||
-        !receiver.Take(ResponseBuffer + kCardDataAt, sealed) || !receiver.Finish(kCardOk)) {
+        !receiver.Take(Object().ResponseBuffer + kCardDataAt, sealed) || !receiver.Finish(kCardOk)) {
         return 0;
     }
     return 1;

@@ -36,7 +36,7 @@ constexpr unsigned char kCrcAPolynomial[kCrc16Size] = {0x08, 0x84};
 constexpr unsigned char kModeBits = 0x03;
 
 bool LegacySession() {
-    return CardSession.IsLegacy();
+    return Object().CardSession.IsLegacy();
 }
 
 unsigned long RoundUp(unsigned long value, unsigned block) {
@@ -72,18 +72,11 @@ bool CommModeOf(unsigned char commSettings, CommMode *mode) {
 // --- the legacy MAC ------------------------------------------------------------------------
 
 LegacyMac::~LegacyMac() {
-    platform::SecureZero(m_key, sizeof m_key);
     platform::SecureZero(m_block, sizeof m_block);
 }
 
 void LegacyMac::Begin() {
-    m_keyed.Clear();
-    std::memcpy(m_key, SessionKey, kSessionKeySize);
-    // A single-DES session uses the first half alone; two equal halves make the triple-DES
-    // cipher collapse into it.
-    if (CardSession.Kind() == SessionKind::LegacyDes) {
-        std::memcpy(m_key + kCipherBlockSize, m_key, kCipherBlockSize);
-    }
+    m_keyed = nullptr;
     std::memset(m_block, 0, sizeof m_block);
     m_held = 0;
     m_any = false;
@@ -99,7 +92,7 @@ bool LegacyMac::Update(const unsigned char *data, unsigned long length) {
             unsigned char run[kLegacyMacRun];
             const unsigned long whole = (length - i) / kLegacyBlock * kLegacyBlock;
             const unsigned long n = whole < sizeof run ? whole : sizeof run;
-            const bool done = Keyed() && m_keyed.CbcEncrypt(m_block, data + i, run, n);
+            const bool done = Keyed() && m_keyed->CbcEncrypt(m_block, data + i, run, n);
             platform::SecureZero(run, sizeof run);
             if (!done) {
                 return false;
@@ -125,13 +118,16 @@ bool LegacyMac::Finish(unsigned char *mac4) {
 }
 
 bool LegacyMac::Keyed() {
-    return m_keyed.Ready() || m_keyed.SetKey(ztcrypto::Cipher::TwoKeyTripleDes, m_key);
+    if (m_keyed == nullptr) {
+        m_keyed = Object().CardSession.LegacyMacCipher();
+    }
+    return m_keyed != nullptr;
 }
 
 bool LegacyMac::Flush() {
     m_held = 0;
     m_any = true;
-    return Keyed() && m_keyed.EncryptBlock(m_block, m_block);
+    return Keyed() && m_keyed->EncryptBlock(m_block, m_block);
 }
 
 // --- outgoing ------------------------------------------------------------------------------
@@ -145,8 +141,8 @@ SecureSender::~SecureSender() {
 bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned headerLength,
                          const unsigned char *data, unsigned long length) {
     m_mode = mode;
-    m_ev1 = CardSession.IsEv1();
-    m_ev2 = CardSession.IsEv2();
+    m_ev1 = Object().CardSession.IsEv1();
+    m_ev2 = Object().CardSession.IsEv2();
     m_data = data;
     m_length = length;
     m_taken = 0;
@@ -167,8 +163,8 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
         if (m_ev1) {
             ztcrypto::Cmac cmac;
             unsigned char mac[ztcrypto::kMaxBlockSize];
-            if (!CardSession.StartMac(cmac) || !cmac.Update(header, headerLength) ||
-                (length > 0 && !cmac.Update(data, length)) || !CardSession.FinishMac(cmac, mac)) {
+            if (!Object().CardSession.StartMac(cmac) || !cmac.Update(header, headerLength) ||
+                (length > 0 && !cmac.Update(data, length)) || !Object().CardSession.FinishMac(cmac, mac)) {
                 return Fail(ZT_E_INTEGRITY) != 0;
             }
             std::memcpy(m_seal, mac, kMacSize);
@@ -190,13 +186,13 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     if (m_ev1) {
         PutLe32(Session::Crc32(data, length, Session::Crc32(header, headerLength)), m_seal);
         m_sealLength = kCrc32Size;
-        m_block = CardSession.BlockSize();
+        m_block = Object().CardSession.BlockSize();
     } else {
         CalcIso14443ACrc(data, length, m_seal);
         m_sealLength = kCrc16Size;
         m_block = kLegacyBlock;
         std::memset(m_chain, 0, sizeof m_chain);
-        m_word = SendCipherWord;
+        m_word = Object().SendCipherWord;
     }
     m_cipherTaken = m_block;  // no block made yet
     m_streamLength = RoundUp(length + m_sealLength, m_block);
@@ -206,7 +202,7 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
 // An EV2 session's MAC starts with the command code, its counter and TI, then the rest of the
 // header; MACed data follow it here, enciphered ones as Take makes them.
 bool SecureSender::BeginEv2(const unsigned char *header, unsigned headerLength) {
-    const ev2::Ev2Keys &keys = CardSession.Ev2();
+    const ev2::Ev2Keys &keys = Object().CardSession.Ev2();
     m_ev2Cmac.Reset();
     if (!keys.StartCommandMac(m_ev2Cmac, header[0]) ||
         !m_ev2Cmac.Update(header + 1, headerLength - 1)) {
@@ -260,20 +256,20 @@ void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long
 bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
     if (m_ev2) {
         // The MAC goes over the ciphertext; the last block completes it.
-        if (!CardSession.Ev2().Encipher(m_ev2Iv, blocks, length) ||
+        if (!Object().CardSession.Ev2().Encipher(m_ev2Iv, blocks, length) ||
             !m_ev2Cmac.Update(blocks, length)) {
             return false;
         }
         return m_plainAt < m_cipherEnd || ev2::Ev2Keys::FinishMac(m_ev2Cmac, m_ev2Mac);
     }
     if (m_ev1) {
-        return CardSession.Encipher(blocks, length);
+        return Object().CardSession.Encipher(blocks, length);
     }
     for (unsigned long at = 0; at < length; at += kLegacyBlock) {
-        if (CombinedDesOperation(blocks + at, nullptr, m_chain, SessionKey, 0, m_word) != 0) {
+        if (CombinedDesOperation(blocks + at, nullptr, m_chain, Object().SessionKey, 0, m_word) != 0) {
             return false;
         }
-        m_word = SendCipherWord & ~kChainStartBit;
+        m_word = Object().SendCipherWord & ~kChainStartBit;
     }
     return true;
 }
@@ -359,8 +355,8 @@ SecureReceiver::~SecureReceiver() {
 
 bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPadding,
                            unsigned char *out) {
-    m_ev1 = CardSession.IsEv1();
-    m_ev2 = CardSession.IsEv2();
+    m_ev1 = Object().CardSession.IsEv1();
+    m_ev2 = Object().CardSession.IsEv2();
     m_ev2MacLength = 0;
     m_marker = markerPadding;
     m_out = out;
@@ -395,7 +391,7 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
             break;
         case CommMode::Enciphered:
         default:
-            m_block = m_ev1 ? CardSession.BlockSize() : kLegacyBlock;
+            m_block = m_ev1 ? Object().CardSession.BlockSize() : kLegacyBlock;
             m_streamLength = RoundUp(length + (m_ev1 ? kCrc32Size : kCrc16Size) +
                                          (markerPadding ? 1 : 0),
                                      m_block);
@@ -414,7 +410,7 @@ bool SecureReceiver::Fails(int code) {
     if (code == ZT_E_INTEGRITY || m_ev1 || m_ev2) {
         // The card's chain went on where the host's broke off: no later MAC could match. An
         // answer of the wrong shape in an EV1 session leaves it just as out of step.
-        CardSession.End();
+        Object().CardSession.End();
     }
     return Fail(code) != 0;
 }
@@ -458,13 +454,13 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
     bool done = true;
     if (m_ev2) {
         std::memcpy(plain, blocks, length);
-        done = CardSession.Ev2().Decipher(m_ev2Iv, plain, length);
+        done = Object().CardSession.Ev2().Decipher(m_ev2Iv, plain, length);
     } else if (m_ev1) {
-        done = CardSession.Decipher(blocks, plain, length);
+        done = Object().CardSession.Decipher(blocks, plain, length);
     } else {
         for (unsigned long at = 0; done && at < length; at += kLegacyBlock) {
-            done = CombinedDesOperation(plain + at, blocks + at, nullptr, SessionKey, 0,
-                                        ReceiveCipherWord) == 0;
+            done = CombinedDesOperation(plain + at, blocks + at, nullptr, Object().SessionKey, 0,
+                                        Object().ReceiveCipherWord) == 0;
             for (unsigned j = 0; j < kLegacyBlock; ++j) {
                 plain[at + j] ^= m_chain[j];
             }
@@ -495,14 +491,14 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     }
     // The answer's MAC continues from the IV that the command's MAC left, which the exchange
     // has formed by the time the first frame is here.
-    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !CardSession.StartMac(m_cmac)) {
+    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !Object().CardSession.StartMac(m_cmac)) {
         return Fails(ZT_E_INTEGRITY);
     }
     // EV2: the answer's MAC starts at the counter of the answer, which the exchange has moved
     // on by now; in full mode the IV too.
     if (m_ev2 && m_mode != CommMode::Plain && !m_cmac.Active()) {
-        if (!CardSession.Ev2().StartAnswerMac(m_cmac, kCardOk) ||
-            (m_mode == CommMode::Enciphered && !CardSession.Ev2().AnswerIv(m_ev2Iv))) {
+        if (!Object().CardSession.Ev2().StartAnswerMac(m_cmac, kCardOk) ||
+            (m_mode == CommMode::Enciphered && !Object().CardSession.Ev2().AnswerIv(m_ev2Iv))) {
             return Fails(ZT_E_INTEGRITY);
         }
     }
@@ -589,7 +585,7 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             // The card's EV1 MAC covers its data and then its status byte; the whole CMAC is
             // the session's IV from here on, so no copy of it stays on the stack.
             const bool holds =
-                m_ev1 ? m_cmac.Update(&status, 1) && CardSession.FinishMac(m_cmac, mac) &&
+                m_ev1 ? m_cmac.Update(&status, 1) && Object().CardSession.FinishMac(m_cmac, mac) &&
                             SameBytes(mac, m_seal, kMacSize)
                       : m_legacyMac.Finish(mac) && SameBytes(mac, m_seal, LegacyMac::kSize);
             platform::SecureZero(mac, sizeof mac);

@@ -69,7 +69,7 @@ class LegacyMac {
     LegacyMac &operator=(const LegacyMac &) = delete;
     ~LegacyMac();
 
-    // Starts over under the legacy session key (its first half twice for single DES).
+    // Starts over under the legacy session key, which the session alone holds and schedules.
     void Begin();
     bool Update(const unsigned char *data, unsigned long length);
     bool Finish(unsigned char *mac4);
@@ -78,10 +78,9 @@ class LegacyMac {
     bool Keyed();
     bool Flush();
 
-    unsigned char m_key[16] = {};
-    // The key scheduled at the first block after Begin, so that a receive that never MACs
-    // under it builds no schedule.
-    ztcrypto::KeyedCipher m_keyed;
+    // The session's schedule, asked for at the first block after Begin, so that a receive
+    // that never MACs under it builds none.
+    const ztcrypto::KeyedCipher *m_keyed = nullptr;
     // The chain, with the block being gathered XORed into it as its bytes come.
     unsigned char m_block[8] = {};
     unsigned m_held = 0;

@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -202,6 +203,73 @@ def test_the_c_serial_number_helper_agrees_with_serial_of():
     serial = ctypes.create_string_buffer(16)
     assert zt._lib.ztdesfire_SerialNumberOf(b"Desk (2) (SN:ZT000002)", serial, 16) == zt.ZT_OK
     assert serial.value.decode() == zt.serial_of("Desk (2) (SN:ZT000002)") == "ZT000002"
+
+
+def test_a_station_issues_on_both_encoders_at_once_each_in_its_own_session():
+    with zt.Card() as lister:
+        serials = [zt.serial_of(entry) for entry in lister.list_devices()]
+    assert len(serials) == 2
+    failures = []
+
+    def station(index, serial):
+        try:
+            with zt.Card() as card:
+                card.connect_device(serial)
+                card.activate_idle()
+                card.authenticate(0, zt.FACTORY_KEY)
+                card.format_picc()
+                card.create_application(AID, 0x0F, 1, zt.ZT_KEY_AES)
+                for round_ in range(20):
+                    card.select_application(AID)
+                    card.authenticate_aes(0, zt.FACTORY_KEY)
+                    if round_ == 0:
+                        card.create_std_data_file(FILE_NO, zt.COMM_ENCIPHERED, 0x0000, 16)
+                    data = bytes([index * 0x40 + round_] * 16)
+                    card.write_data_ex(FILE_NO, zt.COMM_ENCIPHERED, 0, data)
+                    if card.read_data_ex(FILE_NO, zt.COMM_ENCIPHERED) != data:
+                        failures.append((serial, round_, "read back"))
+                    assert card.last_error_code() == zt.ZT_OK
+        except zt.ZTDESFireError as error:
+            failures.append((serial, error.text))
+
+    threads = [threading.Thread(target=station, args=(i, s)) for i, s in enumerate(serials)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    # One object's failure is not another's: a session-less secured command on a fresh object.
+    with zt.Card() as idle, zt.Card() as busy:
+        busy.connect_device(serials[1])
+        busy.activate_idle()
+        busy.authenticate(0, zt.FACTORY_KEY)
+        idle.connect_device(serials[0])
+        idle.activate_idle()
+        with pytest.raises(zt.ZTDESFireError) as refused:
+            idle.change_key_settings(0x0F)
+        assert refused.value.code == zt.ZT_E_NO_SESSION
+        busy.change_key_settings(0x0F)
+        assert idle.last_error_code() == zt.ZT_E_NO_SESSION
+        assert busy.last_error_code() == zt.ZT_OK
+
+
+def test_a_progress_callback_sees_each_frame_and_can_stop(card):
+    card.create_application(AID, 0x0F, 1)
+    card.select_application(AID)
+    card.authenticate(0, zt.FACTORY_KEY)
+    card.create_std_data_file(FILE_NO, zt.COMM_PLAIN, FREE, 300)
+    seen = []
+    card.set_progress_callback(lambda done, total: seen.append((done, total)))
+    card.write_data(FILE_NO, zt.COMM_PLAIN, 0, bytes(300))
+    assert seen == [(52 + 59 * i, 300) for i in range(5)]
+    card.set_progress_callback(lambda done, total: done >= 111)
+    with pytest.raises(zt.ZTDESFireError) as stopped:
+        card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 300)
+    assert stopped.value.code == zt.ZT_E_STOPPED
+    card.set_progress_callback(None)
+    assert card.read_data(FILE_NO, zt.COMM_PLAIN, 0, 300) == bytes(300)
+    card.set_answer_timeout(500)
+    card.set_answer_timeout(0)
 
 
 def test_error_texts_name_every_code():

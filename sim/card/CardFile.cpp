@@ -1,5 +1,6 @@
 #include "CardFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -375,7 +376,7 @@ class Parser {
 // alone (it holds keys); its name goes to `name`. Null when none could be made.
 std::FILE *CreateTemporary(const char *path, char *name, unsigned size) {
 #if defined(_WIN32)
-    static unsigned s_counter = 0;
+    static std::atomic<unsigned> s_counter{0};
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::snprintf(name, size, "%s%s%lu-%u", path, kTemporaryMark,
                       static_cast<unsigned long>(GetCurrentProcessId()), s_counter++);

@@ -1,5 +1,6 @@
 // The controls of SimControl.h: what tests use to set the simulated encoders up, to look into
-// them and to inject faults. Each holds the simulator's lock, as the driver entry points do.
+// them and to inject faults. Each holds the whole simulator (its lock and every device's), so
+// that no driver call is part-way on any device while a control looks or changes.
 #include <stdint.h>
 
 #include <cstring>

@@ -3,7 +3,9 @@
 // controls of SimControl.h are in Controls.cpp.
 //
 // All state is module-wide and fixed in size: a host's writes and reads never allocate, so that
-// the library's zero-allocation tests can count around card commands. One mutex guards it all.
+// the library's zero-allocation tests can count around card commands. A call on a handle works
+// under its device's lock, with the simulator's lock only for a moment before and after (the
+// call's count and fault, and its line in the call log); see Simulator.h.
 // Every call returns at once but FT_Read, which waits as the vendor's does: until it has the
 // bytes asked for or its read timeout runs out.
 #include <stdint.h>
@@ -12,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -110,18 +113,36 @@ void CopyText(char *to, unsigned size, const char *from) {
 
 FT_STATUS Finish(Simulator &sim, FT_STATUS status, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+FT_STATUS FinishShared(Simulator &sim, FT_STATUS status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
-// Writes the call's line to the call log and hands back its status.
-FT_STATUS Finish(Simulator &sim, FT_STATUS status, const char *format, ...) {
+void LogCall(Simulator &sim, FT_STATUS status, const char *format, va_list arguments) {
     char line[ztsim::CallLog::kLineBytes] = {};
-    va_list arguments;
-    va_start(arguments, format);
     const int length = std::vsnprintf(line, sizeof line - 16, format, arguments);
-    va_end(arguments);
     if (length >= 0) {
         std::snprintf(line + std::strlen(line), 16, " = %u", static_cast<unsigned>(status));
     }
     sim.log.Add(line);
+}
+
+// Writes the call's line to the call log and hands back its status; the caller holds the
+// simulator's lock.
+FT_STATUS Finish(Simulator &sim, FT_STATUS status, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    LogCall(sim, status, format, arguments);
+    va_end(arguments);
+    return status;
+}
+
+// The same for a call on a handle, which holds no lock by now: the line is added under the
+// simulator's lock.
+FT_STATUS FinishShared(Simulator &sim, FT_STATUS status, const char *format, ...) {
+    const std::lock_guard<std::mutex> shared(sim.mutex);
+    va_list arguments;
+    va_start(arguments, format);
+    LogCall(sim, status, format, arguments);
+    va_end(arguments);
     return status;
 }
 
@@ -134,18 +155,37 @@ FT_STATUS Lookup(Simulator &sim, FT_HANDLE handle, int &device) {
     return sim.devices[device].away ? ZTSIM_FT_IO_ERROR : ZTSIM_FT_OK;
 }
 
-// What every call on a handle does first: count the call, let its fault fail it, find the
-// device. `body` (taking the device number, returning the call's status) runs only when the
-// handle names a device that is there.
+// Whether the device still serves this handle, as seen under the device's own lock (opening,
+// closing and unplugging take the whole simulator, so they cannot change it meanwhile).
+FT_STATUS StillThere(const Device &target, FT_HANDLE handle) {
+    if (!target.open || target.handle != reinterpret_cast<uintptr_t>(handle)) {
+        return ZTSIM_FT_INVALID_HANDLE;
+    }
+    return target.away ? ZTSIM_FT_IO_ERROR : ZTSIM_FT_OK;
+}
+
+// What every call on a handle does: count the call, let its fault fail it and find the device,
+// under the simulator's lock for that moment; then `body` (taking the device number and the
+// device's held lock, returning the call's status) under the device's lock alone, only when
+// the handle names a device that is there. Calls on other devices go on meanwhile.
 template <typename Body>
 FT_STATUS OnHandle(Simulator &sim, Function function, FT_HANDLE handle, Body body) {
-    FT_STATUS status = ZTSIM_FT_OK;
-    if (sim.calls.Called(function, status)) {
-        return status;
-    }
     int device = -1;
-    status = Lookup(sim, handle, device);
-    return status == ZTSIM_FT_OK ? body(static_cast<unsigned>(device)) : status;
+    {
+        const std::lock_guard<std::mutex> shared(sim.mutex);
+        FT_STATUS status = ZTSIM_FT_OK;
+        if (sim.calls.Called(function, status)) {
+            return status;
+        }
+        status = Lookup(sim, handle, device);
+        if (status != ZTSIM_FT_OK) {
+            return status;
+        }
+    }
+    Device &target = sim.devices[device];
+    std::unique_lock<std::mutex> own(target.mutex);
+    const FT_STATUS status = StillThere(target, handle);
+    return status == ZTSIM_FT_OK ? body(static_cast<unsigned>(device), own) : status;
 }
 
 // A read or a write: as OnHandle, and besides it needs somewhere to report its count and,
@@ -153,16 +193,17 @@ FT_STATUS OnHandle(Simulator &sim, Function function, FT_HANDLE handle, Body bod
 template <typename Body>
 FT_STATUS OnTransfer(Simulator &sim, Function function, FT_HANDLE handle, const void *buffer,
                      DWORD size, const DWORD *count, Body body) {
-    return OnHandle(sim, function, handle, [&](unsigned index) -> FT_STATUS {
-        if (count == nullptr || (buffer == nullptr && size > 0)) {
-            return ZTSIM_FT_INVALID_PARAMETER;
-        }
-        return body(sim.devices[index], index);
-    });
+    return OnHandle(sim, function, handle,
+                    [&](unsigned index, std::unique_lock<std::mutex> &own) -> FT_STATUS {
+                        if (count == nullptr || (buffer == nullptr && size > 0)) {
+                            return ZTSIM_FT_INVALID_PARAMETER;
+                        }
+                        return body(sim.devices[index], index, own);
+                    });
 }
 
 // The driver's read returns once it has the bytes asked for, or when its read timeout runs out
-// with what there is; the lock is let go meanwhile. A read that a fault cuts short returns what
+// with what there is; the device's lock is let go meanwhile. A read that a fault cuts short returns what
 // it may take at once. Without a read timeout the vendor's driver would wait for ever; the
 // simulator returns once nothing more can arrive, and says so once. false: the device went away
 // or was closed during the wait.
@@ -171,7 +212,7 @@ bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &ta
     using Clock = ztsim::Line::Clock;
     // Often enough to see bytes that another thread queues meanwhile.
     constexpr Clock::duration kLongestSleep = std::chrono::milliseconds(1);
-    static bool s_warned = false;
+    static std::atomic<bool> s_warned{false};
     const Clock::time_point deadline =
         target.readTimeoutMs > 0
             ? ztsim::SimClock::Now() + std::chrono::milliseconds(target.readTimeoutMs)
@@ -185,12 +226,11 @@ bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &ta
         const bool more = line.MoreToCome();
         if (!more && target.readTimeoutMs == 0) {
             ++sim.endlessReads;
-            if (!s_warned) {
+            if (!s_warned.exchange(true)) {
                 std::fprintf(stderr,
                              "ztsim: FT_Read of %u bytes without a read timeout would wait for "
                              "ever; it returns the %u there are\n",
                              wanted, readable);
-                s_warned = true;
             }
             return true;
         }
@@ -213,7 +253,7 @@ bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &ta
         lock.unlock();
         std::this_thread::sleep_for(wake - now);
         lock.lock();
-        if (sim.DeviceOfHandle(handle) < 0 || target.away) {
+        if (StillThere(target, handle) != ZTSIM_FT_OK) {
             return false;
         }
     }
@@ -337,30 +377,28 @@ FT_STATUS ZTSIM_FT_CALL FT_Close(FT_HANDLE handle) {
 
 FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DWORD *returned) {
     Simulator &sim = ztsim::Sim();
-    std::unique_lock<std::mutex> lock(sim.mutex);
     unsigned taken = 0;
     const FT_STATUS status =
         OnTransfer(sim, ztsim::kFtRead, handle, buffer, toRead, returned,
-                   [&](Device &target, unsigned) -> FT_STATUS {
-                       if (!WaitForBytes(sim, lock, target, handle, toRead)) {
-                           int device = -1;
-                           return Lookup(sim, handle, device);
+                   [&](Device &target, unsigned, std::unique_lock<std::mutex> &own) -> FT_STATUS {
+                       if (!WaitForBytes(sim, own, target, handle, toRead)) {
+                           return StillThere(target, handle);
                        }
                        // A read of nothing may come without a buffer.
                        taken = target.line.Take(static_cast<unsigned char *>(buffer), toRead);
                        *returned = taken;
                        return ZTSIM_FT_OK;
                    });
-    return Finish(sim, status, "FT_Read(%u -> %u)", static_cast<unsigned>(toRead), taken);
+    return FinishShared(sim, status, "FT_Read(%u -> %u)", static_cast<unsigned>(toRead), taken);
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_WRITE)
 FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, DWORD *written) {
-    ZTSIM_LOCKED;
+    Simulator &sim = ztsim::Sim();
     unsigned taken = 0;
     const FT_STATUS status =
         OnTransfer(sim, ztsim::kFtWrite, handle, buffer, toWrite, written,
-                   [&](Device &target, unsigned index) -> FT_STATUS {
+                   [&](Device &target, unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
                        const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
                        taken = toWrite;
                        if (target.shortWrite > 0 && taken > target.shortWrite) {
@@ -376,25 +414,25 @@ FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, 
                        return ZTSIM_FT_OK;
                    });
     if (taken != toWrite && status == ZTSIM_FT_OK) {
-        return Finish(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite), taken);
+        return FinishShared(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite), taken);
     }
-    return Finish(sim, status, "FT_Write(%u)", static_cast<unsigned>(toWrite));
+    return FinishShared(sim, status, "FT_Write(%u)", static_cast<unsigned>(toWrite));
 }
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_ResetDevice(FT_HANDLE handle) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtResetDevice, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtResetDevice, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         sim.devices[index].line.DropReceived();
         sim.devices[index].encoder.DropPartialRequest();
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_ResetDevice()");
+    return FinishShared(sim, status, "FT_ResetDevice()");
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtPurge, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtPurge, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         if (mask & kPurgeRx) {
             sim.devices[index].line.DropReceived();
         }
@@ -402,24 +440,24 @@ FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
         sim.devices[index].encoder.DropPartialRequest();
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_Purge(%u)", static_cast<unsigned>(mask));
+    return FinishShared(sim, status, "FT_Purge(%u)", static_cast<unsigned>(mask));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         sim.devices[index].readTimeoutMs = readMs;
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_SetTimeouts(%u, %u)", static_cast<unsigned>(readMs),
+    return FinishShared(sim, status, "FT_SetTimeouts(%u, %u)", static_cast<unsigned>(readMs),
                   static_cast<unsigned>(writeMs));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_GetQueueStatus(FT_HANDLE handle, DWORD *rxBytes) {
-    ZTSIM_LOCKED;
+    Simulator &sim = ztsim::Sim();
     unsigned waiting = 0;
     const FT_STATUS status =
-        OnHandle(sim, ztsim::kFtGetQueueStatus, handle, [&](unsigned index) -> FT_STATUS {
+        OnHandle(sim, ztsim::kFtGetQueueStatus, handle, [&](unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
             if (rxBytes == nullptr) {
                 return ZTSIM_FT_INVALID_PARAMETER;
             }
@@ -427,27 +465,27 @@ FT_STATUS ZTSIM_FT_CALL FT_GetQueueStatus(FT_HANDLE handle, DWORD *rxBytes) {
             *rxBytes = waiting;
             return ZTSIM_FT_OK;
         });
-    return Finish(sim, status, "FT_GetQueueStatus(-> %u)", waiting);
+    return FinishShared(sim, status, "FT_GetQueueStatus(-> %u)", waiting);
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_SETLATENCYTIMER)
 FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR milliseconds) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         sim.devices[index].line.SetLatencyTimer(milliseconds);
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_SetLatencyTimer(%u)", static_cast<unsigned>(milliseconds));
+    return FinishShared(sim, status, "FT_SetLatencyTimer(%u)", static_cast<unsigned>(milliseconds));
 }
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULONG outSize) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         sim.devices[index].line.SetTransferSize(inSize);
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
+    return FinishShared(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
                   static_cast<unsigned>(outSize));
 }
 
@@ -456,12 +494,12 @@ FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULON
 // simulated line never has; only the event character changes what the line does.
 FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar, UCHAR eventEnabled,
                                     UCHAR errorChar, UCHAR errorEnabled) {
-    ZTSIM_LOCKED;
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetChars, handle, [&](unsigned index) {
+    Simulator &sim = ztsim::Sim();
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetChars, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
         sim.devices[index].line.SetEventCharacter(eventChar, eventEnabled != 0);
         return FT_STATUS{ZTSIM_FT_OK};
     });
-    return Finish(sim, status, "FT_SetChars(%u, %u, %u, %u)", static_cast<unsigned>(eventChar),
+    return FinishShared(sim, status, "FT_SetChars(%u, %u, %u, %u)", static_cast<unsigned>(eventChar),
                   static_cast<unsigned>(eventEnabled), static_cast<unsigned>(errorChar),
                   static_cast<unsigned>(errorEnabled));
 }

@@ -213,14 +213,16 @@ void ApplyEnvironment(Simulator &sim) {
                      devices, Simulator::kMaxDevices);
     }
     const char *latency = std::getenv("ZTSIM_LATENCY_MS");
+    unsigned latencyMs = sim.latencyMs;
     if (latency != nullptr && latency[0] != '\0' &&
-        !ParseUnsigned(latency, kMaxLatencyMs, sim.latencyMs)) {
+        !ParseUnsigned(latency, kMaxLatencyMs, latencyMs)) {
         std::fprintf(stderr,
                      "ztsim: ZTSIM_LATENCY_MS=\"%s\" is not a number of milliseconds from 0 to "
                      "10000; using 0\n",
                      latency);
-        sim.latencyMs = 0;
+        latencyMs = 0;
     }
+    sim.latencyMs = latencyMs;
     const char *trace = std::getenv("ZTSIM_TRACE");
     if (trace != nullptr && trace[0] != '\0') {
         if (std::strcmp(trace, "1") == 0) {

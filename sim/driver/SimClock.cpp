@@ -1,10 +1,15 @@
 #include "SimClock.h"
 
+#include <mutex>
+
 namespace ztsim {
 
 namespace {
 
+// The devices' calls read the clock at once, each under its own device's lock only: the clock
+// keeps a lock of its own, taken last and never held across anything else.
 struct State {
+    std::mutex mutex;
     SimClock::Counter counter = nullptr;
     SimClock::Advance advance = nullptr;
     // The simulator's time when the source was chosen, and the source's reading then.
@@ -37,20 +42,26 @@ SimClock::TimePoint Read(State &state) {
     return state.base + std::chrono::milliseconds(state.elapsed);
 }
 
-}  // namespace
-
-SimClock::TimePoint SimClock::Now() {
-    State &state = Clock();
-    const TimePoint now = Read(state);
+SimClock::TimePoint NowLocked(State &state) {
+    const SimClock::TimePoint now = Read(state);
     if (now > state.latest) {
         state.latest = now;
     }
     return state.latest;
 }
 
+}  // namespace
+
+SimClock::TimePoint SimClock::Now() {
+    State &state = Clock();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return NowLocked(state);
+}
+
 void SimClock::Use(Counter counter, Advance advance) {
     State &state = Clock();
-    state.base = Now();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.base = NowLocked(state);
     state.steadyBase = std::chrono::steady_clock::now();
     state.counter = counter;
     state.advance = counter != nullptr ? advance : nullptr;
@@ -59,15 +70,18 @@ void SimClock::Use(Counter counter, Advance advance) {
 }
 
 bool SimClock::Driven() {
-    return Clock().counter != nullptr && Clock().advance != nullptr;
+    State &state = Clock();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.counter != nullptr && state.advance != nullptr;
 }
 
 void SimClock::AdvanceTo(TimePoint when) {
     State &state = Clock();
+    const std::lock_guard<std::mutex> lock(state.mutex);
     if (state.advance == nullptr) {
         return;
     }
-    const TimePoint now = Now();
+    const TimePoint now = NowLocked(state);
     const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
     state.advance(ahead > 1 ? static_cast<uint32_t>(ahead < INT32_MAX ? ahead : INT32_MAX) : 1);
 }

@@ -205,11 +205,14 @@ void Simulator::Trace(unsigned device, const char *direction, const unsigned cha
     if (!trace) {
         return;
     }
-    std::fprintf(stderr, "ztsim[%u] %s", device, direction);
-    for (unsigned i = 0; i < length; ++i) {
-        std::fprintf(stderr, " %02X", bytes[i]);
+    // One write a line, so that the lines of devices that run at once do not mix.
+    constexpr unsigned kShownBytes = 1024;
+    char line[32 + 3 * kShownBytes + 2];
+    int at = std::snprintf(line, sizeof line, "ztsim[%u] %s", device, direction);
+    for (unsigned i = 0; i < length && i < kShownBytes && at > 0; ++i) {
+        at += std::snprintf(line + at, sizeof line - static_cast<unsigned>(at), " %02X", bytes[i]);
     }
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s\n", line);
 }
 
 unsigned Simulator::LatencyOfNextAnswer(unsigned device) {

@@ -1,15 +1,18 @@
 // The simulated driver's state: the attached encoders with their lines, scripts and write logs,
 // the handles the host holds, the call log, and the settings that concern every device. One
-// instance per process, made when the library is loaded; the driver entry points and the
-// controls reach it through Sim() and hold its lock for their whole call (FT_Read lets it go
-// while it waits for bytes). Everything of one encoder lives in its Device, so that hosts on
-// two threads with two encoders share nothing but the call log, the counts and the clock,
-// which the same lock guards.
+// instance per process, made when the library is loaded. Each device has a lock of its own,
+// which the driver calls on its handle hold while they work on it (FT_Read lets it go while it
+// waits for bytes), so that hosts on several threads with several encoders are served at the
+// same time. The simulator's own lock guards what the devices share (the call log and counts,
+// the injected call faults, the table of handles) and is held only for moments; the clock
+// keeps its own. Whatever changes the table or many devices at once (opening, closing,
+// listing, and every control) takes the whole simulator: its lock, then every device's.
 #ifndef ZT_SIM_SIMULATOR_H
 #define ZT_SIM_SIMULATOR_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "CallLog.h"
@@ -53,6 +56,9 @@ struct Device {
     Script script;
     WriteLog writes;
 
+    // Held by the driver call working on this device, and by whoever takes the whole simulator.
+    std::mutex mutex;
+
     // Not open, present, no faults, nothing queued or logged; the encoder is left as it is.
     void Reset();
 };
@@ -70,14 +76,15 @@ class Simulator {
     unsigned deviceCount = 0;
 
     // Every answer becomes readable this many milliseconds after its request was written.
-    unsigned latencyMs = 0;
-    bool trace = false;
+    // Read by every device's calls at once; set by the controls.
+    std::atomic<unsigned> latencyMs{0};
+    std::atomic<bool> trace{false};
 
     DriverCalls calls;
     CallLog log;
     // FT_Read calls that would have waited for ever on the vendor's driver (no read timeout,
     // and not enough bytes to come); cleared with the logs.
-    unsigned endlessReads = 0;
+    std::atomic<unsigned> endlessReads{0};
 
     // One encoder, "ZT Card Encoder" with serial "ZT000001", no latency, no faults, empty logs.
     void Reset();
@@ -124,9 +131,36 @@ Simulator &Sim();
 
 }  // namespace ztsim
 
-// Every entry point and control holds the simulator's one lock for the whole call.
+namespace ztsim {
+
+// The whole simulator held: its lock, then every device's in order (the one order every
+// caller takes them in).
+class WholeSimulator {
+  public:
+    explicit WholeSimulator(Simulator &sim) : m_sim(sim) {
+        m_sim.mutex.lock();
+        for (Device &device : m_sim.devices) {
+            device.mutex.lock();
+        }
+    }
+    ~WholeSimulator() {
+        for (unsigned i = Simulator::kMaxDevices; i-- > 0;) {
+            m_sim.devices[i].mutex.unlock();
+        }
+        m_sim.mutex.unlock();
+    }
+    WholeSimulator(const WholeSimulator &) = delete;
+    WholeSimulator &operator=(const WholeSimulator &) = delete;
+
+  private:
+    Simulator &m_sim;
+};
+
+}  // namespace ztsim
+
+// The controls and the calls that change the table of devices hold the whole simulator.
 #define ZTSIM_LOCKED                      \
     ztsim::Simulator &sim = ztsim::Sim(); \
-    std::lock_guard<std::mutex> lock(sim.mutex)
+    const ztsim::WholeSimulator whole(sim)
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CardState.h"
 #include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -26,6 +27,8 @@ class ActivatedCard : public Base {
     // A card that failed to answer costs its wait on this clock, not in real time.
     FakeClock clock{1};
     CZTDESFireProtocol card;
+    // The card's state, which tests look into between calls (ztcard::Object()).
+    ztcard::BoundObject bound{card};
 };
 
 }  // namespace zttest

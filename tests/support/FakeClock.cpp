@@ -1,20 +1,21 @@
 #include "FakeClock.h"
 
+#include <atomic>
+
 #include "SimDriver.h"
 #include "TickCounter.h"
 
 namespace zttest {
 
 namespace {
-uint32_t g_now = 0;
-uint32_t g_step = 1;
-uint64_t g_readings = 0;
+// Read by every thread that calls the library at once (one per encoder).
+std::atomic<uint32_t> g_now{0};
+std::atomic<uint32_t> g_step{1};
+std::atomic<uint64_t> g_readings{0};
 
 uint32_t Tick() {
     ++g_readings;
-    const uint32_t now = g_now;
-    g_now += g_step;
-    return now;
+    return g_now.fetch_add(g_step.load());
 }
 
 // The simulated driver's view of the same clock: reading it does not move it on, and a driver

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CardState.h"
 #include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -50,6 +51,8 @@ class ScriptedCard : public Base {
     // Silent answers cost the wait on this clock, not in real time.
     FakeClock clock{1};
     CZTDESFireProtocol card;
+    // The card's state, which tests look into between calls (ztcard::Object()).
+    ztcard::BoundObject bound{card};
 };
 
 }  // namespace zttest

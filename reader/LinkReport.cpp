@@ -1,3 +1,0 @@
-#include "LinkReport.h"
-
-LinkReport LastLinkFailure;
