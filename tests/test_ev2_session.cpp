@@ -55,8 +55,8 @@ class Ev2Replay : public zttest::ScriptedCard<> {
     // The session the note's example runs in, as its earlier steps left it.
     static void Session(const char *enc, const char *mac, const char *ti, uint16_t counter) {
         const Bytes pd(6, 0);
-        ztcard::Object().CardSession.BeginEv2(Hex(enc).data(), Hex(mac).data(), Hex(ti).data(), pd.data(),
-                                     counter);
+        ztcard::Object().CardSession.BeginEv2(Hex(enc).data(), Hex(mac).data(), Hex(ti).data(),
+                                              pd.data(), counter);
     }
     // The open session's MAC of `code`, as a host with `enc`/`mac` would form it: the session
     // keys it holds are those.
