@@ -56,6 +56,8 @@ class CZTDESFireProtocol;
 
 namespace ztcard {
 class CardObject;
+/// The library's own access to what a card object keeps (its session, buffers and outcome);
+/// not for hosts: the type is not declared to them.
 CardObject &StateOf(const CZTDESFireProtocol &card);
 }  // namespace ztcard
 
@@ -103,13 +105,13 @@ constexpr unsigned char kFactoryKey[16] = {};
 
 }  // namespace ztdesfire
 
-/// A card object: one encoder link (shared by copies) and the card commands, each one complete
-/// operation that returns 1 for success or 0 for failure; see the file's description for what
-/// every method shares.
 /// A transfer's progress (SetProgressCallback): data bytes done and in all, and the context
 /// given with the callback. Nonzero stops the transfer before its next frame.
 typedef int (*ZTProgressCallback)(unsigned long done, unsigned long total, void *context);
 
+/// A card object: one encoder link (shared by copies) and the card commands, each one complete
+/// operation that returns 1 for success or 0 for failure; see the file's description for what
+/// every method shares.
 class ZTDESFIRE_API CZTDESFireProtocol {
   public:
     /// Creates the link to the encoder and binds the USB driver library (libftd2xx.so,

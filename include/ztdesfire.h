@@ -541,22 +541,29 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplicationIso(
     ztdesfire_card *card, const uint8_t *aid, size_t aidLength, uint8_t keySettings,
     uint8_t keyCount, uint8_t keyType, uint16_t isoFileId, const uint8_t *dfName,
     size_t dfNameLength, uint8_t isoFileIds);
-/** @brief The file creations with an ISO file identifier. */
+/** The standard data file of ztdesfire_CreateStdDataFile, with the ISO file identifier
+ * isoFileId (the C++ CreateStdDataFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFileIso(ztdesfire_card *card,
                                                                   uint8_t fileNo,
                                                                   uint16_t isoFileId,
                                                                   uint8_t commSettings,
                                                                   uint16_t accessRights,
                                                                   uint32_t fileSize);
+/** The backup data file of ztdesfire_CreateBackupDataFile, with the ISO file identifier
+ * isoFileId (the C++ CreateBackupDataFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card,
                                                                      uint8_t fileNo,
                                                                      uint16_t isoFileId,
                                                                      uint8_t commSettings,
                                                                      uint16_t accessRights,
                                                                      uint32_t fileSize);
+/** The linear record file of ztdesfire_CreateLinearRecordFile, with the ISO file identifier
+ * isoFileId (the C++ CreateLinearRecordFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateLinearRecordFileIso(
     ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
     uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+/** The cyclic record file of ztdesfire_CreateCyclicRecordFile, with the ISO file identifier
+ * isoFileId (the C++ CreateCyclicRecordFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateCyclicRecordFileIso(
     ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
     uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
