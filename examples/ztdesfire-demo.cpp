@@ -115,6 +115,7 @@ struct Options {
     bool trace = false;
     bool wallet = false;
     bool aes = false;
+    bool ev2 = false;
     std::string device;
     Key piccKey{};
     bool piccKeyGiven = false;
@@ -180,6 +181,10 @@ const char kUsage[] =
     "  --aes                  issue an AES application: the card master key authenticated\n"
     "                         as the card has it (AES, or DES in an ISO session), application\n"
     "                         keys of AES, every answer MACed; with --check, open it with AES\n"
+    "  --ev2                  as --aes, with the application's key authenticated by\n"
+    "                         AuthenticateEV2First: every step after it runs in the EV2\n"
+    "                         session of EV2 and EV3 cards (counter and identifier in every\n"
+    "                         MAC), and the read-back checks that the session held\n"
     "  --diversify HEX        per-card keys: application key 0 becomes the key derived\n"
     "                         (AN10922) from the --new-key or --new-key-file as master key,\n"
     "                         the card's UID (its real one, read in an EV1 session with the\n"
@@ -359,6 +364,9 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
         } else if (name == "--wallet") {
             options.wallet = true;
         } else if (name == "--aes") {
+            options.aes = true;
+        } else if (name == "--ev2") {
+            options.ev2 = true;
             options.aes = true;
         } else if (name == "--no-format") {
             options.noFormat = true;
@@ -730,9 +738,23 @@ bool IssuanceFits(unsigned long free, unsigned long payloadSize, const Options &
     return false;
 }
 
-// Application key 0, as --aes makes it: an AES key in an AES session, else a DES key.
-bool AuthenticateApplication(CZTDESFireProtocol &card, bool aes, const unsigned char *key) {
+// Application key 0, as --aes makes it: an AES key in an AES session, else a DES key; with
+// --ev2 the AES key in an EV2 session.
+bool AuthenticateApplication(CZTDESFireProtocol &card, bool aes, const unsigned char *key,
+                             bool ev2 = false) {
+    if (ev2) {
+        return card.AuthenticateEV2First(0, key) == 1;
+    }
     return (aes ? card.AuthenticateAES(0, key) : card.Authenticate(0, key)) == 1;
+}
+
+// With --ev2, the read-back ran in the EV2 session still: no answer failed its MAC on the way.
+bool Ev2SessionHeld(CZTDESFireProtocol &card, bool ev2, std::string &detail) {
+    if (!ev2 || card.GetSessionKind() == ZT_SESSION_EV2) {
+        return true;
+    }
+    detail += "; the EV2 session did not hold";
+    return false;
 }
 
 // After a refused authentication: keys of another type than the one tried open with no key at
@@ -1411,7 +1433,7 @@ int Run(const Options &options) {
     if (options.check) {
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data(), options.ev2)) return true;
             detail += ", " + Why(card);
             if (WrongKey(card)) {
                 const std::string typeHint = KeyTypeHint(card, options.aes, "its keys are");
@@ -1448,7 +1470,8 @@ int Run(const Options &options) {
             return true;
         });
         steps.Run("read back and verify", [&](std::string &detail) {
-            return ReadAndVerify(card, steps, fileNo, payload, detail);
+            return ReadAndVerify(card, steps, fileNo, payload, detail) &&
+                   Ev2SessionHeld(card, options.ev2, detail);
         });
         if (options.wallet) {
             steps.Run("read wallet balance",
@@ -1541,7 +1564,7 @@ int Run(const Options &options) {
         });
         steps.Run("authenticate app key 0", [&](std::string &detail) {
             detail = "key: 16 zero bytes (as created)";
-            if (AuthenticateApplication(card, options.aes, factoryKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, factoryKey.data(), options.ev2)) return true;
             detail += ", " + Why(card);
             return false;
         });
@@ -1573,7 +1596,8 @@ int Run(const Options &options) {
             return true;
         });
         steps.Run("read back and verify", [&](std::string &detail) {
-            return ReadAndVerify(card, steps, fileNo, payload, detail);
+            return ReadAndVerify(card, steps, fileNo, payload, detail) &&
+                   Ev2SessionHeld(card, options.ev2, detail);
         });
         if (options.wallet) IssueWallet(card, steps, walletFileNo);
         // Key 0 is the one authenticated, so the card takes it in plain form.
@@ -1589,7 +1613,7 @@ int Run(const Options &options) {
         // Changing the authenticated key ends the card's session, so it opens again.
         steps.Run("authenticate new key", [&](std::string &detail) {
             detail = newKeyText;
-            if (AuthenticateApplication(card, options.aes, newKey.data())) return true;
+            if (AuthenticateApplication(card, options.aes, newKey.data(), options.ev2)) return true;
             detail += ", " + Why(card);
             return false;
         });

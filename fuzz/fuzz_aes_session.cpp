@@ -7,6 +7,10 @@
 // Input: up to kMaxMutations mutations of 4 bytes each (the answer's number after the
 // authentication, what to do, where, a value), ended early by a first byte of 0xFF; then calls,
 // 3 bytes each (which, and two argument bytes), until the input ends.
+//
+// fuzz_ev2_session builds this source with ZT_FUZZ_EV2: the card is an EV2 one and the session
+// an EV2 session (AuthenticateEV2First), whose plain files carry no MAC at all, so that the rule
+// holds for the MACed and enciphered calls only.
 #include <cstdint>
 #include <cstring>
 
@@ -31,6 +35,21 @@ const unsigned char kUid[7] = {0x04, 0x5A, 0x3B, 0x12, 0xC4, 0x80, 0x01};
 constexpr unsigned char kFiles[3][2] = {
     {1, ZT_COMM_PLAIN}, {2, ZT_COMM_MAC}, {3, ZT_COMM_ENCIPHERED}};
 constexpr unsigned char kValueFile = 4;
+
+#ifdef ZT_FUZZ_EV2
+constexpr int kSessionKind = ZT_SESSION_EV2;
+// Plain data of an EV2 session are what the line delivered.
+constexpr bool kPlainIsChecked = false;
+int Authenticate(CZTDESFireProtocol &card) {
+    return card.AuthenticateEV2First(0, kZeroKey);
+}
+#else
+constexpr int kSessionKind = ZT_SESSION_EV1;
+constexpr bool kPlainIsChecked = true;
+int Authenticate(CZTDESFireProtocol &card) {
+    return card.AuthenticateAES(0, kZeroKey);
+}
+#endif
 
 CZTDESFireProtocol *g_card = nullptr;
 Bytes g_contents;
@@ -88,12 +107,15 @@ unsigned Filter(void *, unsigned char *answer, unsigned length, unsigned capacit
 void Prepare() {
     CZTDESFireProtocol &card = *g_card;
     ztfuzz::Sim().sim_reset();
+#ifdef ZT_FUZZ_EV2
+    Check(ztfuzz::Sim().sim_card_set_version(0, "EV2") == 1, "an EV2 card");
+#endif
     Check(card.ConnectDevice(CString(L"ZT000001"), 1) == 0, "the simulated encoder did not open");
     Check(card.ActivateIdle(nullptr, nullptr, nullptr, nullptr) == 1, "no card");
     Check(card.Authenticate(0, kZeroKey) == 1, "the card master key");
     Check(card.CreateApplicationEx(g_aid, 0x0F, 1, ZT_KEY_AES) == 1, "the application");
     Check(card.SelectApplication(g_aid) == 1, "selecting it");
-    Check(card.AuthenticateAES(0, kZeroKey) == 1, "AES authentication");
+    Check(Authenticate(card) == 1, "AES authentication");
     for (const auto &file : kFiles) {
         Check(card.CreateStdDataFile(file[0], file[1], 0x0000, kFileSize) == 1, "a file");
         Check(card.WriteDataEx(file[0], file[1], 0, kFileSize, g_contents.data()) == 1,
@@ -101,14 +123,15 @@ void Prepare() {
     }
     Check(card.CreateValueFile(kValueFile, ZT_COMM_ENCIPHERED, 0x0000, 0, 100000, kValue, 0) == 1,
           "the value file");
-    Check(card.AuthenticateAES(0, kZeroKey) == 1, "AES authentication");
+    Check(Authenticate(card) == 1, "AES authentication");
 }
 
 // One call and the rule. `raw` selects the call, `a` and `b` its arguments.
 void Call(unsigned char raw, unsigned char a, unsigned char b) {
     CZTDESFireProtocol &card = *g_card;
-    const bool inSession = card.GetSessionKind() == ZT_SESSION_EV1;
+    const bool inSession = card.GetSessionKind() == kSessionKind;
     const auto &file = kFiles[a % 3];
+    const bool checked = inSession && (kPlainIsChecked || file[1] != ZT_COMM_PLAIN);
     const unsigned long offset = b % kFileSize;
     const unsigned long length = a / 3 % (kFileSize - offset + 1);
     int result = 0;
@@ -121,7 +144,7 @@ void Call(unsigned char raw, unsigned char a, unsigned char b) {
             unsigned long count = 0;
             result = card.ReadDataEx(file[0], file[1], offset, length, buffer.data(), buffer.size(),
                                      &count);
-            if (result == 1 && inSession) {
+            if (result == 1 && checked) {
                 Check(count == expected, "ReadDataEx counted other than the card holds");
                 Check(std::memcmp(buffer.data(), g_contents.data() + offset, expected) == 0,
                       "ReadDataEx delivered other than the card holds");
@@ -133,7 +156,7 @@ void Call(unsigned char raw, unsigned char a, unsigned char b) {
             Output buffer(named);
             unsigned long count = 0;
             result = card.ReadData(kFiles[0][0], ZT_COMM_PLAIN, offset, named, buffer.data(), &count);
-            if (result == 1 && inSession) {
+            if (result == 1 && inSession && kPlainIsChecked) {
                 Check(count == named &&
                           std::memcmp(buffer.data(), g_contents.data() + offset, named) == 0,
                       "ReadData delivered other than the card holds");

@@ -187,6 +187,8 @@ def aes_session_corpus():
     }
     for name, data in seeds.items():
         write("aes_session", name, data)
+        # fuzz_ev2_session takes the same inputs with an EV2 card in an EV2 session.
+        write("ev2_session", name, data)
 
 
 def card_answer_methods():

@@ -56,6 +56,8 @@ class CZTDESFireProtocol;
 
 namespace ztcard {
 class CardObject;
+/// The library's own access to what a card object keeps (its session, buffers and outcome);
+/// not for hosts: the type is not declared to them.
 CardObject &StateOf(const CZTDESFireProtocol &card);
 }  // namespace ztcard
 
@@ -103,13 +105,13 @@ constexpr unsigned char kFactoryKey[16] = {};
 
 }  // namespace ztdesfire
 
-/// A card object: one encoder link (shared by copies) and the card commands, each one complete
-/// operation that returns 1 for success or 0 for failure; see the file's description for what
-/// every method shares.
 /// A transfer's progress (SetProgressCallback): data bytes done and in all, and the context
 /// given with the callback. Nonzero stops the transfer before its next frame.
 typedef int (*ZTProgressCallback)(unsigned long done, unsigned long total, void *context);
 
+/// A card object: one encoder link (shared by copies) and the card commands, each one complete
+/// operation that returns 1 for success or 0 for failure; see the file's description for what
+/// every method shares.
 class ZTDESFIRE_API CZTDESFireProtocol {
   public:
     /// Creates the link to the encoder and binds the USB driver library (libftd2xx.so,
@@ -517,7 +519,7 @@ class ZTDESFIRE_API CZTDESFireProtocol {
                    unsigned long *count);
 
     /// Which session is open for this object now, a ZTSessionKind: ZT_SESSION_NONE,
-    /// ZT_SESSION_LEGACY or ZT_SESSION_EV1 (later kinds get later values). Sends nothing and
+    /// ZT_SESSION_LEGACY, ZT_SESSION_EV1 or ZT_SESSION_EV2. Sends nothing and
     /// leaves the outcome of the last operation as it is.
     ///
     /// A session ends without a call of the host's: on any error status from the card (which
@@ -621,6 +623,39 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// @return 1 on success, else 0; more than capacity fail with ZT_E_CAPACITY; the outputs
     ///         stay untouched on any failure.
     int GetISOFileIDs(unsigned short *ids, unsigned char capacity, unsigned char *count);
+
+    /// @}
+
+    /// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
+    /// An EV2 session (opened by AuthenticateEV2First with an AES key) is the object's own, like
+    /// the others. Its session keys come from both challenges, and every command and answer
+    /// carries the session's transaction identifier and command counter in its MAC: each
+    /// command in MAC or enciphered mode goes with its 8-byte MAC and each answer's MAC is
+    /// checked, so that an answer replayed or taken from another command fails with
+    /// ZT_E_INTEGRITY and ends the session. The other methods keep working inside it in the
+    /// modes the card allows (the enciphered commands and file data of ZT_COMM_ENCIPHERED
+    /// files under its IVs; files in plain communication without any MAC). The counter allows
+    /// 65,535 commands; the next one is not sent (ZT_E_NO_SESSION) and the session ends.
+    /// Selecting an application, another first authentication, an error status and EndSession
+    /// end it as they end the others.
+    /// @{
+
+    /// Authenticates with AES key keyNo (card command 0x71, AuthenticateEV2First) using key,
+    /// 16 bytes, and opens an EV2 session with a new transaction identifier and the counter at
+    /// zero. No PCDcap2 is sent; the card's PDcap2 is kept (GetEV2Capabilities). Cards before
+    /// EV2 refuse the command (ZT_E_CARD, status 0x1C).
+    int AuthenticateEV2First(unsigned char keyNo, const unsigned char *key);
+
+    /// Authenticates with AES key keyNo (card command 0x77, AuthenticateEV2NonFirst) within the
+    /// open EV2 session, which goes on under the new key's session keys with its transaction
+    /// identifier and counter. Without an EV2 session it sends nothing (ZT_E_NO_SESSION); when
+    /// it fails, the session has ended.
+    int AuthenticateEV2NonFirst(unsigned char keyNo, const unsigned char *key);
+
+    /// The 6 bytes of PDcap2 the card sent in the EV2 session's first authentication, into
+    /// pdCap2. 1 when an EV2 session is open, else 0 with nothing written. Sends nothing and
+    /// leaves the outcome of the last operation as it is.
+    int GetEV2Capabilities(unsigned char *pdCap2) const;
 
     /// @}
 

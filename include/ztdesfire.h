@@ -88,9 +88,14 @@ enum ZTCommMode { ZT_COMM_PLAIN = 0x00, ZT_COMM_MAC = 0x01, ZT_COMM_ENCIPHERED =
 typedef enum ZTCommMode ZTCommMode;  ///< how a file's data travel
 
 /// Which session is open for this object (GetSessionKind, ztdesfire_GetSessionKind): none, a
-/// legacy one (Authenticate), or an EV1 one (AuthenticateISO, AuthenticateAES). Values after
-/// ZT_SESSION_EV1 are kept for later session kinds (EV2 secure messaging would be 3).
-enum ZTSessionKind { ZT_SESSION_NONE = 0, ZT_SESSION_LEGACY = 1, ZT_SESSION_EV1 = 2 };
+/// legacy one (Authenticate), an EV1 one (AuthenticateISO, AuthenticateAES), or an EV2 one
+/// (AuthenticateEV2First, AuthenticateEV2NonFirst).
+enum ZTSessionKind {
+    ZT_SESSION_NONE = 0,
+    ZT_SESSION_LEGACY = 1,
+    ZT_SESSION_EV1 = 2,
+    ZT_SESSION_EV2 = 3
+};
 typedef enum ZTSessionKind ZTSessionKind;  ///< a session kind
 
 /// ConnectDevice flags: what the device text names.
@@ -536,22 +541,29 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplicationIso(
     ztdesfire_card *card, const uint8_t *aid, size_t aidLength, uint8_t keySettings,
     uint8_t keyCount, uint8_t keyType, uint16_t isoFileId, const uint8_t *dfName,
     size_t dfNameLength, uint8_t isoFileIds);
-/** @brief The file creations with an ISO file identifier. */
+/** The standard data file of ztdesfire_CreateStdDataFile, with the ISO file identifier
+ * isoFileId (the C++ CreateStdDataFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFileIso(ztdesfire_card *card,
                                                                   uint8_t fileNo,
                                                                   uint16_t isoFileId,
                                                                   uint8_t commSettings,
                                                                   uint16_t accessRights,
                                                                   uint32_t fileSize);
+/** The backup data file of ztdesfire_CreateBackupDataFile, with the ISO file identifier
+ * isoFileId (the C++ CreateBackupDataFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card,
                                                                      uint8_t fileNo,
                                                                      uint16_t isoFileId,
                                                                      uint8_t commSettings,
                                                                      uint16_t accessRights,
                                                                      uint32_t fileSize);
+/** The linear record file of ztdesfire_CreateLinearRecordFile, with the ISO file identifier
+ * isoFileId (the C++ CreateLinearRecordFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateLinearRecordFileIso(
     ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
     uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
+/** The cyclic record file of ztdesfire_CreateCyclicRecordFile, with the ISO file identifier
+ * isoFileId (the C++ CreateCyclicRecordFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateCyclicRecordFileIso(
     ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId, uint8_t commSettings,
     uint16_t accessRights, uint32_t recordSize, uint32_t maxRecords);
@@ -563,6 +575,32 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetDFNames(ztdesfire_card *card, ui
  * capacity identifiers), their number in *count. */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetISOFileIDs(ztdesfire_card *card, uint16_t *ids,
                                                            size_t capacity, uint8_t *count);
+/// @}
+
+/// @name EV2 sessions: the secure messaging of EV2 and EV3 cards
+/// @{
+
+/// Opens an EV2 session (card command 0x71, AuthenticateEV2First) with AES key keyNo of the
+/// selected level, keyLength ZTDESFIRE_KEY_SIZE; every later command and answer carries the
+/// session's transaction identifier and command counter in its MAC.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateEV2First(ztdesfire_card *card,
+                                                                  uint8_t keyNo,
+                                                                  const uint8_t *key,
+                                                                  size_t keyLength);
+/// Changes the open EV2 session's key to AES key keyNo (card command 0x77,
+/// AuthenticateEV2NonFirst); the session keeps its identifier and counter. ZT_E_NO_SESSION
+/// without traffic when no EV2 session is open.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateEV2NonFirst(ztdesfire_card *card,
+                                                                     uint8_t keyNo,
+                                                                     const uint8_t *key,
+                                                                     size_t keyLength);
+/// The card's PDcap2 from the EV2 session's first authentication into pdCap2 (room for
+/// capacity bytes, at least 6). ZT_OK; ZT_E_NO_SESSION when no EV2 session is open;
+/// ZT_E_ARGUMENT for a null handle or output or too little room. Sends nothing, records no
+/// outcome.
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetEV2Capabilities(const ztdesfire_card *card,
+                                                                uint8_t *pdCap2, size_t capacity);
+
 /// @}
 
 #ifdef __cplusplus

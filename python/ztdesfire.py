@@ -51,6 +51,7 @@ ACCESS_NEVER = 0x0F
 ZT_SESSION_NONE = 0
 ZT_SESSION_LEGACY = 1
 ZT_SESSION_EV1 = 2
+ZT_SESSION_EV2 = 3
 
 FACTORY_KEY = bytes(16)
 CARD_LEVEL = bytes(3)
@@ -138,6 +139,9 @@ _FUNCTIONS = {
     "GetSessionKind": [_card, POINTER(c_int)],
     "SetAnswerTimeout": [_card, c_uint32],
     "SetProgressCallback": [_card, c_void_p, c_void_p],
+    "AuthenticateEV2First": [_card, c_uint8, _bytes, c_size_t],
+    "AuthenticateEV2NonFirst": [_card, c_uint8, _bytes, c_size_t],
+    "GetEV2Capabilities": [_card, _bytes, c_size_t],
     "DescribeVersion": [_bytes, c_size_t, _text, c_size_t],
     "CreateApplicationIso": [_card, _bytes, c_size_t, c_uint8, c_uint8, c_uint8, c_uint16, _bytes,
                              c_size_t, c_uint8],
@@ -396,7 +400,8 @@ class Card:
         self._call("EndSession")
 
     def get_session_kind(self):
-        """The session open now: ZT_SESSION_NONE, ZT_SESSION_LEGACY or ZT_SESSION_EV1. A session
+        """The session open now: ZT_SESSION_NONE, ZT_SESSION_LEGACY, ZT_SESSION_EV1 or
+        ZT_SESSION_EV2. A session
         the card or a bad answer ended reads ZT_SESSION_NONE; plain-mode calls then run without
         any integrity (see GetSessionKind in the C++ header)."""
         kind = c_int(0)
@@ -737,3 +742,22 @@ class Card:
         if code not in (ZT_OK, ZT_E_CAPACITY):
             _raise_for(None, code)
         return text.value.decode("utf-8", "replace")
+
+    # --- EV2 sessions ----------------------------------------------------------------------
+
+    def authenticate_ev2_first(self, key_no, key):
+        """Opens an EV2 session with AES key key_no (16 bytes): the card's AuthenticateEV2First.
+        Every later command and answer carries the session's counter and identifier in its
+        MAC."""
+        self._call("AuthenticateEV2First", key_no, _in(key), len(key))
+
+    def authenticate_ev2_non_first(self, key_no, key):
+        """Changes the open EV2 session's key to AES key key_no (16 bytes); the session keeps
+        its counter and identifier."""
+        self._call("AuthenticateEV2NonFirst", key_no, _in(key), len(key))
+
+    def ev2_capabilities(self):
+        """The card's PDcap2 (6 bytes) from the EV2 session's first authentication."""
+        pd_cap2 = _out(6)
+        self._call("GetEV2Capabilities", pd_cap2, len(pd_cap2))
+        return bytes(pd_cap2)

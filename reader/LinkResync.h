@@ -5,7 +5,7 @@
 //
 // The header is the USB smart-card class's message header (type, length, slot, sequence), and
 // that class's rule is that a reader answers each message with the sequence number of the
-// message it answers (USB CCID specification 1.1, section 6.2, bSeq). An encoder that broke the
+// message it answers (USB CCID, revision 1.1, section 6.2: bSeq). An encoder that broke the
 // rule would leave the link out of step after a time-out (every request ZT_E_TIMEOUT until the
 // encoder is opened again), never a late answer taken for a new one.
 //

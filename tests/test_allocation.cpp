@@ -191,6 +191,58 @@ TEST(Allocation, Ev1SessionsRunWithoutHeapAllocation) {
     EXPECT_EQ(2, aidCount);
 }
 
+// An EV2 session on a simulated EV2 card: both authentications, the MAC of every command and
+// answer, file data in each mode, the enciphered commands.
+TEST(Allocation, Ev2SessionsRunWithoutHeapAllocation) {
+    zttest::FakeClock clock{1};
+    CZTDESFireProtocol card;
+    ASSERT_NO_FATAL_FAILURE(zttest::ConnectAndActivate(card));
+    ASSERT_EQ(1, Sim().sim_card_set_version(0, "EV2"));
+    const unsigned char zeroKey[16] = {};
+    unsigned char aesKey[16];
+    for (unsigned i = 0; i < sizeof aesKey; ++i) aesKey[i] = static_cast<unsigned char>(i * 5 + 1);
+    unsigned char aid[3] = {0x0A, 0x0E, 0x06};
+    static unsigned char data[600], secured[600];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 3);
+    unsigned long securedCount = 0;
+    unsigned char keySettings, keyCount, realUid[7], realUidLength;
+    long value = 0;
+
+    Step steps[24];
+    unsigned n = 0;
+    std::size_t allocations = 0;
+    {
+        zttest::AllocationCounter counter;
+        steps[n++] = {"CreateApplicationEx", card.CreateApplicationEx(aid, 0x0F, 2, ZT_KEY_AES)};
+        steps[n++] = {"SelectApplication", card.SelectApplication(aid)};
+        steps[n++] = {"AuthenticateEV2First", card.AuthenticateEV2First(0, zeroKey)};
+        steps[n++] = {"GetKeySettings", card.GetKeySettings(&keySettings, &keyCount)};
+        for (const unsigned char mode : {0x00, 0x01, 0x03}) {
+            steps[n++] = {"CreateStdDataFile", card.CreateStdDataFile(mode, mode, 0x0000, 600)};
+            steps[n++] = {"WriteDataEx", card.WriteDataEx(mode, mode, 0, 600, data)};
+            steps[n++] = {"ReadDataEx",
+                          card.ReadDataEx(mode, mode, 0, 600, secured, &securedCount)};
+        }
+        steps[n++] = {"CreateValueFile", card.CreateValueFile(4, 0x03, 0x0000, 0, 100, 10, 0)};
+        steps[n++] = {"Credit", card.Credit(4, 0x03, 5)};
+        steps[n++] = {"CommitTransaction", card.CommitTransaction()};
+        steps[n++] = {"GetValue", card.GetValue(4, 0x03, &value)};
+        steps[n++] = {"GetCardUID", card.GetCardUID(realUid, &realUidLength)};
+        steps[n++] = {"ChangeFileSettings", card.ChangeFileSettings(1, 0x03, 0x0000)};
+        steps[n++] = {"ChangeKeyEx (other key)",
+                      card.ChangeKeyEx(1, ZT_KEY_AES, aesKey, 3, zeroKey)};
+        steps[n++] = {"AuthenticateEV2NonFirst", card.AuthenticateEV2NonFirst(1, aesKey)};
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(0u, allocations);
+    ASSERT_LE(n, sizeof steps / sizeof steps[0]);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(1, steps[i].result) << steps[i].name << " (step " << i << ")";
+    }
+    EXPECT_EQ(0, std::memcmp(data, secured, sizeof data));
+    EXPECT_EQ(15, value);
+}
+
 // The C interface adds nothing to the heap around a card command: its checks, the handle and
 // the result read back, a refusal of its own and the text of the card's, and the secured
 // transfers of an EV1 session.

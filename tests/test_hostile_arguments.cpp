@@ -75,6 +75,10 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
         {"Authenticate without a key", [&] { return card.Authenticate(0, nullptr); }},
         {"AuthenticateISO without a key", [&] { return card.AuthenticateISO(0, nullptr, 16); }},
         {"AuthenticateAES without a key", [&] { return card.AuthenticateAES(0, nullptr); }},
+        {"AuthenticateEV2First without a key",
+         [&] { return card.AuthenticateEV2First(0, nullptr); }},
+        {"AuthenticateEV2NonFirst without a key",
+         [&] { return card.AuthenticateEV2NonFirst(0, nullptr); }},
         {"ChangeKey without a new key", [&] { return card.ChangeKey(1, nullptr, kKey); }},
         {"ChangeKeyEx without a new key",
          [&] { return card.ChangeKeyEx(0, ZT_KEY_AES, nullptr, 0, nullptr); }},
@@ -273,6 +277,7 @@ TEST_F(CHostile, RefusedWithoutTrafficAndTheSessionHolds) {
     const size_t most = std::numeric_limits<size_t>::max();
     // A size_t that a cast to a byte would make 16, the one length it passes.
     const size_t wraps = 0x110;
+    unsigned char capabilities[6] = {};
     const std::vector<Case> cases = {
         {"Authenticate with a 17-byte key",
          [&] { return ztdesfire_Authenticate(card, 0, kKey, 17); }},
@@ -286,6 +291,14 @@ TEST_F(CHostile, RefusedWithoutTrafficAndTheSessionHolds) {
          [&] { return ztdesfire_AuthenticateAES(card, 0, nullptr, 16); }},
         {"AuthenticateAES with 0x110 key bytes",
          [&] { return ztdesfire_AuthenticateAES(card, 0, kKey, wraps); }},
+        {"AuthenticateEV2First without a key",
+         [&] { return ztdesfire_AuthenticateEV2First(card, 0, nullptr, 16); }},
+        {"AuthenticateEV2First with 0x110 key bytes",
+         [&] { return ztdesfire_AuthenticateEV2First(card, 0, kKey, wraps); }},
+        {"AuthenticateEV2NonFirst with 0x110 key bytes",
+         [&] { return ztdesfire_AuthenticateEV2NonFirst(card, 0, kKey, wraps); }},
+        {"GetEV2Capabilities with no room",
+         [&] { return ztdesfire_GetEV2Capabilities(card, capabilities, 5); }},
         {"ChangeKey without a new key",
          [&] { return ztdesfire_ChangeKey(card, 1, nullptr, 16, nullptr, 0); }},
         {"ChangeKey with a 24-byte key",

@@ -44,6 +44,9 @@ int CZTDESFireProtocol::GetSessionKind() const {
     if (ztcard::Object().CardSession.IsEv1()) {
         return ZT_SESSION_EV1;
     }
+    if (ztcard::Object().CardSession.IsEv2()) {
+        return ZT_SESSION_EV2;
+    }
     return ztcard::Object().CardSession.IsLegacy() ? ZT_SESSION_LEGACY : ZT_SESSION_NONE;
 }
 

@@ -780,6 +780,35 @@ int ztdesfire_SetProgressCallback(ztdesfire_card *card, ztdesfire_progress callb
     });
 }
 
+// --- EV2 sessions --------------------------------------------------------------------------
+
+int ztdesfire_AuthenticateEV2First(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
+                                   size_t keyLength) {
+    if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard([&]() -> int { return Result(card->object.AuthenticateEV2First(keyNo, key)); });
+}
+
+int ztdesfire_AuthenticateEV2NonFirst(ztdesfire_card *card, uint8_t keyNo, const uint8_t *key,
+                                      size_t keyLength) {
+    if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
+        return Refuse(card, ZT_E_ARGUMENT);
+    }
+    return Guard(
+        [&]() -> int { return Result(card->object.AuthenticateEV2NonFirst(keyNo, key)); });
+}
+
+int ztdesfire_GetEV2Capabilities(const ztdesfire_card *card, uint8_t *pdCap2, size_t capacity) {
+    constexpr size_t kPdCap2Size = 6;
+    if (card == nullptr || pdCap2 == nullptr || capacity < kPdCap2Size) {
+        return ZT_E_ARGUMENT;
+    }
+    return Guard([&]() -> int {
+        return card->object.GetEV2Capabilities(pdCap2) != 0 ? ZT_OK : ZT_E_NO_SESSION;
+    });
+}
+
 // --- without a card object ------------------------------------------------------------------
 
 const char *ztdesfire_ErrorText(int code) {

@@ -120,7 +120,7 @@ int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength)
     if (!ztcard::Given(uid, uidLength)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::Object().CardSession.IsEv1()) {
+    if (!ztcard::Object().CardSession.IsEv1OrEv2()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     unsigned char staged[kCardUidSize] = {};

@@ -57,6 +57,12 @@ bool ReadFrameArrived(int16_t result) {
 }
 
 // The card must hold further frames back until the last one has been sent.
+// In an EV2 session a plain file's data carry no MAC either way; an EV1 session MACs the
+// command and its answer as always.
+int16_t PlainExchange(CTCLprotocol &protocol) {
+    return ztcard::Exchange(protocol, ztcard::kDataWait, ztcard::Chain::Plain);
+}
+
 bool WriteFrameAccepted(int16_t result, bool last) {
     return ztcard::Accepted(result, ztcard::kStatusOnly,
                             last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
@@ -88,7 +94,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     bool macBegun = false;
     bool cardHoldsMore = false;
     do {
-        if (!ReadFrameArrived(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait))) {
+        if (!ReadFrameArrived(PlainExchange(ztcard::Link()))) {
             // The MAC of an EV1 session covers the whole answer: when it fails, none of the
             // frames before it can be told from a forgery, so none of them stays delivered.
             if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
@@ -155,7 +161,7 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     }
     unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
     BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
-    if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait), sent == length)) {
+    if (!WriteFrameAccepted(PlainExchange(ztcard::Link()), sent == length)) {
         return 0;
     }
     ztcard::Object().LastOutcome.transferred = sent;
@@ -170,7 +176,7 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
             ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
         std::memcpy(dataAt, data + sent, frameData);
         sent += frameData;
-        if (!WriteFrameAccepted(ztcard::Exchange(ztcard::Link(), ztcard::kDataWait),
+        if (!WriteFrameAccepted(PlainExchange(ztcard::Link()),
                                 sent == length)) {
             return 0;
         }

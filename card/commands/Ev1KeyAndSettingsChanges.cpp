@@ -2,6 +2,11 @@
 // card reads it and zero padding to whole blocks are enciphered in CBC under the session key
 // from the session's IV; that encipherment advances the IV in place of the command's CMAC,
 // and the card's answer carries its CMAC as every answer in the session does.
+//
+// In an EV2 session the same commands carry no CRC over the command (its MAC covers it): the
+// parameters (with the new key's CRC32 when another key changes) are padded with 0x80 00..00,
+// enciphered from the command's IV, and the exchange puts the session's MAC behind them
+// (AN12196 rev 2.0 table 26, AN12343 rev 1.1 table 40).
 #include <cstring>
 
 #include "CTCLprotocol.h"
@@ -46,8 +51,11 @@ struct Sealed {
         std::memcpy(Plaintext() + length, bytes, count);
         length += count;
     }
-    // The CRC32 of everything so far, clear bytes included.
+    // The CRC32 of everything so far, clear bytes included (none in an EV2 session).
     void AppendCrc() {
+        if (Object().CardSession.IsEv2()) {
+            return;
+        }
         Session::PutCrc32(message, header + length, Plaintext() + length);
         length += kCrc32Size;
     }
@@ -57,6 +65,11 @@ struct Sealed {
     }
     // Zero padding to whole blocks, then the encipherment; the cryptogram's length.
     unsigned Encipher() {
+        if (Object().CardSession.IsEv2()) {
+            const auto padded = static_cast<unsigned>(ev2::PaddedLength(length));
+            ev2::Pad(Plaintext(), length);
+            return Object().CardSession.Ev2().EncipherCommandData(Plaintext(), padded) ? padded : 0;
+        }
         const unsigned block = Object().CardSession.BlockSize();
         const unsigned padded = (length + block - 1) / block * block;
         return Object().CardSession.Encipher(Plaintext(), padded) ? padded : 0;
@@ -72,6 +85,11 @@ int SendSealed(CTCLprotocol &protocol, Sealed &sealed, unsigned cryptogramLength
         sealed.message[0], static_cast<unsigned char>(sealed.header + cryptogramLength));
     std::memcpy(parameters, sealed.message + 1, sealed.header - 1);
     std::memcpy(parameters + sealed.header - 1, sealed.Plaintext(), cryptogramLength);
+    // An EV2 session's MAC goes behind the cryptogram; changing the authenticated key ends
+    // the session all the same.
+    if (Object().CardSession.IsEv2() && chain != Chain::EndsSession) {
+        chain = Chain::Full;
+    }
     Object().LastExchangeResult = Exchange(protocol, kCommandWait, chain);
     return Accepted(Object().LastExchangeResult, kStatusOnly, kCardOk) ? 1 : 0;
 }

@@ -219,7 +219,7 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
         PutVersionInParity(key, keyVersion);
     }
     int result = 0;
-    if (ztcard::Object().CardSession.IsEv1()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         // The card master key's number names the type it becomes.
         const auto keyNumberByte =
             static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);

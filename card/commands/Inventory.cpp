@@ -83,7 +83,8 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
     // last frame.
     unsigned char staged[kMostApplications * kAidSize + ztcard::kMacSize];
     unsigned gathered = 0;
-    const bool ev1 = ztcard::Object().CardSession.IsEv1();
+    // An EV2 session MACs the listing as an EV1 one does.
+    const bool ev1 = ztcard::Object().CardSession.IsEv1OrEv2();
     ztcard::BeginCardCommand(kGetApplicationIds, ztcard::kCommandOnly);
     for (;;) {
         const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);

@@ -135,7 +135,7 @@ int ztcard::LegacyChangeKeyOfType(CTCLprotocol &protocol, unsigned char keyNumbe
 
 int CZTDESFireProtocol::ChangeKeySettings(unsigned char keySettings) {
     const ztcard::ApiCall call(*this, "ChangeKeySettings");
-    if (ztcard::Object().CardSession.IsEv1()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         return ztcard::Ev1ChangeKeySettings(ztcard::Link(), keySettings);
     }
     if (!LegacySessionOpen()) {
@@ -163,7 +163,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
     if (!ztcard::Given(newKey)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (ztcard::Object().CardSession.IsEv1()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         // Its keys are DES and two-key keys; inside an application the key number goes alone.
         return ztcard::Ev1ChangeKey(ztcard::Link(), keyNo, ZT_KEY_DES, newKey, 0,
                                     keyNo != 0 ? oldKey : nullptr);
@@ -174,7 +174,7 @@ int CZTDESFireProtocol::ChangeKey(unsigned char keyNo, const unsigned char *newK
 int CZTDESFireProtocol::ChangeFileSettings(unsigned char fileNo, unsigned char commSettings,
                                            unsigned short accessRights) {
     const ztcard::ApiCall call(*this, "ChangeFileSettings");
-    if (ztcard::Object().CardSession.IsEv1()) {
+    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
         return ztcard::Ev1ChangeFileSettings(ztcard::Link(), fileNo, commSettings, accessRights);
     }
     if (!LegacySessionOpen()) {

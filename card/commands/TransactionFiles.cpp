@@ -181,7 +181,8 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
     ztcard::PutLe24(ztcard::PutLe24(parameters + 1, firstRecord), recordCount);
     unsigned long received = 0;
     for (;;) {
-        const int16_t result = ztcard::Exchange(protocol, ztcard::kDataWait);
+        // In an EV2 session a plain file's records carry no MAC either way.
+        const int16_t result = ztcard::Exchange(protocol, ztcard::kDataWait, ztcard::Chain::Plain);
         if (!ztcard::Delivered(result) || ztcard::AnswerLength() < ztcard::kStatusOnly ||
             (ztcard::CardStatus() != ztcard::kCardOk &&
              ztcard::CardStatus() != ztcard::kCardMoreFrames)) {

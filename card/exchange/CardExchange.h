@@ -64,14 +64,19 @@ inline unsigned char *PutLe24(unsigned char *at, unsigned long value) {
 // into ResponseBuffer. Returns the receive result; without an open encoder, or when the write
 // fails, at once and negative (the link notes why). In an EV1 session the exchange runs
 // through the session's MAC chain as `chain` says (Session.h): the answer's MAC is then
-// checked and stripped, and a wrong one gives Session::kIntegrityFailure.
+// checked and stripped, and a wrong one gives Session::kIntegrityFailure. An EV2 session adds
+// the command's MAC and may keep the command back (Session::kNotSent, nothing sent).
 //
 // These helpers are inline, as the success tests below, because every exchange of every card
 // command runs them: outside an EV1 session the exchange is then the link's request and two
 // tests of the session's kind.
 inline int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain = Chain::Full) {
+    // An EV2 session may put its MAC behind the card bytes first, or keep the command back.
+    if (!Object().CardSession.BeforeSend(Object().CommandBuffer + 2, Object().CommandBuffer[1],
+                                         chain)) {
+        return Session::kNotSent;
+    }
     Object().SendLength = static_cast<unsigned char>(Object().CommandBuffer[1] + 2);
-    Object().CardSession.BeforeSend(Object().CommandBuffer + 2, Object().CommandBuffer[1], chain);
     return Object().CardSession.AfterReceive(
         protocol.Request(Object().CommandBuffer, Object().SendLength, wait, Object().ResponseBuffer));
 }

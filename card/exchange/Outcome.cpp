@@ -150,6 +150,11 @@ void RecordRefusal(int16_t result, unsigned char status) {
         Fail(ZT_E_INTEGRITY);
         return;
     }
+    // The EV2 session ended rather than send a command its counter cannot carry.
+    if (result == Session::kNotSent) {
+        Fail(ZT_E_NO_SESSION);
+        return;
+    }
     if (result < 0) {
         FailFromLink();
         return;

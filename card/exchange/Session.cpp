@@ -17,11 +17,13 @@ namespace {
 constexpr unsigned char kLegacyAuthenticate = 0x0A;
 constexpr unsigned char kIsoAuthenticate = 0x1A;
 constexpr unsigned char kAesAuthenticate = 0xAA;
+constexpr unsigned char kEv2AuthenticateFirst = 0x71;
 constexpr unsigned char kSelectApplication = 0x5A;
 
 bool EndsSessionByItself(unsigned char command) {
     return command == kLegacyAuthenticate || command == kIsoAuthenticate ||
-           command == kAesAuthenticate || command == kSelectApplication;
+           command == kAesAuthenticate || command == kEv2AuthenticateFirst ||
+           command == kSelectApplication;
 }
 
 // The CRC32 of IEEE 802.3 (reflected polynomial 0xEDB88320, register 0xFFFFFFFF) without its
@@ -97,6 +99,9 @@ void Session::End() {
     m_commandMac.Reset();
     m_answerMac.Reset();
     m_keyed.Clear();
+    m_ev2.End();
+    platform::SecureZero(m_pdCap2, sizeof m_pdCap2);
+    m_ev2Exchange = Ev2Exchange::None;
     m_legacyMac.Clear();
 }
 
@@ -184,14 +189,17 @@ void Session::PutCrc32(const unsigned char *data, size_t length, unsigned char *
     }
 }
 
-void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain) {
+bool Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain) {
     const unsigned char command = cardBytes[0];
     if (EndsSessionByItself(command)) {
         End();
-        return;
+        return true;
+    }
+    if (IsEv2()) {
+        return BeforeSendInEv2(cardBytes, count, chain);
     }
     if (!IsEv1()) {
-        return;
+        return true;
     }
     if (command == kContinuation) {
         // More of a command the card asked for joins its MAC; a request for the next answer
@@ -199,11 +207,15 @@ void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count
         if (m_commandMac.Active() && count > 1) {
             m_commandMac.Update(cardBytes + 1, count - 1);
         }
-        return;
+        return true;
     }
     if (chain == Chain::EndsSession) {
         End();
-        return;
+        return true;
+    }
+    // The MAC chain knows no plain command: the EV2 kinds of exchange run as Full.
+    if (chain == Chain::Plain || chain == Chain::Unsecured) {
+        chain = Chain::Full;
     }
     m_commandMac.Reset();
     m_answerMac.Reset();
@@ -216,6 +228,7 @@ void Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count
             m_commandMac.Reset();
         }
     }
+    return true;
 }
 
 int16_t Session::AfterReceiveInEv1(int16_t result) {

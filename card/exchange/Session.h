@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "CipherBackend.h"
+#include "Ev2Crypto.h"
 
 namespace ztcard {
 
@@ -40,14 +41,32 @@ enum class SessionKind : unsigned char {
     Ev1TwoKey,    // ISO authentication with a DES or two-key triple-DES key
     Ev1ThreeKey,  // ISO authentication with a three-key triple-DES key
     Ev1Aes,       // AES authentication
+    Ev2Aes,       // AuthenticateEV2First, rekeyed by AuthenticateEV2NonFirst
 };
 
-// How one card exchange passes the MAC chain of an EV1 session (ignored outside one).
+// How one card exchange passes the MAC chain of an EV1 session (ignored outside one), and
+// the secure messaging of an EV2 session (SessionEv2.cpp):
+//                EV1                                    EV2
+//   Full         the command's CMAC advances the IV;    the command's MAC goes behind it;
+//                the answer's CMAC is checked           the answer's is checked and stripped
+//   AnswerOnly   the caller advanced the IV             the caller put the MAC in (file
+//                (enciphered parameters, a MAC it sends) data); the answer's is checked
+//   CommandOnly  the answer comes enciphered: the       the command's MAC goes behind it;
+//                caller deciphers it under the IV       the caller checks the answer's
+//   EndsSession  the card ends the session with this    the command's MAC goes behind it;
+//                command: nothing is MACed              the answer has none; the session ends
+//   Plain        as Full                                a file command whose file travels
+//                                                       plain: no MAC either way
+//   Unsecured    (not used)                             outside the secure messaging (the
+//                                                       steps of AuthenticateEV2NonFirst)
+// In an EV2 session each command except Unsecured ones moves the command counter on.
 enum class Chain : unsigned char {
-    Full,         // the command's CMAC advances the IV; the answer's CMAC is checked
-    AnswerOnly,   // the caller advanced the IV (enciphered parameters, a MAC it sends)
-    CommandOnly,  // the answer comes enciphered: the caller deciphers it under the IV
-    EndsSession,  // the card ends the session with this command: nothing is MACed
+    Full,
+    AnswerOnly,
+    CommandOnly,
+    EndsSession,
+    Plain,
+    Unsecured,
 };
 
 // What the card appends to an answer: the first 8 bytes of its CMAC.
@@ -80,6 +99,11 @@ class Session {
         return m_kind == SessionKind::Ev1TwoKey || m_kind == SessionKind::Ev1ThreeKey ||
                m_kind == SessionKind::Ev1Aes;
     }
+    /// An EV2 session (AuthenticateEV2First) is open.
+    bool IsEv2() const { return m_kind == SessionKind::Ev2Aes; }
+    /// An EV1 or an EV2 session: the enciphered commands take their EV1 form, with the EV2
+    /// session's CRC, padding and IV where it differs.
+    bool IsEv1OrEv2() const { return IsEv1() || IsEv2(); }
     ztcrypto::Cipher Cipher() const { return m_cipher; }
     unsigned BlockSize() const { return ztcrypto::BlockSize(m_cipher); }
 
@@ -123,12 +147,18 @@ class Session {
     // the MAC stripped (answer length and result 8 smaller), or as kIntegrityFailure.
     // Both are inline tests of the session kind, with the work out of line: every exchange
     // runs them, and outside a session they cost a load and a branch each.
-    void BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain) {
-        if (m_kind != SessionKind::None) {
-            BeforeSendInSession(cardBytes, count, chain);
-        }
+    // In an EV2 session the command's MAC goes behind the card bytes in CommandBuffer (the
+    // card byte count grows by it); BeforeSend is false when the command must not go out at
+    // all: the session's counter is spent, or its MAC finds no room. The session has then
+    // ended, and the exchange answers kNotSent.
+    bool BeforeSend(const unsigned char *cardBytes, unsigned count, Chain chain) {
+        return m_kind == SessionKind::None || BeforeSendInSession(cardBytes, count, chain);
     }
-    int16_t AfterReceive(int16_t result) { return IsEv1() ? AfterReceiveInEv1(result) : result; }
+    int16_t AfterReceive(int16_t result) {
+        return IsEv1() ? AfterReceiveInEv1(result)
+               : m_ev2Exchange != Ev2Exchange::None ? AfterReceiveInEv2(result)
+                                                    : result;
+    }
 
     // The card frames an answer's data and MAC as one string, so the MAC may begin in a frame
     // before the last: after the last frame of a checked answer, how many of its bytes came
@@ -138,10 +168,28 @@ class Session {
 
     // The result of an exchange whose answer's MAC was wrong or missing.
     static constexpr int16_t kIntegrityFailure = -16;
+    /// The result of an exchange that the session kept from going out (BeforeSend).
+    static constexpr int16_t kNotSent = -17;
+
+    /// An EV2 session after AuthenticateEV2First: its session keys (kKeySize bytes each), the
+    /// transaction identifier (ev2::kTiSize) and the card's PDcap2 (ev2::kCapabilitySize); the
+    /// counter at zero, as the authentication leaves it (another start replays a session
+    /// part-way through).
+    void BeginEv2(const unsigned char *encKey, const unsigned char *macKey,
+                  const unsigned char *ti, const unsigned char *pdCap2, uint16_t counter = 0);
+    /// AuthenticateEV2NonFirst in the EV2 session: new session keys, the same TI and counter.
+    void RekeyEv2(const unsigned char *encKey, const unsigned char *macKey);
+    /// The EV2 session's agreed state, for the sealing of file data and parameters: its
+    /// counter is the next command's before that command's exchange, and its answer's after.
+    const ev2::Ev2Keys &Ev2() const { return m_ev2; }
+    /// PDcap2 as the card sent it in the last AuthenticateEV2First (zeros without one).
+    const unsigned char *Ev2PdCap2() const { return m_pdCap2; }
 
   private:
-    void BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain);
+    bool BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain);
     int16_t AfterReceiveInEv1(int16_t result);
+    bool BeforeSendInEv2(const unsigned char *cardBytes, unsigned count, Chain chain);
+    int16_t AfterReceiveInEv2(int16_t result);
     bool FinishCommandMac();
     bool FeedAnswer(const unsigned char *data, unsigned length);
     int16_t Broken();
@@ -164,6 +212,12 @@ class Session {
 
     ztcrypto::Cmac m_commandMac;
     ztcrypto::Cmac m_answerMac;
+    // The EV2 session: its keys, TI and counter; the card's PDcap2; what the exchange in
+    // progress expects of the answer.
+    enum class Ev2Exchange : unsigned char { None, Checked, Unchecked, Ends };
+    ev2::Ev2Keys m_ev2;
+    unsigned char m_pdCap2[ev2::kCapabilitySize] = {};
+    Ev2Exchange m_ev2Exchange = Ev2Exchange::None;
     bool m_checkAnswer = false;
     unsigned char m_tail[kMacSize] = {};
     unsigned m_tailLength = 0;

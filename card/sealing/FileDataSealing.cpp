@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CardExchange.h"
 #include "CardState.h"
 #include "CombinedDesOperation.h"
 #include "Crc.h"
@@ -141,6 +142,7 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
                          const unsigned char *data, unsigned long length) {
     m_mode = mode;
     m_ev1 = Object().CardSession.IsEv1();
+    m_ev2 = Object().CardSession.IsEv2();
     m_data = data;
     m_length = length;
     m_taken = 0;
@@ -150,6 +152,9 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     m_streamLength = length;
     if (mode == CommMode::Plain) {
         return true;
+    }
+    if (m_ev2) {
+        return BeginEv2(header, headerLength);
     }
     if (!m_ev1 && !LegacySession()) {
         return Fail(ZT_E_NO_SESSION) != 0;
@@ -194,6 +199,38 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     return true;
 }
 
+// An EV2 session's MAC starts with the command code, its counter and TI, then the rest of the
+// header; MACed data follow it here, enciphered ones as Take makes them.
+bool SecureSender::BeginEv2(const unsigned char *header, unsigned headerLength) {
+    const ev2::Ev2Keys &keys = Object().CardSession.Ev2();
+    m_ev2Cmac.Reset();
+    if (!keys.StartCommandMac(m_ev2Cmac, header[0]) ||
+        !m_ev2Cmac.Update(header + 1, headerLength - 1)) {
+        return Fail(ZT_E_INTEGRITY) != 0;
+    }
+    if (m_mode == CommMode::Maced) {
+        if ((m_length > 0 && !m_ev2Cmac.Update(m_data, m_length)) ||
+            !ev2::Ev2Keys::FinishMac(m_ev2Cmac, m_seal)) {
+            return Fail(ZT_E_INTEGRITY) != 0;
+        }
+        m_sealLength = kMacSize;
+        m_streamLength = m_length + kMacSize;
+        return true;
+    }
+    // The padding's first byte is the seal; zeros fill the last block, which a whole block of
+    // data leaves to the padding alone.
+    m_seal[0] = kPaddingMarker;
+    m_sealLength = 1;
+    m_block = ev2::kBlockSize;
+    m_cipherTaken = m_block;
+    m_cipherEnd = ev2::PaddedLength(m_length);
+    m_streamLength = m_cipherEnd + kMacSize;
+    if (!keys.CommandIv(m_ev2Iv)) {
+        return Fail(ZT_E_INTEGRITY) != 0;
+    }
+    return true;
+}
+
 // The plaintext stream from `at`: the data, what seals them, then zero padding.
 void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long count) const {
     if (at < m_length) {
@@ -217,6 +254,14 @@ void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long
 // session's schedule; in a legacy one the host's side of the card's native chain, each block
 // deciphered after the previous cryptogram is XORed in, which the engine's send words do.
 bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
+    if (m_ev2) {
+        // The MAC goes over the ciphertext; the last block completes it.
+        if (!Object().CardSession.Ev2().Encipher(m_ev2Iv, blocks, length) ||
+            !m_ev2Cmac.Update(blocks, length)) {
+            return false;
+        }
+        return m_plainAt < m_cipherEnd || ev2::Ev2Keys::FinishMac(m_ev2Cmac, m_ev2Mac);
+    }
     if (m_ev1) {
         return Object().CardSession.Encipher(blocks, length);
     }
@@ -245,6 +290,24 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
         m_taken += count;
         return true;
     }
+    if (!m_ev2) {
+        return TakeCipher(out, count);
+    }
+    // EV2: the ciphertext, then its MAC.
+    const unsigned long cipherLeft = m_taken < m_cipherEnd ? m_cipherEnd - m_taken : 0;
+    const unsigned long inCipher = count < cipherLeft ? count : cipherLeft;
+    if (inCipher > 0 && !TakeCipher(out, inCipher)) {
+        return false;
+    }
+    // Past the ciphertext: its MAC, formed once the last cipher block was made.
+    if (count > inCipher) {
+        std::memcpy(out + inCipher, m_ev2Mac + (m_taken - m_cipherEnd), count - inCipher);
+        m_taken += count - inCipher;
+    }
+    return true;
+}
+
+bool SecureSender::TakeCipher(unsigned char *out, unsigned long count) {
     m_taken += count;
     // The rest of the block begun in the frame before.
     const unsigned long rest = m_block - m_cipherTaken;
@@ -278,7 +341,8 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
 }
 
 Chain SecureSender::ExchangeChain() const {
-    return m_mode == CommMode::Plain ? Chain::Full : Chain::AnswerOnly;
+    // Plain: the exchange MACs the command (EV1), or nothing is MACed at all (EV2).
+    return m_mode == CommMode::Plain ? Chain::Plain : Chain::AnswerOnly;
 }
 
 // --- incoming ------------------------------------------------------------------------------
@@ -292,6 +356,8 @@ SecureReceiver::~SecureReceiver() {
 bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPadding,
                            unsigned char *out) {
     m_ev1 = Object().CardSession.IsEv1();
+    m_ev2 = Object().CardSession.IsEv2();
+    m_ev2MacLength = 0;
     m_marker = markerPadding;
     m_out = out;
     m_length = length;
@@ -306,8 +372,15 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
     m_legacyMac.Begin();
     // In an EV1 session the card MACs every answer that it does not encipher.
     m_mode = m_ev1 && mode == CommMode::Plain ? CommMode::Maced : mode;
-    if (m_mode != CommMode::Plain && !m_ev1 && !LegacySession()) {
+    if (m_mode != CommMode::Plain && !m_ev1 && !m_ev2 && !LegacySession()) {
         return Fail(ZT_E_NO_SESSION) != 0;
+    }
+    if (m_ev2) {
+        // The data as they are, behind their MAC, or padded, enciphered and then MACed.
+        m_block = ev2::kBlockSize;
+        m_cipherEnd = m_mode == CommMode::Enciphered ? ev2::PaddedLength(length) : length;
+        m_streamLength = m_mode == CommMode::Plain ? length : m_cipherEnd + kMacSize;
+        return true;
     }
     switch (m_mode) {
         case CommMode::Plain:
@@ -328,12 +401,13 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
 }
 
 Chain SecureReceiver::ExchangeChain() const {
-    return Chain::CommandOnly;
+    // EV2: a file that travels plain carries no MAC either way.
+    return m_ev2 && m_mode == CommMode::Plain ? Chain::Plain : Chain::CommandOnly;
 }
 
 bool SecureReceiver::Fails(int code) {
     Abandon();
-    if (code == ZT_E_INTEGRITY || m_ev1) {
+    if (code == ZT_E_INTEGRITY || m_ev1 || m_ev2) {
         // The card's chain went on where the host's broke off: no later MAC could match. An
         // answer of the wrong shape in an EV1 session leaves it just as out of step.
         Object().CardSession.End();
@@ -378,7 +452,10 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
     const bool direct = m_length - m_plainAt >= length && m_plainAt < m_length;
     unsigned char *plain = direct ? m_out + m_plainAt : own;
     bool done = true;
-    if (m_ev1) {
+    if (m_ev2) {
+        std::memcpy(plain, blocks, length);
+        done = Object().CardSession.Ev2().Decipher(m_ev2Iv, plain, length);
+    } else if (m_ev1) {
         done = Object().CardSession.Decipher(blocks, plain, length);
     } else {
         for (unsigned long at = 0; done && at < length; at += kLegacyBlock) {
@@ -398,7 +475,7 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
         platform::SecureZero(own, length);
     }
     const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
-    if (done && dataEnd > before) {
+    if (done && dataEnd > before && !m_ev2) {
         if (m_ev1) {
             m_crc32 = Session::Crc32(m_out + before, dataEnd - before, m_crc32);
         } else {
@@ -417,6 +494,31 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !Object().CardSession.StartMac(m_cmac)) {
         return Fails(ZT_E_INTEGRITY);
     }
+    // EV2: the answer's MAC starts at the counter of the answer, which the exchange has moved
+    // on by now; in full mode the IV too.
+    if (m_ev2 && m_mode != CommMode::Plain && !m_cmac.Active()) {
+        if (!Object().CardSession.Ev2().StartAnswerMac(m_cmac, kCardOk) ||
+            (m_mode == CommMode::Enciphered && !Object().CardSession.Ev2().AnswerIv(m_ev2Iv))) {
+            return Fails(ZT_E_INTEGRITY);
+        }
+    }
+    if (m_ev2 && m_mode == CommMode::Enciphered) {
+        // The ciphertext, MACed as it is and then deciphered, then the MAC.
+        const unsigned long inCipher =
+            m_received >= m_cipherEnd
+                ? 0
+                : (count < m_cipherEnd - m_received ? count : m_cipherEnd - m_received);
+        m_received += count;
+        if (inCipher > 0 && !m_cmac.Update(bytes, inCipher)) {
+            return Fails(ZT_E_INTEGRITY);
+        }
+        if (inCipher > 0 && !TakeCipher(bytes, inCipher)) {
+            return false;
+        }
+        std::memcpy(m_ev2Mac + m_ev2MacLength, bytes + inCipher, count - inCipher);
+        m_ev2MacLength += static_cast<unsigned>(count - inCipher);
+        return true;
+    }
     m_received += count;
     if (m_mode != CommMode::Enciphered) {
         const unsigned long before = m_plainAt;
@@ -427,13 +529,20 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
         if (m_mode == CommMode::Maced && dataEnd > before) {
             const unsigned char *data = m_out + before;
             const unsigned long n = dataEnd - before;
-            const bool done = m_ev1 ? m_cmac.Update(data, n) : m_legacyMac.Update(data, n);
+            const bool done =
+                m_ev1 || m_ev2 ? m_cmac.Update(data, n) : m_legacyMac.Update(data, n);
             if (!done) {
                 return Fails(ZT_E_INTEGRITY);
             }
         }
         return true;
     }
+    return TakeCipher(bytes, count);
+}
+
+// Cipher blocks, whole or split over frames, deciphered and taken; false (outcome recorded)
+// when that fails.
+bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count) {
     while (count > 0) {
         // A block split over two frames is gathered first; whole blocks are deciphered
         // straight from the frame, a run at a time.
@@ -465,6 +574,9 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
 }
 
 bool SecureReceiver::SealHolds(unsigned char status) {
+    if (m_ev2) {
+        return m_mode == CommMode::Plain || Ev2SealHolds();
+    }
     switch (m_mode) {
         case CommMode::Plain:
             return true;
@@ -505,6 +617,30 @@ bool SecureReceiver::SealHolds(unsigned char status) {
             return true;
         }
     }
+}
+
+// The EV2 answer's MAC over what came (the data, or the ciphertext), and in full mode the
+// padding behind the data: 0x80, then zeros to the block's end.
+bool SecureReceiver::Ev2SealHolds() {
+    unsigned char mac[kMacSize];
+    const unsigned char *received = m_mode == CommMode::Enciphered ? m_ev2Mac : m_seal;
+    const unsigned receivedLength =
+        m_mode == CommMode::Enciphered ? m_ev2MacLength : m_sealLength;
+    const bool macHolds = receivedLength == kMacSize && ev2::Ev2Keys::FinishMac(m_cmac, mac) &&
+                          SameBytes(mac, received, kMacSize);
+    platform::SecureZero(mac, sizeof mac);
+    if (!macHolds || m_mode != CommMode::Enciphered) {
+        return macHolds;
+    }
+    if (m_sealLength != m_cipherEnd - m_length || m_seal[0] != kPaddingMarker) {
+        return false;
+    }
+    for (unsigned at = 1; at < m_sealLength; ++at) {
+        if (m_seal[at] != 0x00) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool SecureReceiver::Finish(unsigned char status) {

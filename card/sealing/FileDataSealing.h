@@ -16,6 +16,12 @@
 //                 DES engine's send chain (out) or      to the cipher's block, CBC under the
 //                 deciphered block by block (in)        session key from the IV (both ways)
 //
+// An EV2 session (AuthenticateEV2First) seals as its secure messaging has it (Ev2Crypto.h):
+// plain data travel without any MAC; MACed ones with the truncated MAC of the command code,
+// counter, TI, the rest of the header and the data (out), or of the status, counter, TI and
+// data (in); enciphered ones padded with 0x80 00..00 and enciphered from the IV of the counter,
+// with the same MAC over the ciphertext behind them.
+//
 // "header" is the command as the card reads it before the data: the command code and its
 // parameters (0x3D, file number, offset, length for WriteData). A legacy session covers the
 // data alone; an EV1 session covers the header too.
@@ -109,10 +115,19 @@ class SecureSender {
   private:
     bool NextCipherBlock();
     bool EncipherRun(unsigned char *blocks, unsigned long length);
+    bool TakeCipher(unsigned char *out, unsigned long count);
+    bool BeginEv2(const unsigned char *header, unsigned headerLength);
     void CopyPlain(unsigned long at, unsigned char *out, unsigned long count) const;
 
     CommMode m_mode = CommMode::Plain;
     bool m_ev1 = false;
+    // An EV2 session: where the ciphertext ends and its MAC begins in the stream, the MAC
+    // being formed over the ciphertext, the CBC chain, and the MAC once formed.
+    bool m_ev2 = false;
+    unsigned long m_cipherEnd = 0;
+    ztcrypto::Cmac m_ev2Cmac;
+    unsigned char m_ev2Iv[ztcrypto::kAesBlockSize] = {};
+    unsigned char m_ev2Mac[kMacSize] = {};
     const unsigned char *m_data = nullptr;
     unsigned long m_length = 0;
     unsigned long m_streamLength = 0;
@@ -162,12 +177,20 @@ class SecureReceiver {
 
   private:
     bool TakePlain(const unsigned char *bytes, unsigned long count);
+    bool TakeCipher(const unsigned char *bytes, unsigned long count);
     bool DecipherAndTake(const unsigned char *blocks, unsigned long length);
     bool SealHolds(unsigned char status);
+    bool Ev2SealHolds();
     bool Fails(int code);
 
     CommMode m_mode = CommMode::Plain;
     bool m_ev1 = false;
+    // An EV2 session: as the sender's; the answer's MAC as it came.
+    bool m_ev2 = false;
+    unsigned long m_cipherEnd = 0;
+    unsigned char m_ev2Iv[ztcrypto::kAesBlockSize] = {};
+    unsigned char m_ev2Mac[kMacSize] = {};
+    unsigned m_ev2MacLength = 0;
     bool m_marker = false;
     unsigned char *m_out = nullptr;
     unsigned long m_length = 0;

@@ -313,3 +313,51 @@ def test_a_legacy_session_moves_the_master_key_to_aes_and_iso_identifiers_come_b
     card.create_std_data_file_iso(1, 0xE104, zt.COMM_PLAIN, FREE, 32)
     card.create_cyclic_record_file_iso(2, 0xE105, zt.COMM_PLAIN, FREE, 4, 3)
     assert card.get_iso_file_ids() == [0xE104, 0xE105]
+
+
+
+EV2_ISSUANCE = """
+import sys
+import ztdesfire as zt
+aid = zt.aid_bytes(0x5A4454)
+with zt.Card() as card:
+    card.connect_device(zt.serial_of(card.list_devices()[0]))
+    card.activate_idle()
+    card.authenticate(0, zt.FACTORY_KEY)
+    card.format_picc()
+    card.create_application(aid, 0x0F, 2, zt.ZT_KEY_AES)
+    card.select_application(aid)
+    try:
+        card.authenticate_ev2_non_first(0, bytes(16))
+    except zt.ZTDESFireError as refused:
+        assert refused.code == zt.ZT_E_NO_SESSION
+    if sys.argv[1] == "EV1":
+        try:
+            card.authenticate_ev2_first(0, bytes(16))
+        except zt.ZTDESFireError as refused:
+            assert refused.card_status == 0x1C
+            print("refused")
+        sys.exit(0)
+    card.authenticate_ev2_first(0, bytes(16))
+    assert card.get_session_kind() == zt.ZT_SESSION_EV2
+    assert card.ev2_capabilities() == bytes(6)
+    card.create_std_data_file(2, zt.COMM_ENCIPHERED, 0x0000, 80)
+    data = bytes(range(7, 87))
+    card.write_data_ex(2, zt.COMM_ENCIPHERED, 0, data)
+    card.authenticate_ev2_non_first(1, bytes(16))
+    card.authenticate_ev2_non_first(0, bytes(16))
+    assert card.read_data_ex(2, zt.COMM_ENCIPHERED, 0, 80) == data
+    assert card.get_session_kind() == zt.ZT_SESSION_EV2
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("generation, outcome", [("EV2", "ok"), ("EV3", "ok"),
+                                                 ("EV1", "refused")])
+def test_ev2_sessions_on_ev2_and_ev3_cards_and_the_refusal_of_an_ev1(generation, outcome):
+    # The simulated card's generation is set when the driver starts: a process of its own.
+    environment = dict(os.environ, ZTSIM_CARD_VERSION=generation)
+    result = subprocess.run([sys.executable, "-c", EV2_ISSUANCE, generation], env=environment,
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == outcome

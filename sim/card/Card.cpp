@@ -139,6 +139,15 @@ unsigned Card::ExchangeWrapped(const unsigned char *command, unsigned length,
 
 unsigned Card::ExchangeNative(const unsigned char *command, unsigned length,
                               unsigned char *answer) {
+    // An EV2 session checks the MAC that ends each command and MACs each answer, moving its
+    // command counter on (CardSessionEv2.cpp).
+    if (m_session.Ev2()) {
+        const unsigned refused = m_session.OpenEv2Command(command, &length, answer);
+        if (refused != 0) {
+            return refused;
+        }
+        return m_session.SealEv2Answer(answer, ExchangeInSession(command, length, answer));
+    }
     // An EV1 session runs every command and answer through its MAC chain; a command that ends
     // the session (an authentication, selecting, changing the authenticated key, an error)
     // answers without a MAC.
@@ -200,6 +209,8 @@ unsigned Card::Dispatch(const unsigned char *command, unsigned length, unsigned 
         {kAuthenticate, &Card::BySession<&S::Authenticate>},
         {kIsoAuthenticate, &Card::BySession<&S::AuthenticateEv1>},
         {kAesAuthenticate, &Card::BySession<&S::AuthenticateEv1>},
+        {kAuthenticateEv2First, &Card::AuthenticateEv2},
+        {kAuthenticateEv2NonFirst, &Card::AuthenticateEv2},
         {kChangeKeySettings, &Card::ByDirectory<&D::ChangeKeySettings>},
         {kChangeKey, &Card::ByDirectory<&D::ChangeKey>},
         {kGetKeySettings, &Card::ByDirectory<&D::GetKeySettings>},
@@ -310,6 +321,15 @@ bool Card::ParseGeneration(const char *name, Generation *generation) {
         }
     }
     return false;
+}
+
+unsigned Card::AuthenticateEv2(const unsigned char *command, unsigned length,
+                               unsigned char *answer) {
+    // The EV2 authentications came with the EV2 generation; an EV1 card does not know them.
+    if (m_generation == Generation::Ev1) {
+        return Status(answer, kIllegalCommand);
+    }
+    return m_session.AuthenticateEv2(command, length, answer);
 }
 
 unsigned Card::GetVersion(const unsigned char *, unsigned length, unsigned char *answer) {

@@ -1,9 +1,9 @@
 // A MIFARE DESFire EV1 card in its native command set, as a host finds it in the encoder's
 // field: the card level and up to 28 applications with DES, two-key or three-key triple-DES or
 // AES keys, legacy and EV1 sessions (ISO and AES authentication, the CMAC on every answer,
-// CRC32 in the enciphered commands), and standard, backup, value and record files, native
-// authentication, the enciphered commands, transactions, and data transfers and the application
-// list over continuation frames. All storage is fixed; nothing allocates per command.
+// CRC32 in the enciphered commands), EV2 sessions on its EV2 and EV3 generations, and standard,
+// backup, value and record files, native authentication, the enciphered commands, transactions,
+// and data transfers and the application list over continuation frames. All storage is fixed; nothing allocates per command.
 //
 // The card is the dispatch over its parts: CardSession (authentication, the session keys, the
 // MAC chain and all sealing), CardDirectory (contents, selection, the rights checks, and the
@@ -133,6 +133,8 @@ class Card {
     unsigned ByTransactions(const unsigned char *command, unsigned length, unsigned char *answer);
 
     Command Dispatch, Continue, ExchangeInSession, ExchangeNative, ExchangeWrapped;
+    // The EV2 authentications, on the EV2 and EV3 generations only.
+    Command AuthenticateEv2;
     // What the card tells of itself: GetVersion, and the next of the three frames of its
     // answer.
     Command GetVersion;

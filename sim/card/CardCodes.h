@@ -34,6 +34,10 @@ constexpr unsigned char kFileNotFound = 0xF0;
 constexpr unsigned char kAuthenticate = 0x0A;
 constexpr unsigned char kIsoAuthenticate = 0x1A;
 constexpr unsigned char kAesAuthenticate = 0xAA;
+// The EV2 authentications of EV2 and EV3 cards (AN12196 rev 2.0 section 6.6, AN12343 rev 1.1
+// section 4.4): the first of a session, and one that changes the key within it.
+constexpr unsigned char kAuthenticateEv2First = 0x71;
+constexpr unsigned char kAuthenticateEv2NonFirst = 0x77;
 constexpr unsigned char kContinue = 0xAF;
 constexpr unsigned char kChangeKeySettings = 0x54;
 constexpr unsigned char kChangeKey = 0xC4;
@@ -103,6 +107,8 @@ constexpr unsigned kCrcLength = 2;
 // An EV1 session's MAC on the air (the first 8 bytes of the CMAC) and its CRC32.
 constexpr unsigned kEv1MacLength = 8;
 constexpr unsigned kCrc32Length = 4;
+// An EV2 session's MAC on the air: the CMAC's bytes at odd offsets.
+constexpr unsigned kEv2MacLength = 8;
 // ISO/IEC 9797-1 padding method 2: the byte after the data (and their CRC) when the host did not
 // name a length.
 constexpr unsigned char kPaddingMarker = 0x80;

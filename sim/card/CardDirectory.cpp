@@ -62,8 +62,10 @@ unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned
                                           unsigned char *answer) {
     // The settings byte and its CRC_A (CRC32 in an EV1 session), padded to whole blocks: one
     // DES block, or in an EV1 session one block of its cipher (16 bytes with AES).
-    const unsigned total =
-        m_session.Ev1() ? RoundUp(1 + kCrc32Length, m_session.Ev1Block()) : kBlockLength;
+    // In an EV2 session: the settings byte padded to one AES block, its MAC already checked.
+    const unsigned total = m_session.Ev2()   ? 16
+                           : m_session.Ev1() ? RoundUp(1 + kCrc32Length, m_session.Ev1Block())
+                                             : kBlockLength;
     if (length != 1 + total) {
         return Status(answer, kLengthError);
     }
@@ -76,7 +78,10 @@ unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned
     }
     unsigned char plain[2 * kBlockLength];
     bool intact = false;
-    if (m_session.Ev1()) {
+    if (m_session.Ev2()) {
+        std::memcpy(plain, command + 1, total);
+        intact = m_session.DecipherEv2(kChangeKeySettings, plain, total) == 1;
+    } else if (m_session.Ev1()) {
         std::memcpy(plain, command + 1, total);
         m_session.DecipherEv1(kChangeKeySettings, plain, total);
         intact = CardSession::Ev1SealIntact(command, 1, plain, 1, total);
@@ -94,7 +99,7 @@ unsigned CardDirectory::ChangeKeySettings(const unsigned char *command, unsigned
 
 unsigned CardDirectory::ChangeKey(const unsigned char *command, unsigned length,
                                   unsigned char *answer) {
-    if (m_session.Ev1()) {
+    if (m_session.Ev1() || m_session.Ev2()) {
         return Ev1ChangeKey(command, length, answer);
     }
     if (length < 2) {
@@ -150,19 +155,32 @@ unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned leng
     }
     const unsigned covered = change.keyLength + change.versionLength;
     const unsigned sealed = covered + kCrc32Length + (change.own ? 0 : kCrc32Length);
-    const unsigned total = RoundUp(sealed, m_session.Ev1Block());
+    // An EV2 session sends the key (XORed with the old one when another), its version and,
+    // for another key, the new key's CRC32, padded with 0x80 00..00: its MAC covers the rest
+    // (AN12196 rev 2.0 table 26; AN12343 rev 1.1 table 40).
+    const unsigned ev2Sealed = covered + (change.own ? 0 : kCrc32Length);
+    const bool ev2 = m_session.Ev2();
+    const unsigned total =
+        ev2 ? (ev2Sealed / 16 + 1) * 16 : RoundUp(sealed, m_session.Ev1Block());
     if (length != 2 + total) {
         return Status(answer, kLengthError);
     }
     unsigned char plain[kLongestCryptogram];
     std::memcpy(plain, command + 2, total);
-    m_session.DecipherEv1(kChangeKey, plain, total);
+    if (ev2) {
+        if (m_session.DecipherEv2(kChangeKey, plain, total) != static_cast<int>(ev2Sealed)) {
+            return m_session.IntegrityFault(answer);
+        }
+    } else {
+        m_session.DecipherEv1(kChangeKey, plain, total);
+    }
     // The authenticated key goes whole; any other XORed with its old value and with the new
     // key's CRC32 besides, which proves that the host knew the old one.
     unsigned char newKey[kMaxKeyLength] = {};
     RecoverNewKey(change, plain, newKey);
     const bool sound =
-        change.own
+        ev2 ? change.own || Get32(plain + covered) == Crc32(newKey, change.keyLength)
+        : change.own
             ? CardSession::Ev1SealIntact(command, 2, plain, covered, total)
             : CardSession::Ev1SealIntact(command, 2, plain, covered, covered + kCrc32Length) &&
                   Get32(plain + covered + kCrc32Length) == Crc32(newKey, change.keyLength) &&
@@ -637,9 +655,10 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
         std::memcpy(plain, command + 2, kSettingsLength);
     } else {
         // The settings and their CRC_A (CRC32 in an EV1 session), padded to whole blocks.
-        const unsigned total = m_session.Ev1()
-                                   ? RoundUp(kSettingsLength + kCrc32Length, m_session.Ev1Block())
-                                   : kBlockLength;
+        const unsigned total = m_session.Ev2()   ? 16
+                               : m_session.Ev1() ? RoundUp(kSettingsLength + kCrc32Length,
+                                                           m_session.Ev1Block())
+                                                 : kBlockLength;
         if (length != 2 + total) {
             return Status(answer, kLengthError);
         }
@@ -647,7 +666,11 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
             return Status(answer, kAuthenticationError);
         }
         bool intact = false;
-        if (m_session.Ev1()) {
+        if (m_session.Ev2()) {
+            std::memcpy(plain, command + 2, total);
+            intact = m_session.DecipherEv2(kChangeFileSettings, plain, total) ==
+                     static_cast<int>(kSettingsLength);
+        } else if (m_session.Ev1()) {
             std::memcpy(plain, command + 2, total);
             m_session.DecipherEv1(kChangeFileSettings, plain, total);
             intact = CardSession::Ev1SealIntact(command, 2, plain, kSettingsLength, total);

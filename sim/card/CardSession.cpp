@@ -95,6 +95,13 @@ void CardSession::End() {
     m_commandMac.Reset();
     m_answerMac.Reset();
     m_answerSealed = false;
+    m_ev2 = false;
+    std::memset(m_ev2EncKey, 0, sizeof m_ev2EncKey);
+    std::memset(m_ev2MacKey, 0, sizeof m_ev2MacKey);
+    std::memset(m_ti, 0, sizeof m_ti);
+    m_counter = 0;
+    m_ev2Command = false;
+    m_ev2Plain = false;
 }
 
 // --- the native authentication -------------------------------------------------------------
@@ -127,6 +134,9 @@ unsigned CardSession::Authenticate(const unsigned char *command, unsigned length
 
 unsigned CardSession::FinishAuthentication(const unsigned char *command, unsigned length,
                                            unsigned char *answer) {
+    if (m_authentication == kAuthenticateEv2First || m_authentication == kAuthenticateEv2NonFirst) {
+        return FinishEv2Authentication(command, length, answer);
+    }
     return m_authentication == kAuthenticate
                ? FinishNativeAuthentication(command, length, answer)
                : FinishEv1Authentication(command, length, answer);
@@ -308,6 +318,9 @@ unsigned CardSession::SealAnswer(unsigned char *answer, unsigned length) {
 unsigned CardSession::SealStream(unsigned char *stream, uint32_t count, Protection protection,
                                  bool markEnd) {
     unsigned streamLength = count;
+    if (m_ev2) {
+        return SealEv2Stream(stream, count, protection);
+    }
     if (m_ev1) {
         SealEv1Stream(stream, count, protection, markEnd, &streamLength);
         return streamLength;
@@ -361,6 +374,9 @@ void CardSession::SealEv1Stream(unsigned char *stream, uint32_t count, Protectio
 }
 
 unsigned CardSession::BeginSecuredWrite(uint32_t length, Protection protection) {
+    if (m_ev2) {
+        return BeginEv2Write(length, protection);
+    }
     if (m_ev1 && protection != Protection::Plain) {
         m_commandMac.Reset();
     }
@@ -379,6 +395,9 @@ unsigned CardSession::BeginSecuredWrite(uint32_t length, Protection protection) 
 bool CardSession::WriteIntact(const unsigned char *header, unsigned headerLength,
                               unsigned char *stream, uint32_t length, unsigned streamLength,
                               Protection protection) {
+    if (m_ev2) {
+        return Ev2WriteIntact(header, headerLength, stream, length, streamLength, protection);
+    }
     if (m_ev1) {
         return Ev1WriteIntact(header, headerLength, stream, length, streamLength, protection);
     }
@@ -420,6 +439,13 @@ bool CardSession::Ev1WriteIntact(const unsigned char *header, unsigned headerLen
 
 unsigned CardSession::ValueCommandLength(Protection protection) const {
     const unsigned ev1Block = Ev1BlockLength(m_ev1Cipher);
+    if (m_ev2) {
+        // The amount as it is, or behind its MAC, or in one enciphered block behind which the
+        // MAC follows.
+        return protection == Protection::Plain   ? kPlainValueLength
+               : protection == Protection::Maced ? kPlainValueLength + kEv2MacLength
+                                                 : kValueHeader + 16 + kEv2MacLength;
+    }
     return protection == Protection::Plain ? kPlainValueLength
            : !m_ev1                        ? kSecuredValueLength
            : protection == Protection::Maced
@@ -430,6 +456,9 @@ unsigned CardSession::ValueCommandLength(Protection protection) const {
 bool CardSession::RecoverAmount(const unsigned char *command, unsigned length,
                                 Protection protection, unsigned char *amount4) {
     const unsigned ev1Block = Ev1BlockLength(m_ev1Cipher);
+    if (m_ev2) {
+        return RecoverEv2Amount(command, protection, amount4);
+    }
     unsigned char amountBytes[kValueHeader + kValueBytes + kEv1CrcLength + 16];
     if (m_ev1 && protection != Protection::Plain) {
         // The session's MAC of this command is the one it carries (over the command and the
@@ -476,6 +505,9 @@ bool CardSession::RecoverAmount(const unsigned char *command, unsigned length,
 unsigned CardSession::GetCardUid(const unsigned char *, unsigned length, unsigned char *answer) {
     if (length != 1) {
         return Status(answer, kLengthError);
+    }
+    if (m_ev2) {
+        return Ev2CardUid(answer);
     }
     // Only a host in an EV1 session asks for it; a legacy session is not modelled here.
     if (m_authenticatedKey < 0 || !m_ev1) {

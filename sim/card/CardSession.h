@@ -2,7 +2,7 @@
 // IV, the EV1 MAC chain around every command and answer, and every sealing and unsealing of
 // secured data (the legacy MAC, CRC_A and DES chains; the EV1 CMAC, CRC32 and CBC). The other
 // parts of the card never touch a key or an IV: they hand their data here to be sealed or
-// checked. Further secure messaging (the EV2 one) belongs beside these.
+// checked. The EV2 secure messaging (CardSessionEv2.cpp) is the third kind beside them.
 #ifndef ZT_SIM_CARD_SESSION_H
 #define ZT_SIM_CARD_SESSION_H
 
@@ -31,6 +31,10 @@ class CardSession {
     unsigned FinishAuthentication(const unsigned char *command, unsigned length,
                                   unsigned char *answer);
     unsigned GetCardUid(const unsigned char *command, unsigned length, unsigned char *answer);
+    // The EV2 authentications, 0x71 (first: key number, LenCap, PCDcap2) and 0x77 (non-first:
+    // key number, within an EV2 session), with AES keys; the card routes them only on its EV2
+    // and EV3 generations.
+    unsigned AuthenticateEv2(const unsigned char *command, unsigned length, unsigned char *answer);
 
     // Selecting, a failed authentication, a broken secure message and a change of the
     // authenticated key all end the authentication.
@@ -46,6 +50,25 @@ class CardSession {
     // the answer's appended to it. SealAnswer returns the answer's new length.
     void BeginCommandMac(const unsigned char *command, unsigned length);
     unsigned SealAnswer(unsigned char *answer, unsigned length);
+
+    // An EV2 session (after 0x71) is running.
+    bool Ev2() const { return m_ev2; }
+    // The EV2 secure messaging around every command: OpenEv2Command checks and strips the MAC
+    // that a command in MAC or full mode carries at its end (shortening *length); it returns 0
+    // to go on, or the length of the refusal it wrote. A file command's own protection is the
+    // file's, checked by its part through the calls below. SealEv2Answer MACs the answer as
+    // its mode has it and moves the command counter on once the answer is complete.
+    unsigned OpenEv2Command(const unsigned char *command, unsigned *length, unsigned char *answer);
+    unsigned SealEv2Answer(unsigned char *answer, unsigned length);
+    // A read command (ReadData, ReadRecords, GetValue) of `headerLength` bytes: in an EV2
+    // session it carries its MAC behind them unless the file travels plain. kOk, kLengthError
+    // or kIntegrityError.
+    unsigned char CheckReadCommand(const unsigned char *command, unsigned length,
+                                   unsigned headerLength, Protection protection);
+    // Enciphered parameters of an EV2 session, deciphered in place under the command's IV; the
+    // length before their padding, or -1 when the padding is not sound. Keeps the plaintext of
+    // 0x54, 0xC4 and 0x5F for the outside view.
+    int DecipherEv2(unsigned char command, unsigned char *data, unsigned length);
 
     // Adds the protection (MAC, or CRC, padding and encipherment; in an EV1 session the CMAC,
     // or CRC32 and encipherment) to the first `count` bytes of `stream`, which then holds the
@@ -69,7 +92,8 @@ class CardSession {
                        unsigned char *amount4);
     // Whether a value read under this protection goes as it is (behind the session's own MAC).
     bool ValueTravelsPlain(Protection protection) const {
-        return protection == Protection::Plain || (m_ev1 && protection == Protection::Maced);
+        return protection == Protection::Plain ||
+               (m_ev1 && !m_ev2 && protection == Protection::Maced);
     }
 
     // Recovers enciphered parameters under the session key and keeps the plaintext of 0x54,
@@ -105,6 +129,22 @@ class CardSession {
                        unsigned *streamLength);
     bool Ev1WriteIntact(const unsigned char *header, unsigned headerLength, unsigned char *stream,
                         uint32_t length, unsigned streamLength, Protection protection);
+    unsigned FinishEv2Authentication(const unsigned char *command, unsigned length,
+                                     unsigned char *answer);
+    unsigned SealEv2Stream(unsigned char *stream, uint32_t count, Protection protection);
+    unsigned BeginEv2Write(uint32_t length, Protection protection);
+    bool Ev2WriteIntact(const unsigned char *header, unsigned headerLength, unsigned char *stream,
+                        uint32_t length, unsigned streamLength, Protection protection);
+    bool RecoverEv2Amount(const unsigned char *command, Protection protection,
+                          unsigned char *amount4);
+    unsigned Ev2CardUid(unsigned char *answer);
+    // The EV2 MAC of `code` || counter || TI || data, truncated; whether `mac` is it.
+    void StartEv2Mac(Ev1Mac &mac, unsigned char code, uint16_t counter) const;
+    void FinishEv2Mac(Ev1Mac &mac, unsigned char *mac8) const;
+    bool Ev2MacMatches(unsigned char code, const unsigned char *data, unsigned length,
+                       const unsigned char *mac8) const;
+    // The IV of a command's enciphered data (A5 5A) or of an answer's (5A A5).
+    void Ev2Iv(bool ofAnswer, unsigned char *iv) const;
     // Keeps the plaintext of 0x54, 0xC4 or 0x5F (as far as it fits) for the outside view.
     void KeepPlaintext(unsigned char command, const unsigned char *plain, unsigned length);
 
@@ -129,6 +169,22 @@ class CardSession {
     unsigned m_challengeKey = 0;
     unsigned char m_challenge[16] = {};
     unsigned char m_authenticationIv[16] = {};
+
+    // An EV2 session (after 0x71, rekeyed by 0x77): its session keys, transaction identifier
+    // and command counter; whether the command in progress runs under its secure messaging,
+    // and whether it is a file command whose file travels plain (nothing MACed).
+    bool m_ev2 = false;
+    unsigned char m_ev2EncKey[kKeyLength] = {};
+    unsigned char m_ev2MacKey[kKeyLength] = {};
+    unsigned char m_ti[4] = {};
+    uint16_t m_counter = 0;
+    bool m_ev2Command = false;
+    bool m_ev2Plain = false;
+    // An EV2 authentication in progress: the PCDcap2 to echo, and the TI and counter that a
+    // non-first one keeps.
+    unsigned char m_pcdCap2[6] = {};
+    unsigned char m_pendingTi[4] = {};
+    uint16_t m_pendingCounter = 0;
 
     // Last plaintexts of 0x54, 0xC4 and 0x5F.
     unsigned char m_plaintext[3][32] = {};

@@ -93,7 +93,8 @@ void CardTransactions::WriteNewRecord(unsigned fileNo, uint32_t offset,
 
 unsigned CardTransactions::GetValue(const unsigned char *command, unsigned length,
                                     unsigned char *answer) {
-    if (length != 2) {
+    // Outside an EV2 session the file number is all; in one a MAC may follow it.
+    if (length < 2 || (!m_session.Ev2() && length != 2)) {
         return Status(answer, kLengthError);
     }
     static constexpr unsigned kRights[] = {kReadShift, kWriteShift, kReadWriteShift};
@@ -106,6 +107,14 @@ unsigned CardTransactions::GetValue(const unsigned char *command, unsigned lengt
         if (refusal != kOk) {
             return Status(answer, refusal);
         }
+    }
+    // In an EV2 session the command carries its MAC unless the value travels plain.
+    const unsigned char check = m_session.CheckReadCommand(command, length, 2, protection);
+    if (check == kIntegrityError) {
+        return m_session.IntegrityFault(answer);
+    }
+    if (check != kOk) {
+        return Status(answer, check);
     }
     // Only the committed value is shown, whatever the transaction holds.
     unsigned char *value = answer + 1;
@@ -251,7 +260,7 @@ unsigned CardTransactions::WriteRecord(const unsigned char *command, unsigned le
 
 unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned length,
                                        unsigned char *answer) {
-    if (length != kRecordHeader) {
+    if (length < kRecordHeader || (!m_session.Ev2() && length != kRecordHeader)) {
         return Status(answer, kLengthError);
     }
     static constexpr unsigned kRights[] = {kReadShift, kReadWriteShift};
@@ -261,6 +270,15 @@ unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned le
         m_directory.FileForCommand(command, IsRecordFile, kRights, 2, &file, &protection);
     if (refusal != kOk) {
         return Status(answer, refusal);
+    }
+    // In an EV2 session the command carries its MAC unless the file travels plain.
+    const unsigned char check =
+        m_session.CheckReadCommand(command, length, kRecordHeader, protection);
+    if (check == kIntegrityError) {
+        return m_session.IntegrityFault(answer);
+    }
+    if (check != kOk) {
+        return Status(answer, check);
     }
     // The newest committed record is number 0; a count of 0 reads it and every older one.
     const uint32_t newest = Get24(command + 2);

@@ -68,12 +68,22 @@ void CardTransfer::Aim(Protection protection, unsigned fileNo, uint32_t offset, 
 
 unsigned CardTransfer::ReadData(const unsigned char *command, unsigned length,
                                 unsigned char *answer) {
-    if (length != kTransferHeader) {
+    // Outside an EV2 session the header is the whole command; in one a MAC may follow it.
+    if (length < kTransferHeader || (!m_session.Ev2() && length != kTransferHeader)) {
         return Status(answer, kLengthError);
     }
     const unsigned char refusal = BeginTransfer(command, kReadShift, true);
     if (refusal != kOk) {
         return Status(answer, refusal);
+    }
+    // In an EV2 session the command carries its MAC unless the file travels plain.
+    const unsigned char check =
+        m_session.CheckReadCommand(command, length, kTransferHeader, m_protection);
+    if (check == kIntegrityError) {
+        return m_session.IntegrityFault(answer);
+    }
+    if (check != kOk) {
+        return Status(answer, check);
     }
     const uint32_t count = m_length;
     std::memcpy(

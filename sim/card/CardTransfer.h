@@ -80,7 +80,8 @@ class CardTransfer {
     unsigned m_streamLength = 0;
     unsigned m_streamPosition = 0;
     unsigned m_frameData = kFrameData;
-    unsigned char m_stream[kMemoryBytes + 2 * 8];
+    // Room for the data and the most any session adds: an EV2 padding block and its MAC.
+    unsigned char m_stream[kMemoryBytes + 4 * 8];
     // A read of length 0 (the rest of the file): enciphered data end in 0x80 and zeros.
     bool m_markEnd = false;
     // The header of the write in progress (command code, file number, offset, length).

@@ -74,6 +74,15 @@ if(TARGET ztdesfire-demo)
         ENVIRONMENT "${ZT_TEST_ENV}"
         LABELS consumer
         TIMEOUT 300)
+    add_test(NAME demo_ev2_sessions
+             COMMAND ${CMAKE_COMMAND}
+                     -DDEMO=${ZT_DEMO_COMMAND}
+                     -DCARD_FILE=${CMAKE_CURRENT_BINARY_DIR}/demo-ev2.txt
+                     -P ${CMAKE_CURRENT_LIST_DIR}/DemoEv2.cmake)
+    set_tests_properties(demo_ev2_sessions PROPERTIES
+        ENVIRONMENT "${ZT_TEST_ENV}"
+        LABELS consumer
+        TIMEOUT 300)
     add_test(NAME demo_card_removed_during_write
              COMMAND ${CMAKE_COMMAND}
                      -DDEMO=${ZT_DEMO_COMMAND}
