@@ -100,7 +100,22 @@ class Cmac {
 
     // Starts under a keyed context, which must stay keyed until Finish: no schedule is built.
     // `start` is BlockSize bytes; null starts from zero as the standard does.
-    bool Begin(const KeyedCipher &keyed, const unsigned char *start);
+    // Inline for an idle MAC under another context, as every exchange of a session begins
+    // its two MACs: nothing to wipe, only the start to take.
+    bool Begin(const KeyedCipher &keyed, const unsigned char *start) {
+        if (m_active || m_own.Ready() || !keyed.Ready()) {
+            return BeginAnew(keyed, start);
+        }
+        m_keyed = &keyed;
+        m_block = BlockSize(keyed.Kind());
+        if (start != nullptr && m_block == kAesBlockSize) {
+            std::memcpy(m_run.chain, start, kAesBlockSize);
+        } else if (start != nullptr) {
+            std::memcpy(m_run.chain, start, kDesBlockSize);
+        }
+        m_active = true;
+        return true;
+    }
     // The same under `key`, keyed into a context of the MAC's own.
     bool Begin(Cipher cipher, const unsigned char *key, const unsigned char *start);
     // Inline while the bytes fit in the held block, as a command's or an answer's few bytes
@@ -130,6 +145,7 @@ class Cmac {
     bool Active() const { return m_active; }
 
   private:
+    bool BeginAnew(const KeyedCipher &keyed, const unsigned char *start);
     bool UpdateChain(const unsigned char *data, size_t length);
     bool Chain(const unsigned char *blocks, size_t length);
     void WipeChain();

@@ -47,7 +47,8 @@ Cmac::~Cmac() {
     Reset();
 }
 
-bool Cmac::Begin(const KeyedCipher &keyed, const unsigned char *start) {
+// Begin's case of a MAC that ran, or of the MAC's own context (the header has the rest).
+bool Cmac::BeginAnew(const KeyedCipher &keyed, const unsigned char *start) {
     if (&keyed == &m_own) {
         WipeChain();
     } else {
