@@ -113,10 +113,10 @@ bool Cmac::UpdateChain(const unsigned char *data, size_t length) {
         return false;
     }
     m_heldLength = static_cast<unsigned>(length - whole);
-    std::memcpy(m_run.held, data + whole, m_heldLength);
     // The held block's bytes after the held ones stay zero, as they are from Begin on, so
-    // that Finish pads a short block by its marker alone.
-    std::memset(m_run.held + m_heldLength, 0, m_block - m_heldLength);
+    // that Finish pads a short block by its marker alone (a clear of fixed size, a few stores).
+    std::memset(m_run.held, 0, sizeof m_run.held);
+    std::memcpy(m_run.held, data + whole, m_heldLength);
     return true;
 }
 
