@@ -89,12 +89,23 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/ztdesfire.pc
 set(ZTDESFIRE_SIM_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/ztdesfire/simulator CACHE STRING
     "Where the simulated driver is installed, relative to the prefix")
 option(ZTDESFIRE_INSTALL_SIM "Install the simulated driver (component simulator)" ON)
+# COMPONENT belongs to each artifact kind on its own: written once after the last kind it would
+# name that kind alone. The import library of the Windows driver is for no one (hosts load the
+# driver at run time): it goes into a component of its own that only a request by its name
+# installs, so neither a whole install nor the simulator component holds it.
 if(TARGET ftd2xx_sim AND ZTDESFIRE_INSTALL_SIM)
     install(TARGETS ftd2xx_sim
-        LIBRARY DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR}
-        RUNTIME DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR}
-        ARCHIVE EXCLUDE_FROM_ALL
-        COMPONENT simulator)
+        LIBRARY DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR} COMPONENT simulator
+        RUNTIME DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR} COMPONENT simulator
+        ARCHIVE DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR} COMPONENT simulator_import
+            EXCLUDE_FROM_ALL)
+    # On Windows the driver's own crypto DLLs are looked for in its directory alone, never on
+    # PATH: they go beside it, so that the component works installed on its own.
+    if(WIN32 AND ZT_GCRYPT_DLL AND ZT_GPG_ERROR_DLL)
+        install(FILES ${ZT_GCRYPT_DLL} ${ZT_GPG_ERROR_DLL}
+            DESTINATION ${ZTDESFIRE_SIM_INSTALL_DIR}
+            COMPONENT simulator)
+    endif()
 endif()
 
 # The Python module, component "python": where the platform's Python looks for modules under

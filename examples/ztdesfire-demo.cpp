@@ -243,6 +243,9 @@ bool ParseHex(const std::string &text, std::vector<unsigned char> &bytes) {
 const char kKeyLengths[] =
     "16 hex digits (a DES key), 32 (two-key triple DES or AES) or 48 (three-key triple DES, "
     "a card master key with --aes only)";
+// The lengths --set-picc-key takes: the card master key is set to DES or AES only.
+const char kSetKeyLengths[] =
+    "16 hex digits (a DES key) or 32 (two-key triple DES, or AES with --aes)";
 
 // A key of 8, 16 or 24 bytes; a DES key of 8 is used as the two-key form of itself, which
 // the card takes as single DES.
@@ -281,9 +284,11 @@ bool ReadFile(const std::string &path, std::vector<unsigned char> &bytes) {
 
 // A key file holds the key's hex digits as text (separators allowed), or the 8, 16 or 24 key
 // bytes themselves; a file of hex digits is always read as text. Returns an error text, empty
-// on success. A file that cannot be read is not named: a key typed where its file was meant
-// would otherwise be shown. A file that was read is named, never its contents.
-std::string ReadKeyFile(const std::string &path, Key &key) {
+// on success; threeKey says whether the option takes the 24-byte keys, for that text. A file
+// that cannot be read is not named: a key typed where its file was meant would otherwise be
+// shown. A file that was read is named, never its contents.
+std::string ReadKeyFile(const std::string &path, Key &key, bool threeKey) {
+    const char *const lengths = threeKey ? kKeyLengths : kSetKeyLengths;
     std::vector<unsigned char> bytes;
     if (!ReadFile(path, bytes)) return "cannot read the file (no such file, or not readable)";
     // Only hex digits and separators: the file is a key's text, whatever its length.
@@ -292,12 +297,12 @@ std::string ReadKeyFile(const std::string &path, Key &key) {
     if (HexDigits(text, digits) && !digits.empty()) {
         if (ParseKey(text, key)) return std::string();
         return path + " holds " + std::to_string(digits.size()) + " hex digits; a key is " +
-               kKeyLengths;
+               lengths;
     }
     if (KeyFromBytes(bytes, key)) return std::string();
     return path + " holds " + std::to_string(bytes.size()) +
-           " bytes that are not hex digits; a key file holds " + kKeyLengths +
-           ", or 8, 16 or 24 raw key bytes";
+           " bytes that are not hex digits; a key file holds " + lengths + ", or " +
+           (threeKey ? "8, 16 or 24" : "8 or 16") + " raw key bytes";
 }
 
 bool ParseNumber(const std::string &text, unsigned long low, unsigned long high,
@@ -328,8 +333,8 @@ bool MayBeKey(const std::string &word) {
 std::string KeyLengthError(const std::string &source, const Key &key, bool threeKeyTaken) {
     if (key.length != kThreeKeySize || threeKeyTaken) return std::string();
     return source +
-           " is a three-key triple-DES key (48 hex digits), which only a card master key "
-           "with --aes takes; give 16 or 32 hex digits";
+           " is a three-key triple-DES key (24 bytes), which only a card master key "
+           "with --aes takes; give a key of 8 or 16 bytes (16 or 32 hex digits)";
 }
 
 // Returns an error text, empty when the command line is sound.
@@ -396,11 +401,12 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             Key &key = base == "--picc-key"  ? options.piccKey
                        : base == "--new-key" ? options.newKey
                                              : options.setPiccKey;
+            const bool threeKey = base != "--set-picc-key";
             if (fromFile) {
-                const std::string error = ReadKeyFile(value, key);
+                const std::string error = ReadKeyFile(value, key, threeKey);
                 if (!error.empty()) return name + ": " + error;
             } else if (!ParseKey(value, key)) {
-                return name + ": expected 32 hex digits (16 bytes), or " + kKeyLengths;
+                return name + ": expected " + (threeKey ? kKeyLengths : kSetKeyLengths);
             }
             const std::string source = name + (fromFile ? ": " + value : ": the key");
             if (base == "--picc-key") {
@@ -417,7 +423,8 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             // An empty identifier is allowed: the UID and the application alone.
             options.systemId.clear();
             if (!value.empty() && !ParseHex(value, options.systemId)) {
-                return "--diversify: expected the system identifier in hex digits";
+                return "--diversify: expected the system identifier in whole bytes: an even "
+                       "number of hex digits";
             }
             options.diversify = true;
         } else if (name == "--aid") {
@@ -450,10 +457,7 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
         }
     }
     if (options.diversify) {
-        if (!options.newKeyGiven) {
-            return "--diversify needs the master key: give --new-key or --new-key-file";
-        }
-        if (options.info) return "--info excludes --diversify";
+        // The identifier's own fault first: it stays one once the master key is given.
         // The UID (7 bytes) and the application (3) leave this much of the note's limit.
         const std::size_t systemIdLimit =
             (options.aes ? ZTDESFIRE_DIVERSIFY_AES_INPUT_MAX : ZTDESFIRE_DIVERSIFY_DES_INPUT_MAX) -
@@ -462,6 +466,10 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             return "--diversify: a system identifier of at most " + std::to_string(systemIdLimit) +
                    " bytes" + (options.aes ? "" : " without --aes");
         }
+        if (!options.newKeyGiven) {
+            return "--diversify needs the master key: give --new-key or --new-key-file";
+        }
+        if (options.info) return "--info excludes --diversify";
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
     if (options.check && options.noFormat) return "--check and --no-format exclude each other";
@@ -477,15 +485,17 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             return "--set-picc-key changes the card master key in an issuance: it excludes "
                    "--info and --check";
         }
+        // The card master key is set to DES or AES, never to three-key triple DES.
+        if (options.setPiccKey.length == kThreeKeySize) {
+            return options.setPiccKeySource + " is a three-key triple-DES key (24 bytes); " +
+                   "--set-picc-key sets the card master key to DES or AES only: " + kSetKeyLengths;
+        }
         // With --aes the new card master key is AES: 16 bytes, and not a DES key's 8.
         if (options.aes &&
             (options.setPiccKey.length != kKeySize || options.setPiccKey.singleDes)) {
             return options.setPiccKeySource + " is not an AES key: with --aes the card master " +
                    "key becomes AES, 32 hex digits (16 bytes); leave out --aes for a DES key";
         }
-        const std::string error =
-            KeyLengthError(options.setPiccKeySource, options.setPiccKey, false);
-        if (!error.empty()) return error;
     }
     std::string error = KeyLengthError(options.piccKeySource, options.piccKey, options.aes);
     if (error.empty()) error = KeyLengthError(options.newKeySource, options.newKey, false);

@@ -42,6 +42,7 @@
 /// when the first object is made) writes one line per frame on the wire and one per operation;
 /// it shows only the bytes on the wire, so keys never appear in it in the clear. A file that
 /// cannot be opened is named on stderr with the system's reason, and the trace stays off.
+/// The stream names are taken in any case (STDERR, Stdout); 0, or an empty value, is off.
 ///
 /// Which key a command needs is the card's decision, made from the key settings and access
 /// rights; each command below says what a card demands ("Key:").

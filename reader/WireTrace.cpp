@@ -1,5 +1,6 @@
 #include "WireTrace.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,16 +13,27 @@ std::FILE *WireTrace::s_sink = nullptr;
 namespace {
 
 constexpr const char kVariable[] = "ZTDESFIRE_TRACE";
-// Settings that name a stream rather than a file; "1" is the stderr of a plain "on".
+// Settings that name a stream rather than a file, in any case; "1" is the stderr of a plain
+// "on", and "0" is off as an empty setting is: neither may become a file of that name, which
+// would hold the traffic (UIDs, file data) where no one looks for it.
 constexpr const char kToStderr[] = "stderr";
 constexpr const char kToStdout[] = "stdout";
 constexpr const char kOn[] = "1";
+constexpr const char kOff[] = "0";
 // Every frame the link handles has at most 1024 bytes, each written as three characters.
 constexpr unsigned kMaxTracedBytes = 1024;
 constexpr unsigned kLineSize = 64 + 3 * kMaxTracedBytes + 64;
 
 std::once_flag g_started;
 std::chrono::steady_clock::time_point g_epoch;
+
+// The setting names this stream, in any case ("STDERR", "Stdout").
+bool NamesStream(const char *setting, const char *stream) {
+    for (; *setting != '\0' && *stream != '\0'; ++setting, ++stream) {
+        if (std::tolower(static_cast<unsigned char>(*setting)) != *stream) return false;
+    }
+    return *setting == '\0' && *stream == '\0';
+}
 
 double Milliseconds() {
     const auto elapsed = std::chrono::steady_clock::now() - g_epoch;
@@ -33,15 +45,15 @@ double Milliseconds() {
 void WireTrace::Start() {
     std::call_once(g_started, [] {
         const char *setting = std::getenv(kVariable);
-        if (setting == nullptr || setting[0] == '\0') {
+        if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, kOff) == 0) {
             return;
         }
         g_epoch = std::chrono::steady_clock::now();
-        if (std::strcmp(setting, kToStderr) == 0 || std::strcmp(setting, kOn) == 0) {
+        if (NamesStream(setting, kToStderr) || std::strcmp(setting, kOn) == 0) {
             s_sink = stderr;
             return;
         }
-        if (std::strcmp(setting, kToStdout) == 0) {
+        if (NamesStream(setting, kToStdout)) {
             s_sink = stdout;
             return;
         }

@@ -14,9 +14,9 @@
 
 class WireTrace {
   public:
-    // Reads ZTDESFIRE_TRACE once per process ("stderr", or a file path; anything that cannot be
-    // opened is named once on stderr and leaves the trace off). Every link calls it when it is
-    // made, before its first frame.
+    // Reads ZTDESFIRE_TRACE once per process ("stderr" or "1", "stdout", in any case; unset,
+    // empty or "0" is off; else a file path: one that cannot be opened is named once on stderr
+    // and leaves the trace off). Every link calls it when it is made, before its first frame.
     static void Start();
     // The one test that the traffic pays while the trace is off.
     static bool On() { return s_sink != nullptr; }

@@ -18,6 +18,7 @@
 
 #include "CardState.h"
 #include "SimLink.h"
+#include "WireTrace.h"
 #include "ZTDESFireProtocol.h"
 
 using zttest::Bytes;
@@ -245,5 +246,62 @@ TEST(WireTrace, ARefusedEventCharacterIsNoted) {
     }
     EXPECT_TRUE(named);
 }
+
+// The settings that are no path: "0" and an empty value leave the trace off, and the stream
+// names go to their stream in any case. None of them may make a file named after it, which
+// would hold UIDs and file data in the current directory. One setting per process, as the
+// setting is read once.
+struct StreamSetting {
+    const char *name;
+    const char *value;
+    enum { kOff, kStderr, kStdout } sink;
+};
+const StreamSetting kStreamSettings[] = {
+    {"Zero", "0", StreamSetting::kOff},
+    {"Empty", "", StreamSetting::kOff},
+    {"UpperStderr", "STDERR", StreamSetting::kStderr},
+    {"MixedStdout", "Stdout", StreamSetting::kStdout},
+};
+
+class TraceStreamSetting : public ::testing::TestWithParam<StreamSetting> {};
+
+TEST_P(TraceStreamSetting, GoesToItsStreamOrNowhereAndMakesNoFile) {
+    const StreamSetting &setting = GetParam();
+    const std::filesystem::path before = std::filesystem::current_path();
+    const std::filesystem::path here = std::filesystem::path(g_tracePath).replace_extension("d");
+    std::filesystem::create_directory(here);
+    std::filesystem::current_path(here);
+#if defined(_WIN32)
+    _putenv_s("ZTDESFIRE_TRACE", setting.value);
+#else
+    setenv("ZTDESFIRE_TRACE", setting.value, 1);
+#endif
+    Sim().sim_reset();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        CZTDESFireProtocol card;
+        EXPECT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(before);
+    const bool empty = std::filesystem::is_empty(here);
+    std::error_code ignored;
+    std::filesystem::remove_all(here, ignored);
+
+    EXPECT_TRUE(empty) << "a file was made for the setting \"" << setting.value << "\"";
+    EXPECT_EQ(setting.sink != StreamSetting::kOff, WireTrace::On());
+    EXPECT_EQ(setting.sink == StreamSetting::kStderr, err.find(" send ") != std::string::npos)
+        << err;
+    EXPECT_EQ(setting.sink == StreamSetting::kStdout, out.find(" send ") != std::string::npos)
+        << out;
+    EXPECT_EQ(std::string::npos, err.find("cannot open the trace file")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TraceStreamSetting, ::testing::ValuesIn(kStreamSettings),
+                         [](const ::testing::TestParamInfo<StreamSetting> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

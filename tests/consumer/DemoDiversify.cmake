@@ -17,6 +17,11 @@ run_demo("no master key" 2 --diversify 5A54)
 expect("no master key" "--diversify needs the master key")
 run_demo("system identifier too long" 2 --diversify 5A5401020304 ${master})
 expect("system identifier too long" "at most 5 bytes without --aes")
+# A bad identifier is named before the missing master key: it stays wrong once that is given.
+run_demo("odd identifier, no master key" 2 --diversify 5A5)
+expect("odd identifier, no master key" "--diversify: expected the system identifier in whole bytes")
+run_demo("long identifier, no master key" 2 --aes --diversify 00112233445566778899AABBCCDDEEFF0011223344556677)
+expect("long identifier, no master key" "--diversify: a system identifier of at most 21 bytes\n")
 
 foreach(kind des aes)
     # Not named aes: a script runs without policy CMP0054, so if() would read the quoted "aes"

@@ -34,13 +34,17 @@ run_demo("stray word shown" 2 --list extra)
 expect("stray word shown" "unexpected argument 2 \"extra\"")
 
 run_demo("bad key" 2 --new-key 0011)
-expect("bad key" "--new-key: expected 32 hex digits")
+expect("bad key" "--new-key: expected 16 hex digits \\(a DES key\\), 32 ")
+run_demo("bad new card master key" 2 --set-picc-key 0011)
+expect("bad new card master key" "--set-picc-key: expected 16 hex digits \\(a DES key\\) or 32 \\(two-key triple DES, or AES with --aes\\)\n")
 
 # Command lines that ask for two things at once, each refused with its own reason.
 foreach(case "aid is the card level|--aid 000000|--aid: 000000 is the card level itself"
              "aid not hex|--aid 12G|--aid: expected 1 to 6 hex digits, such as 5A4454"
              "list and info|--list --info|--list only lists the encoders: leave out --info"
-             "des master key with --aes|--aes --set-picc-key 0011223344556677|--set-picc-key: the key is not an AES key: with --aes the card master key becomes AES")
+             "des master key with --aes|--aes --set-picc-key 0011223344556677|--set-picc-key: the key is not an AES key: with --aes the card master key becomes AES"
+             "three-key master key|--set-picc-key 00112233445566778899AABBCCDDEEFF0011223344556677|--set-picc-key: the key is a three-key triple-DES key \\(24 bytes\\); --set-picc-key sets the card master key to DES or AES only: 16 hex digits"
+             "three-key master key with --aes|--aes --set-picc-key 00112233445566778899AABBCCDDEEFF0011223344556677|--set-picc-key: the key is a three-key triple-DES key \\(24 bytes\\); --set-picc-key sets the card master key to DES or AES only")
     string(REPLACE "|" ";" fields "${case}")
     list(GET fields 0 label)
     list(GET fields 1 arguments)
@@ -58,6 +62,11 @@ file(WRITE ${WORK_DIR}/three-key.txt "${three_key}\n")
 run_demo("three-key application key" 2 --new-key-file ${WORK_DIR}/three-key.txt)
 expect("three-key application key" "--new-key-file: .*three-key.txt is a three-key triple-DES key .*only a card master key with --aes")
 expect_no_key("three-key application key" ${three_key})
+# A file of 24 raw key bytes (here letters that are no hex digits) is named by its bytes, not by
+# hex digits it does not hold.
+file(WRITE ${WORK_DIR}/three-key.bin "ghijklmnopqrstuvwxyzGHIJ")
+run_demo("three-key raw file" 2 --new-key-file ${WORK_DIR}/three-key.bin)
+expect("three-key raw file" "--new-key-file: .*three-key.bin is a three-key triple-DES key \\(24 bytes\\), which only a card master key with --aes takes; give a key of 8 or 16 bytes")
 # A key one digit short is a file of 15 digits and a line break: 16 bytes, but hex text.
 file(WRITE ${WORK_DIR}/odd-key.txt "0123456789ABCDE\n")
 run_demo("odd key file" 2 --new-key-file ${WORK_DIR}/odd-key.txt)

@@ -118,6 +118,28 @@ if [ -x "$prefix/bin/ztdesfire-demo" ]; then
     echo "consumer: installed simulator ok"
 fi
 
+# Each optional component installs on its own, and only itself: the simulated driver into its
+# directory, the Python module where the whole install puts it.
+for component in simulator python; do
+    alone=$work/alone-$component
+    mkdir -p "$alone"
+    "$cmake" --install "$build" --prefix "$alone" --component "$component" \
+        >"$work/install-$component.log" 2>&1 ||
+        { cat "$work/install-$component.log" >&2; fail "install the $component component"; }
+    files=$(cd "$alone" && find . -type f | sed 's|^\./||' | sort)
+    [ -n "$files" ] || fail "the $component component alone installs nothing"
+    for file in $files; do
+        case $component/$file in
+        simulator/lib/ztdesfire/simulator/*) ;;
+        python/*-packages/ztdesfire.py) ;;
+        *) fail "the $component component alone installs $file" ;;
+        esac
+    done
+    [ "$component" != simulator ] || [ -f "$alone/lib/ztdesfire/simulator/libftd2xx.so" ] ||
+        fail "the simulator component alone does not install libftd2xx.so"
+done
+echo "consumer: components alone ok"
+
 # The Python module is installed where that prefix's Python looks; with the library's
 # directory named it loads and lists the simulated encoder.
 module=$(find "$prefix" -name ztdesfire.py -path '*-packages/*' | head -n 1)
