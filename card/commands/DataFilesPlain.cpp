@@ -7,6 +7,7 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "FileDataFrames.h"
 #include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
@@ -16,13 +17,8 @@ namespace {
 constexpr unsigned char kReadData = 0xBD;
 constexpr unsigned char kWriteData = 0x3D;
 
-// Command, file number, offset (3 bytes) and length (3 bytes) open the first frame.
-constexpr unsigned char kTransferHeaderBytes = 8;
-constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;    // 52
-constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - ztcard::kCommandOnly;  // 59
-
 // Offsets and lengths travel as 24-bit fields.
-constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
+constexpr unsigned long kMaxTransferValue = ztcard::kMaxTransferField;
 
 // Communication settings of files whose data travels as it is: bit 0 clear means neither
 // MAC nor encipherment.
@@ -33,15 +29,12 @@ bool Served(unsigned char commSettings) {
     return commSettings == kPlain || commSettings == kPlainAlternative;
 }
 
-void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long offset,
-                   unsigned long length, const unsigned char *data, unsigned dataBytes) {
-    unsigned char *parameters = ztcard::BeginCardCommand(
-        command, static_cast<unsigned char>(kTransferHeaderBytes + dataBytes));
-    parameters[0] = fileNo;
-    unsigned char *dataAt = ztcard::PutLe24(ztcard::PutLe24(parameters + 1, offset), length);
-    if (dataBytes > 0) {
-        std::memcpy(dataAt, data, dataBytes);
-    }
+// The request of a read: command, file number, offset and length.
+void BeginRead(unsigned char fileNo, unsigned long offset, unsigned long length) {
+    unsigned char header[ztcard::kTransferHeaderBytes];
+    ztcard::TransferHeader(kReadData, fileNo, offset, length, header);
+    std::memcpy(ztcard::BeginCardCommand(kReadData, ztcard::kTransferHeaderBytes), header + 1,
+                ztcard::kTransferHeaderBytes - 1);
 }
 
 // A frame of a read: delivered intact, with the card either done or holding more.
@@ -56,16 +49,10 @@ bool ReadFrameArrived(int16_t result) {
     return false;
 }
 
-// The card must hold further frames back until the last one has been sent.
 // In an EV2 session a plain file's data carry no MAC either way; an EV1 session MACs the
 // command and its answer as always.
 int16_t PlainExchange(CTCLprotocol &protocol) {
     return ztcard::Exchange(protocol, ztcard::kDataWait, ztcard::Chain::Plain);
-}
-
-bool WriteFrameAccepted(int16_t result, bool last) {
-    return ztcard::Accepted(result, ztcard::kStatusOnly,
-                            last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
 }
 
 }  // namespace
@@ -86,7 +73,7 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     if (ev1 && length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
+    BeginRead(fileNo, offset, length);
     // A length of 0 asks for whatever the card sends in its first frame.
     const bool cardChoosesLength = length == 0;
     unsigned long remaining = length;
@@ -159,28 +146,8 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     if (!Served(commSettings)) {
         return ztcard::Fail(ZT_E_NOT_PLAIN);
     }
-    unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
-    BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
-    if (!WriteFrameAccepted(PlainExchange(ztcard::Link()), sent == length)) {
-        return 0;
-    }
-    ztcard::Object().LastOutcome.transferred = sent;
-    while (sent < length) {
-        if (!ztcard::GoOn(sent, length)) {
-            return ztcard::Fail(ZT_E_STOPPED);
-        }
-        const unsigned long left = length - sent;
-        const unsigned frameData =
-            static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
-        unsigned char *dataAt = ztcard::BeginCardCommand(
-            ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
-        std::memcpy(dataAt, data + sent, frameData);
-        sent += frameData;
-        if (!WriteFrameAccepted(PlainExchange(ztcard::Link()),
-                                sent == length)) {
-            return 0;
-        }
-        ztcard::Object().LastOutcome.transferred = sent;
-    }
-    return 1;
+    // The frames are those of every file-data transfer; plain data travel as they are, and an
+    // EV2 session puts no MAC on them (the EV1 chain MACs the command as always).
+    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, ztcard::CommMode::Plain,
+                                offset, length, data);
 }
