@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "BenchSupport.h"
+#include "CardState.h"
 #include "FileDataFrames.h"
 #include "FileDataSealing.h"
 #include "Session.h"
@@ -31,6 +32,10 @@ unsigned char g_frames[kBytes + 64];
 unsigned char g_answer[kBytes + 16];
 unsigned char g_readBack[kBytes];
 
+// The state a card object keeps: the sealing works on the session of the object bound to the
+// thread, as it does inside a call. No link: nothing here goes to an encoder.
+ztcard::CardObject g_object(nullptr);
+
 void Prepare() {
     for (unsigned i = 0; i < kBytes; ++i) {
         g_data[i] = static_cast<unsigned char>(i * 11 + 5);
@@ -50,6 +55,7 @@ void Prepare() {
 }
 
 bool SealWrite() {
+    const ztcard::BoundObject bound(g_object);
     ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
     unsigned char header[ztcard::kTransferHeaderBytes];
     ztcard::TransferHeader(0x3D, 1, 0, kBytes, header);
@@ -71,6 +77,7 @@ bool SealWrite() {
 }
 
 bool UnsealRead() {
+    const ztcard::BoundObject bound(g_object);
     ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kKey);
     ztcard::SecureReceiver receiver;
     if (!receiver.Begin(ztcard::CommMode::Enciphered, kBytes, false, g_readBack)) {

@@ -9,6 +9,7 @@
 #define ZT_DES_CIPHER_BACKEND_H
 
 #include <cstddef>
+#include <cstring>
 
 namespace ztcrypto {
 
@@ -99,26 +100,66 @@ class Cmac {
 
     // Starts under a keyed context, which must stay keyed until Finish: no schedule is built.
     // `start` is BlockSize bytes; null starts from zero as the standard does.
-    bool Begin(const KeyedCipher &keyed, const unsigned char *start);
+    // Inline for an idle MAC under another context, as every exchange of a session begins
+    // its two MACs: nothing to wipe, only the start to take.
+    bool Begin(const KeyedCipher &keyed, const unsigned char *start) {
+        if (m_active || m_own.Ready() || !keyed.Ready()) {
+            return BeginAnew(keyed, start);
+        }
+        m_keyed = &keyed;
+        m_block = BlockSize(keyed.Kind());
+        if (start != nullptr && m_block == kAesBlockSize) {
+            std::memcpy(m_run.chain, start, kAesBlockSize);
+        } else if (start != nullptr) {
+            std::memcpy(m_run.chain, start, kDesBlockSize);
+        }
+        m_active = true;
+        return true;
+    }
     // The same under `key`, keyed into a context of the MAC's own.
     bool Begin(Cipher cipher, const unsigned char *key, const unsigned char *start);
-    bool Update(const unsigned char *data, size_t length);
+    // Inline while the bytes fit in the held block, as a command's or an answer's few bytes
+    // do: they are only moved there; the chain runs out of line.
+    bool Update(const unsigned char *data, size_t length) {
+        if (m_active && length <= m_block - m_heldLength) {
+            if (length != 0) {
+                std::memcpy(m_run.held + m_heldLength, data, length);
+                m_heldLength += static_cast<unsigned>(length);
+            }
+            return true;
+        }
+        return UpdateChain(data, length);
+    }
     // The whole MAC, BlockSize bytes; the object is then idle until the next Begin.
     bool Finish(unsigned char *mac);
-    // Drops a MAC in progress and wipes its state.
-    void Reset();
+    // Drops a MAC in progress and wipes its state. Inline, as every card exchange of a session
+    // resets its MACs: an idle MAC has nothing to wipe (Finish wiped it), so that costs a test.
+    void Reset() {
+        if (m_active) {
+            WipeChain();
+        }
+        if (m_own.Ready()) {
+            m_own.Clear();
+        }
+    }
     bool Active() const { return m_active; }
 
   private:
+    bool BeginAnew(const KeyedCipher &keyed, const unsigned char *start);
+    bool UpdateChain(const unsigned char *data, size_t length);
     bool Chain(const unsigned char *blocks, size_t length);
     void WipeChain();
 
     const KeyedCipher *m_keyed = nullptr;
     KeyedCipher m_own;
-    unsigned char m_chain[kMaxBlockSize] = {};
-    // The message's last bytes so far (up to a whole block), held back because the last block
-    // is treated apart.
-    unsigned char m_held[kMaxBlockSize] = {};
+    // The CBC chain, and the message's last bytes so far (up to a whole block), held back
+    // because the last block is treated apart: side by side, so that one wipe clears both.
+    // Nothing is written to them while the MAC is idle, and while it runs the held block's
+    // bytes after the held ones are zero.
+    struct Chaining {
+        unsigned char chain[kMaxBlockSize];
+        unsigned char held[kMaxBlockSize];
+    } m_run = {};
     unsigned m_heldLength = 0;
     unsigned m_block = kAesBlockSize;
     bool m_active = false;

@@ -136,6 +136,36 @@ TEST(Ev1Crypto, KeyedContextServesEveryMacAndChain) {
     EXPECT_FALSE(keyed.EncryptBlock(afterFirst.data(), afterFirst.data()));
 }
 
+// A session reuses its two MACs for every exchange: a MAC begun from zero after one that
+// finished, and after one dropped part-way, must start from a clean chain and held block.
+TEST(Ev1Crypto, CmacReusedAfterFinishAndResetStartsClean) {
+    for (const CmacCase &c : kCmacCases) {
+        SCOPED_TRACE(c.name);
+        const Bytes key = Hex(c.key);
+        const Bytes message = Hex(c.message);
+        ztcrypto::KeyedCipher keyed;
+        ASSERT_TRUE(keyed.SetKey(c.cipher, key.data()));
+        const Bytes other = Hex("00112233445566778899aabbccddeeff0123456789");
+        Bytes mac(ztcrypto::BlockSize(c.cipher));
+        ztcrypto::Cmac cmac;
+        for (int round = 0; round < 3; ++round) {
+            // Rounds 0 and 1 leave a MAC finished, round 2 one dropped with bytes held and
+            // chained.
+            ASSERT_TRUE(cmac.Begin(keyed, other.data()));
+            ASSERT_TRUE(cmac.Update(other.data(), other.size()));
+            if (round == 2) {
+                cmac.Reset();
+            } else {
+                ASSERT_TRUE(cmac.Finish(mac.data()));
+            }
+            ASSERT_TRUE(cmac.Begin(keyed, nullptr));
+            ASSERT_TRUE(cmac.Update(message.data(), message.size()));
+            ASSERT_TRUE(cmac.Finish(mac.data()));
+            EXPECT_EQ(Hex(c.mac), mac) << "round " << round;
+        }
+    }
+}
+
 // CBC through a keyed context run by run is the one-call CBC over the whole (NIST SP 800-38A
 // F.2.1 and F.2.2, AES-128), both ways, in place and not.
 TEST(Ev1Crypto, KeyedCbcOverRunsContinuesTheChain) {

@@ -20,6 +20,10 @@ ztcard::CardObject &ztcard::StateOf(const CZTDESFireProtocol &card) {
     return *card.m_pObject;
 }
 
+// Beside StateOf, in the room of the class it reads: the exchange room below knows the class
+// only by name.
+ztcard::BoundObject::BoundObject(const CZTDESFireProtocol &card) : BoundObject(StateOf(card)) {}
+
 // Each object has its own state; copies share the link, whose owner count their link's turn
 // guards (another copy's call on another thread may be running on it).
 CZTDESFireProtocol::CZTDESFireProtocol() : m_pObject(nullptr) {

@@ -12,6 +12,4 @@ void CardObject::WipeSession() {
     CardSession.End();
 }
 
-BoundObject::BoundObject(const CZTDESFireProtocol &card) : BoundObject(StateOf(card)) {}
-
 }  // namespace ztcard

@@ -266,12 +266,9 @@ int16_t Session::AfterReceiveInEv1(int16_t result) {
     if (m_tailLength < kMacSize) {
         return Broken();
     }
-    unsigned char mac[ztcrypto::kMaxBlockSize];
-    const bool computed = m_answerMac.Update(&status, 1) && m_answerMac.Finish(mac);
-    const bool matches = computed && SameBytes(mac, m_tail, kMacSize);
-    std::memcpy(m_iv, mac, BlockSize());
-    platform::SecureZero(mac, sizeof mac);
-    if (!matches) {
+    // The whole CMAC becomes the IV: it is finished there, sparing a copy and its wipe.
+    const bool computed = m_answerMac.Update(&status, 1) && m_answerMac.Finish(m_iv);
+    if (!computed || !SameBytes(m_iv, m_tail, kMacSize)) {
         return Broken();
     }
     m_tailLength = 0;
@@ -287,11 +284,7 @@ bool Session::FinishCommandMac() {
     if (!m_commandMac.Active()) {
         return true;
     }
-    unsigned char mac[ztcrypto::kMaxBlockSize];
-    const bool done = m_commandMac.Finish(mac);
-    std::memcpy(m_iv, mac, BlockSize());
-    platform::SecureZero(mac, sizeof mac);
-    return done;
+    return m_commandMac.Finish(m_iv);
 }
 
 bool Session::FeedAnswer(const unsigned char *data, unsigned length) {
