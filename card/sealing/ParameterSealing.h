@@ -21,8 +21,10 @@
 // whose current value the caller gives; in an EV1 or EV2 session any whose current value the
 // caller gives (the card compares with the authenticated key itself).
 //
-// Nothing here allocates; the plaintext is wiped whichever way the command ends. Key material
-// stays with the session (Session.h); this reads it only through the session's operations.
+// The forms are SecureSender's (FileDataSealing.h), the one sealer of enciphered bytes: the
+// parameters are its data and the command code with the clear bytes its header. Nothing here
+// allocates; the plaintext is wiped whichever way the command ends. Key material stays with the
+// session (Session.h).
 #ifndef ZT_CARD_PARAMETER_SEALING_H
 #define ZT_CARD_PARAMETER_SEALING_H
 
@@ -61,8 +63,6 @@ class SealedParameters {
     int Send(CTCLprotocol &protocol, bool alsoLongAnswer = false);
 
   private:
-    unsigned Seal();
-
     unsigned char m_message[kLongestHeader + kLongestPlaintext] = {};
     unsigned m_header = 0;
     unsigned m_length = 0;
