@@ -21,7 +21,8 @@ int GatherAnswer(CTCLprotocol &protocol, unsigned char wait, Chain chain, FrameS
     int16_t result = Exchange(protocol, wait, chain);
     for (;;) {
         const bool more = Delivered(result) && CardStatus() == kCardMoreFrames;
-        if (!AcceptedLength(result, kStatusOnly, kLongestAnswer, more ? kCardMoreFrames : kCardOk)) {
+        if (!AcceptedLength(result, kStatusOnly, kLongestAnswer,
+                            more ? kCardMoreFrames : kCardOk)) {
             sink.Abandon();
             return 0;
         }

@@ -47,8 +47,7 @@ void SealedParameters::Add(const unsigned char *bytes, unsigned count) {
 void SealedParameters::AddKey(unsigned char keyNumberByte, const unsigned char *newKey,
                               unsigned length, const unsigned char *oldKey) {
     const bool legacy = Object().CardSession.IsLegacy();
-    const bool otherKey =
-        oldKey != nullptr && (!legacy || (keyNumberByte & kKeyNumberBits) != 0);
+    const bool otherKey = oldKey != nullptr && (!legacy || (keyNumberByte & kKeyNumberBits) != 0);
     unsigned char *key = m_message + m_header + m_length;
     Add(newKey, length);
     if (otherKey) {
