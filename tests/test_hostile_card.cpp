@@ -241,6 +241,19 @@ TEST_F(HostileScriptedCard, AnswersOfTheWrongShapeEndTheSession) {
     }
 }
 
+// Once all the data of an EV1 read have come, an empty 0xAF frame brings the read no nearer
+// its end: it is refused at once rather than asked after again and again.
+TEST_F(HostileScriptedCard, AnEmptyMoreFrameAfterTheDataEndsAnEv1Read) {
+    ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
+    zttest::ScriptFrame({0x00, 0x05, 0xAF, 0x01, 0x02, 0x03, 0x04});
+    zttest::ScriptFrame({0x00, 0x01, 0xAF});
+    unsigned char buffer[4] = {};
+    unsigned long count = 0;
+    EXPECT_EQ(0, card.ReadData(1, 0x00, 0, sizeof buffer, buffer, &count));
+    EXPECT_EQ(ZT_E_ANSWER, card.GetLastErrorCode());
+    EXPECT_EQ(2u, Sim().sim_write_count(0));
+}
+
 // --- legacy enciphered commands need their session ------------------------------------------
 
 unsigned char g_aid[3] = {0x45, 0x23, 0x01};

@@ -135,15 +135,14 @@ int CopyText(const char *text, char *buffer, std::size_t capacity) {
     return copied == length ? ZT_OK : ZT_E_CAPACITY;
 }
 
-// The object's record read in its turn, as the C++ getters read it.
+// The object's record, read through one snapshot taken in its turn.
 template <typename Read>
 int ReadRecord(const ztdesfire_card *card, const void *output, Read &&read) noexcept {
     if (card == nullptr || output == nullptr) {
         return ZT_E_ARGUMENT;
     }
     try {
-        const ztcard::ReadingCall frame(card->object);
-        return read(ztcard::Object().LastOutcome);
+        return read(ztcard::SnapshotOutcome(card->object));
     } catch (...) {
         return ZT_E_NO_MEMORY;
     }
@@ -705,36 +704,36 @@ int ztdesfire_AbortTransaction(ztdesfire_card *card) {
 // --- why the last operation failed ----------------------------------------------------------
 
 int ztdesfire_GetLastErrorCode(const ztdesfire_card *card, int *code) {
-    return ReadRecord(card, code, [&](const ztcard::Outcome &outcome) -> int {
-        *code = outcome.code;
+    return ReadRecord(card, code, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        *code = outcome.record.code;
         return ZT_OK;
     });
 }
 
 int ztdesfire_GetLastCardStatus(const ztdesfire_card *card, uint8_t *status) {
-    return ReadRecord(card, status, [&](const ztcard::Outcome &outcome) -> int {
-        *status = outcome.cardStatus;
+    return ReadRecord(card, status, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        *status = outcome.record.cardStatus;
         return ZT_OK;
     });
 }
 
 int ztdesfire_GetLastReaderStatus(const ztdesfire_card *card, uint8_t *status) {
-    return ReadRecord(card, status, [&](const ztcard::Outcome &outcome) -> int {
-        *status = outcome.readerStatus;
+    return ReadRecord(card, status, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        *status = outcome.record.readerStatus;
         return ZT_OK;
     });
 }
 
 int ztdesfire_GetLastDriverStatus(const ztdesfire_card *card, int *status) {
-    return ReadRecord(card, status, [&](const ztcard::Outcome &outcome) -> int {
-        *status = outcome.driverStatus;
+    return ReadRecord(card, status, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        *status = outcome.record.driverStatus;
         return ZT_OK;
     });
 }
 
 int ztdesfire_GetLastTransferred(const ztdesfire_card *card, uint32_t *bytes) {
-    return ReadRecord(card, bytes, [&](const ztcard::Outcome &outcome) -> int {
-        *bytes = static_cast<uint32_t>(outcome.transferred);
+    return ReadRecord(card, bytes, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        *bytes = static_cast<uint32_t>(outcome.record.transferred);
         return ZT_OK;
     });
 }
@@ -743,8 +742,8 @@ int ztdesfire_GetLastErrorText(const ztdesfire_card *card, char *text, size_t ca
     if (capacity == 0) {
         return ZT_E_ARGUMENT;
     }
-    return ReadRecord(card, text, [&](const ztcard::Outcome &) -> int {
-        return CopyText(ztcard::OutcomeText(), text, capacity);
+    return ReadRecord(card, text, [&](const ztcard::OutcomeSnapshot &outcome) -> int {
+        return CopyText(outcome.text, text, capacity);
     });
 }
 

@@ -3,10 +3,12 @@
 // long as the card answers that more are to come.
 #include <cstring>
 
+#include "AnswerFrames.h"
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
+#include "FileDataFrames.h"
 #include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
@@ -16,13 +18,8 @@ namespace {
 constexpr unsigned char kReadData = 0xBD;
 constexpr unsigned char kWriteData = 0x3D;
 
-// Command, file number, offset (3 bytes) and length (3 bytes) open the first frame.
-constexpr unsigned char kTransferHeaderBytes = 8;
-constexpr unsigned kFirstFrameData = ztcard::kMaxCardBytes - kTransferHeaderBytes;    // 52
-constexpr unsigned kContinuationData = ztcard::kMaxCardBytes - ztcard::kCommandOnly;  // 59
-
 // Offsets and lengths travel as 24-bit fields.
-constexpr unsigned long kMaxTransferValue = 0xFFFFFF;
+constexpr unsigned long kMaxTransferValue = ztcard::kMaxTransferField;
 
 // Communication settings of files whose data travels as it is: bit 0 clear means neither
 // MAC nor encipherment.
@@ -33,40 +30,72 @@ bool Served(unsigned char commSettings) {
     return commSettings == kPlain || commSettings == kPlainAlternative;
 }
 
-void BeginTransfer(unsigned char command, unsigned char fileNo, unsigned long offset,
-                   unsigned long length, const unsigned char *data, unsigned dataBytes) {
-    unsigned char *parameters = ztcard::BeginCardCommand(
-        command, static_cast<unsigned char>(kTransferHeaderBytes + dataBytes));
-    parameters[0] = fileNo;
-    unsigned char *dataAt = ztcard::PutLe24(ztcard::PutLe24(parameters + 1, offset), length);
-    if (dataBytes > 0) {
-        std::memcpy(dataAt, data, dataBytes);
-    }
+// The request of a read: command, file number, offset and length.
+void BeginRead(unsigned char fileNo, unsigned long offset, unsigned long length) {
+    unsigned char header[ztcard::kTransferHeaderBytes];
+    ztcard::TransferHeader(kReadData, fileNo, offset, length, header);
+    std::memcpy(ztcard::BeginCardCommand(kReadData, ztcard::kTransferHeaderBytes), header + 1,
+                ztcard::kTransferHeaderBytes - 1);
 }
 
-// A frame of a read: delivered intact, with the card either done or holding more.
-bool ReadFrameArrived(int16_t result) {
-    if (ztcard::Delivered(result) && ztcard::AnswerLength() >= ztcard::kStatusOnly &&
-        (ztcard::CardStatus() == ztcard::kCardOk ||
-         ztcard::CardStatus() == ztcard::kCardMoreFrames)) {
-        ztcard::NoteAccepted();
+// The frames of a read go straight to the caller's buffer, each counted as delivered as it
+// comes: a read that fails part-way keeps what earlier frames brought.
+// In an EV2 session a plain file's data carry no MAC either way; an EV1 session MACs the
+// command and its answer as always, and the MAC may begin in a frame that holds the last data
+// (the gatherer keeps it out of the buffer).
+class PlainReadFrames final : public ztcard::FrameSink {
+  public:
+    PlainReadFrames(unsigned char *buffer, unsigned long *count, unsigned long length, bool ev1)
+        : m_buffer(buffer), m_count(count), m_length(length), m_remaining(length), m_ev1(ev1) {}
+
+    unsigned long Expected() const override { return m_ev1 ? m_length : kUnknownLength; }
+
+    bool Take(const unsigned char *data, unsigned count, bool) override {
+        // The caller's buffer holds `length` bytes; a card that sends more than it was asked
+        // for is misbehaving, and its surplus must not land past that buffer. A length of 0
+        // asks for whatever the card sends in its first frame.
+        if (m_length != 0 && count > m_remaining) {
+            return ztcard::Fail(ZT_E_CAPACITY) != 0;
+        }
+        if (count > 0) {
+            std::memcpy(m_buffer + m_delivered, data, count);
+        }
+        m_delivered += count;
+        *m_count = m_delivered;
+        ztcard::Object().LastOutcome.transferred = m_delivered;
+        m_remaining = count > m_remaining ? 0 : m_remaining - count;
         return true;
     }
-    ztcard::RecordRefusal(result, ztcard::kCardOk);
-    return false;
-}
 
-// The card must hold further frames back until the last one has been sent.
-// In an EV2 session a plain file's data carry no MAC either way; an EV1 session MACs the
-// command and its answer as always.
-int16_t PlainExchange(CTCLprotocol &protocol) {
-    return ztcard::Exchange(protocol, ztcard::kDataWait, ztcard::Chain::Plain);
-}
+    // Only the count ends the read: a card that reports completion early is asked for the
+    // rest all the same, and its answer to that is judged like any frame. In an EV1 session
+    // the card's MAC may still be to come.
+    bool WantsMore(bool more) const override { return m_remaining != 0 || (m_ev1 && more); }
 
-bool WriteFrameAccepted(int16_t result, bool last) {
-    return ztcard::Accepted(result, ztcard::kStatusOnly,
-                            last ? ztcard::kCardOk : ztcard::kCardMoreFrames);
-}
+    bool Progress(unsigned long *done, unsigned long *total) const override {
+        *done = m_delivered;
+        *total = m_length;
+        return true;
+    }
+
+    // The MAC of an EV1 session covers the whole answer: when it fails, none of the frames
+    // before it can be told from a forgery, so none of them stays delivered.
+    void Abandon() override {
+        if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && m_delivered > 0) {
+            platform::SecureZero(m_buffer, m_delivered);
+            *m_count = 0;
+            ztcard::Object().LastOutcome.transferred = 0;
+        }
+    }
+
+  private:
+    unsigned char *m_buffer;
+    unsigned long *m_count;
+    unsigned long m_length;
+    unsigned long m_remaining;
+    unsigned long m_delivered = 0;
+    bool m_ev1;
+};
 
 }  // namespace
 
@@ -86,63 +115,11 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     if (ev1 && length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    BeginTransfer(kReadData, fileNo, offset, length, nullptr, 0);
-    // A length of 0 asks for whatever the card sends in its first frame.
-    const bool cardChoosesLength = length == 0;
-    unsigned long remaining = length;
-    unsigned long delivered = 0;
-    bool macBegun = false;
-    bool cardHoldsMore = false;
-    do {
-        if (!ReadFrameArrived(PlainExchange(ztcard::Link()))) {
-            // The MAC of an EV1 session covers the whole answer: when it fails, none of the
-            // frames before it can be told from a forgery, so none of them stays delivered.
-            if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && delivered > 0) {
-                platform::SecureZero(buffer, delivered);
-                *count = 0;
-                ztcard::Object().LastOutcome.transferred = 0;
-            }
-            return 0;
-        }
-        unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        cardHoldsMore = ev1 && ztcard::CardStatus() == ztcard::kCardMoreFrames;
-        // The card frames its data and MAC as one string, so the MAC may begin in a frame
-        // that holds the last data: its bytes past the length asked for are the MAC's start,
-        // which the exchange checks once the last frame has come.
-        if (cardHoldsMore && frameData > remaining && frameData - remaining < ztcard::kMacSize) {
-            if (macBegun) {
-                return ztcard::Fail(ZT_E_ANSWER);
-            }
-            macBegun = true;
-            frameData = static_cast<unsigned>(remaining);
-        }
-        // The caller's buffer holds `length` bytes; a card that sends more than it was asked
-        // for is misbehaving, and its surplus must not land past that buffer.
-        if (!cardChoosesLength && frameData > remaining) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
-        // A frame without data brings the read no nearer its end; a card that kept answering
-        // so would hold the caller here for ever.
-        if (frameData == 0 && remaining != 0) {
-            return ztcard::Fail(ZT_E_ANSWER);
-        }
-        if (frameData > 0) {
-            std::memcpy(buffer + delivered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
-                        frameData);
-        }
-        delivered += frameData;
-        *count = delivered;
-        ztcard::Object().LastOutcome.transferred = delivered;
-        remaining = frameData > remaining ? 0 : remaining - frameData;
-        // Only the count ends the read: a card that reports completion early is asked for the
-        // rest all the same, and its answer to that is judged like any frame.
-        if (remaining != 0 || cardHoldsMore) {
-            if (!ztcard::GoOn(delivered, length)) {
-                return ztcard::Fail(ZT_E_STOPPED);
-            }
-            ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
-        }
-    } while (remaining != 0 || cardHoldsMore);
+    BeginRead(fileNo, offset, length);
+    PlainReadFrames frames(buffer, count, length, ev1);
+    if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kDataWait, ztcard::Chain::Plain, frames)) {
+        return 0;
+    }
     return Served(commSettings) ? 1 : ztcard::Fail(ZT_E_NOT_PLAIN);
 }
 
@@ -159,28 +136,8 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     if (!Served(commSettings)) {
         return ztcard::Fail(ZT_E_NOT_PLAIN);
     }
-    unsigned long sent = length < kFirstFrameData ? length : kFirstFrameData;
-    BeginTransfer(kWriteData, fileNo, offset, length, data, static_cast<unsigned>(sent));
-    if (!WriteFrameAccepted(PlainExchange(ztcard::Link()), sent == length)) {
-        return 0;
-    }
-    ztcard::Object().LastOutcome.transferred = sent;
-    while (sent < length) {
-        if (!ztcard::GoOn(sent, length)) {
-            return ztcard::Fail(ZT_E_STOPPED);
-        }
-        const unsigned long left = length - sent;
-        const unsigned frameData =
-            static_cast<unsigned>(left < kContinuationData ? left : kContinuationData);
-        unsigned char *dataAt = ztcard::BeginCardCommand(
-            ztcard::kContinuation, static_cast<unsigned char>(ztcard::kCommandOnly + frameData));
-        std::memcpy(dataAt, data + sent, frameData);
-        sent += frameData;
-        if (!WriteFrameAccepted(PlainExchange(ztcard::Link()),
-                                sent == length)) {
-            return 0;
-        }
-        ztcard::Object().LastOutcome.transferred = sent;
-    }
-    return 1;
+    // The frames are those of every file-data transfer; plain data travel as they are, and an
+    // EV2 session puts no MAC on them (the EV1 chain MACs the command as always).
+    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, ztcard::CommMode::Plain,
+                                offset, length, data);
 }

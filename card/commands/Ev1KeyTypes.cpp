@@ -218,24 +218,13 @@ int CZTDESFireProtocol::ChangeKeyEx(unsigned char keyNo, unsigned char keyType,
     if (desKind) {
         PutVersionInParity(key, keyVersion);
     }
-    int result = 0;
-    if (ztcard::Object().CardSession.IsEv1OrEv2()) {
-        // The card master key's number names the type it becomes.
-        const auto keyNumberByte =
-            static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
-        result =
-            ztcard::Ev1ChangeKey(ztcard::Link(), keyNumberByte, keyType, key, keyVersion, oldKey);
-    } else if (keyType == ZT_KEY_DES) {
-        result = ztcard::LegacyChangeKey(ztcard::Link(), keyNo, key, oldKey);
-    } else {
-        // Moving the card master key from DES to AES or three-key DES is a legacy session's
-        // work too (the first step of moving factory cards on): the legacy cryptogram, with the
-        // card level's key-type bits in the key number as in the EV1 form.
-        const auto keyNumberByte =
-            static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
-        result = ztcard::LegacyChangeKeyOfType(ztcard::Link(), keyNumberByte, key, keyLength,
+    // The card master key's number names the type it becomes. Moving it from DES to AES or
+    // three-key DES is a legacy session's work too (the first step of moving factory cards
+    // on), with the same key number.
+    const auto keyNumberByte =
+        static_cast<unsigned char>(ztcard::Object().CardLevelSelected ? keyNo | keyType : keyNo);
+    const int result = ztcard::ChangeKeyOfType(ztcard::Link(), keyNumberByte, key, keyLength,
                                                keyType == ZT_KEY_AES, keyVersion, oldKey);
-    }
     platform::SecureZero(key, sizeof key);
     return result;
 }

@@ -3,6 +3,7 @@
 // been received and judged.
 #include <cstring>
 
+#include "AnswerFrames.h"
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
@@ -42,6 +43,62 @@ constexpr unsigned char kFreeMemoryAnswer = 4;
 // Card status and the version byte.
 constexpr unsigned char kKeyVersionAnswer = 2;
 
+// The three parts of the version, each of its own length and status.
+class VersionFrames final : public ztcard::FrameSink {
+  public:
+    bool Take(const unsigned char *data, unsigned count, bool more) override {
+        const VersionPart &part = kVersionParts[m_part];
+        if (count != part.bytes || more != (part.status == ztcard::kCardMoreFrames)) {
+            return ztcard::Fail(ZT_E_ANSWER) != 0;
+        }
+        std::memcpy(m_staged + m_received, data, count);
+        m_received += count;
+        ++m_part;
+        return true;
+    }
+    const unsigned char (&Staged() const)[kVersionSize] { return m_staged; }
+
+  private:
+    static_assert(7 + 7 + 7 + 5 + 1 + 1 == kVersionSize, "the three parts fill the version");
+    unsigned char m_staged[kVersionSize] = {};
+    unsigned m_received = 0;
+    unsigned m_part = 0;
+};
+
+// The identifiers, gathered here first, so that a listing that fails in a later frame leaves
+// the caller's as they were; in an EV1 session with room for the start of the card's MAC,
+// which may come before the last frame.
+class ApplicationFrames final : public ztcard::FrameSink {
+  public:
+    ApplicationFrames(bool maced, unsigned char capacity) : m_maced(maced), m_capacity(capacity) {}
+    bool Take(const unsigned char *data, unsigned count, bool) override {
+        // Identifiers never straddle frames (in an EV1 session the MAC's start may end one).
+        if (!m_maced && count % kAidSize != 0) {
+            return ztcard::Fail(ZT_E_ANSWER) != 0;
+        }
+        // Outside an EV1 session every byte is an identifier, so too many show at once.
+        if (m_gathered + count > sizeof m_staged ||
+            (!m_maced && (m_gathered + count) / kAidSize > m_capacity)) {
+            return ztcard::Fail(ZT_E_CAPACITY) != 0;
+        }
+        std::memcpy(m_staged + m_gathered, data, count);
+        m_gathered += count;
+        return true;
+    }
+    bool DropMacStart(unsigned count) override {
+        m_gathered -= count;
+        return true;
+    }
+    unsigned Gathered() const { return m_gathered; }
+    const unsigned char *Staged() const { return m_staged; }
+
+  private:
+    unsigned char m_staged[kMostApplications * kAidSize + ztcard::kMacSize];
+    unsigned m_gathered = 0;
+    bool m_maced;
+    unsigned char m_capacity;
+};
+
 unsigned long GetLe24(const unsigned char *at) {
     return static_cast<unsigned long>(at[0]) | static_cast<unsigned long>(at[1]) << 8 |
            static_cast<unsigned long>(at[2]) << 16;
@@ -54,20 +111,12 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
     if (!ztcard::Given(version)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    unsigned char staged[kVersionSize];
-    unsigned received = 0;
+    VersionFrames frames;
     ztcard::BeginCardCommand(kGetVersion, ztcard::kCommandOnly);
-    for (const VersionPart &part : kVersionParts) {
-        const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-        if (!ztcard::Accepted(result, static_cast<unsigned char>(ztcard::kStatusOnly + part.bytes),
-                              part.status)) {
-            return 0;
-        }
-        std::memcpy(staged + received, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, part.bytes);
-        received += part.bytes;
-        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kCommandWait, ztcard::Chain::Full, frames)) {
+        return 0;
     }
-    static_assert(sizeof staged == kVersionSize, "the three parts fill the version");
+    const unsigned char (&staged)[kVersionSize] = frames.Staged();
     std::memcpy(version, staged, kVersionSize);
     return 1;
 }
@@ -78,41 +127,14 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
     if (!ztcard::Given(aids, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    // Gathered here first, so that a listing that fails in a later frame leaves aids as it was;
-    // in an EV1 session with room for the start of the card's MAC, which may come before the
-    // last frame.
-    unsigned char staged[kMostApplications * kAidSize + ztcard::kMacSize];
-    unsigned gathered = 0;
     // An EV2 session MACs the listing as an EV1 one does.
-    const bool ev1 = ztcard::Object().CardSession.IsEv1OrEv2();
+    ApplicationFrames frames(ztcard::Object().CardSession.IsEv1OrEv2(), capacity);
     ztcard::BeginCardCommand(kGetApplicationIds, ztcard::kCommandOnly);
-    for (;;) {
-        const int16_t result = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-        const bool more =
-            ztcard::Delivered(result) && ztcard::CardStatus() == ztcard::kCardMoreFrames;
-        if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
-                                    more ? ztcard::kCardMoreFrames : ztcard::kCardOk)) {
-            return 0;
-        }
-        const unsigned bytes = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        // Identifiers never straddle frames (in an EV1 session the MAC's start may end one);
-        // and a frame that promises more but brings none would keep the listing going for ever.
-        if ((!ev1 && bytes % kAidSize != 0) || (more && bytes == 0)) {
-            return ztcard::Fail(ZT_E_ANSWER);
-        }
-        // Outside an EV1 session every byte is an identifier, so too many show at once.
-        if (gathered + bytes > sizeof staged ||
-            (!ev1 && (gathered + bytes) / kAidSize > capacity)) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
-        std::memcpy(staged + gathered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, bytes);
-        gathered += bytes;
-        if (!more) {
-            break;
-        }
-        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kCommandWait, ztcard::Chain::Full, frames)) {
+        return 0;
     }
-    gathered -= ztcard::Object().CardSession.MacInEarlierFrames();
+    const unsigned gathered = frames.Gathered();
+    const unsigned char *staged = frames.Staged();
     if (gathered % kAidSize != 0) {
         return ztcard::Fail(ZT_E_ANSWER);
     }

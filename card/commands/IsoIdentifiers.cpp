@@ -12,6 +12,7 @@
 //   GetISOFileIDs (61) the identifiers, 2 bytes each, over frames like GetApplicationIDs
 #include <cstring>
 
+#include "AnswerFrames.h"
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
@@ -87,49 +88,52 @@ int CreateRecordFileIso(CTCLprotocol &protocol, unsigned char command, unsigned 
     return StatusOnly(protocol);
 }
 
-// Sends `command` and gathers every frame of its answer into staged (room for `room` bytes),
-// noting where each frame's data end in frameEnds (room for `frames`). Returns the frames
-// gathered, or -1 with the outcome recorded. The MAC of an EV1 session is dropped.
+// Every frame of a listing into staged (room for `room` bytes), with where each frame's data
+// end in frameEnds (room for `frames`).
+class ListingFrames final : public ztcard::FrameSink {
+  public:
+    ListingFrames(unsigned char *staged, unsigned room, unsigned *frameEnds, unsigned frames)
+        : m_staged(staged), m_room(room), m_frameEnds(frameEnds), m_frames(frames) {}
+    bool Take(const unsigned char *data, unsigned count, bool) override {
+        if (m_gathered + count > m_room || m_count == m_frames) {
+            return ztcard::Fail(ZT_E_CAPACITY) != 0;
+        }
+        std::memcpy(m_staged + m_gathered, data, count);
+        m_gathered += count;
+        m_frameEnds[m_count++] = m_gathered;
+        return true;
+    }
+    // The MAC's start came at the end of earlier frames: no frame's data reach into it.
+    bool DropMacStart(unsigned count) override {
+        const unsigned end = m_gathered - count;
+        for (unsigned i = 0; i < m_count; ++i) {
+            if (m_frameEnds[i] > end) {
+                m_frameEnds[i] = end;
+            }
+        }
+        return true;
+    }
+    unsigned Frames() const { return m_count; }
+
+  private:
+    unsigned char *m_staged;
+    unsigned m_room;
+    unsigned *m_frameEnds;
+    unsigned m_frames;
+    unsigned m_gathered = 0;
+    unsigned m_count = 0;
+};
+
+// Sends `command` and gathers every frame of its answer as ListingFrames does. Returns the
+// frames gathered, or -1 with the outcome recorded. The MAC of an EV1 session is dropped.
 int GatherFrames(CTCLprotocol &protocol, unsigned char command, unsigned char *staged,
                  unsigned room, unsigned *frameEnds, unsigned frames) {
-    unsigned gathered = 0;
-    unsigned count = 0;
+    ListingFrames listing(staged, room, frameEnds, frames);
     ztcard::BeginCardCommand(command, ztcard::kCommandOnly);
-    for (;;) {
-        const int16_t result = ztcard::Exchange(protocol, ztcard::kCommandWait);
-        const bool more =
-            ztcard::Delivered(result) && ztcard::CardStatus() == ztcard::kCardMoreFrames;
-        if (!ztcard::AcceptedLength(result, ztcard::kStatusOnly, ztcard::kLongestAnswer,
-                                    more ? ztcard::kCardMoreFrames : ztcard::kCardOk)) {
-            return -1;
-        }
-        const unsigned bytes = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        // A frame that promises more but brings nothing would keep the listing going for ever.
-        if (more && bytes == 0) {
-            ztcard::Fail(ZT_E_ANSWER);
-            return -1;
-        }
-        if (gathered + bytes > room || count == frames) {
-            ztcard::Fail(ZT_E_CAPACITY);
-            return -1;
-        }
-        std::memcpy(staged + gathered, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, bytes);
-        gathered += bytes;
-        frameEnds[count++] = gathered;
-        if (!more) {
-            break;
-        }
-        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    if (!ztcard::GatherAnswer(protocol, ztcard::kCommandWait, ztcard::Chain::Full, listing)) {
+        return -1;
     }
-    // The MAC's start may have come at the end of earlier frames.
-    const unsigned macBytes = ztcard::Object().CardSession.MacInEarlierFrames();
-    for (unsigned i = 0; i < count; ++i) {
-        const unsigned end = gathered - macBytes;
-        if (frameEnds[i] > end) {
-            frameEnds[i] = end;
-        }
-    }
-    return static_cast<int>(count);
+    return static_cast<int>(listing.Frames());
 }
 
 }  // namespace

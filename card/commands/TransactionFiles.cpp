@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "AnswerFrames.h"
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
@@ -170,6 +171,25 @@ bool RecordBytes(CTCLprotocol &protocol, unsigned char fileNo, unsigned long fir
     return true;
 }
 
+// The records of a plain read, staged in RecordStage (room for `room` bytes).
+class RecordFrames final : public ztcard::FrameSink {
+  public:
+    explicit RecordFrames(unsigned long room) : m_room(room) {}
+    bool Take(const unsigned char *data, unsigned count, bool) override {
+        if (count > m_room - m_received) {
+            return ztcard::Fail(ZT_E_CAPACITY) != 0;
+        }
+        std::memcpy(RecordStage + m_received, data, count);
+        m_received += count;
+        return true;
+    }
+    unsigned long Received() const { return m_received; }
+
+  private:
+    unsigned long m_room;
+    unsigned long m_received = 0;
+};
+
 // Outside an EV1 session plain records come with nothing behind them, so the card's status
 // alone ends the read, and what does not fit the caller's room fails it.
 int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long firstRecord,
@@ -179,33 +199,12 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
         ztcard::BeginCardCommand(kReadRecords, ztcard::kTransferHeaderBytes);
     parameters[0] = fileNo;
     ztcard::PutLe24(ztcard::PutLe24(parameters + 1, firstRecord), recordCount);
-    unsigned long received = 0;
-    for (;;) {
-        // In an EV2 session a plain file's records carry no MAC either way.
-        const int16_t result = ztcard::Exchange(protocol, ztcard::kDataWait, ztcard::Chain::Plain);
-        if (!ztcard::Delivered(result) || ztcard::AnswerLength() < ztcard::kStatusOnly ||
-            (ztcard::CardStatus() != ztcard::kCardOk &&
-             ztcard::CardStatus() != ztcard::kCardMoreFrames)) {
-            ztcard::RecordRefusal(result, ztcard::kCardOk);
-            return 0;
-        }
-        const bool more = ztcard::CardStatus() == ztcard::kCardMoreFrames;
-        const unsigned frameData = ztcard::AnswerLength() - ztcard::kStatusOnly;
-        if (frameData > room - received) {
-            return ztcard::Fail(ZT_E_CAPACITY);
-        }
-        std::memcpy(RecordStage + received, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
-                    frameData);
-        received += frameData;
-        if (!more) {
-            break;
-        }
-        // A card that kept announcing more without sending any would hold the caller for ever.
-        if (frameData == 0) {
-            return ztcard::Fail(ZT_E_ANSWER);
-        }
-        ztcard::BeginCardCommand(ztcard::kContinuation, ztcard::kCommandOnly);
+    // In an EV2 session a plain file's records carry no MAC either way.
+    RecordFrames frames(room);
+    if (!ztcard::GatherAnswer(protocol, ztcard::kDataWait, ztcard::Chain::Plain, frames)) {
+        return 0;
     }
+    const unsigned long received = frames.Received();
     std::memcpy(buffer, RecordStage, received);
     *bytesRead = received;
     ztcard::Object().LastOutcome.transferred = received;

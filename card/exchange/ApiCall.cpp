@@ -19,4 +19,12 @@ void ApiCall::TraceLine() const {
     WireTrace::Note(line);
 }
 
+OutcomeSnapshot SnapshotOutcome(const CZTDESFireProtocol &card) {
+    const ReadingCall reading(card);
+    OutcomeSnapshot snapshot;
+    snapshot.record = Object().LastOutcome;
+    std::snprintf(snapshot.text, sizeof snapshot.text, "%s", OutcomeText());
+    return snapshot;
+}
+
 }  // namespace ztcard

@@ -101,6 +101,15 @@ class ReadingCall {
     BoundObject m_bound;
 };
 
+// The object's outcome as one copy taken in its turn: its fields and its line (OutcomeText)
+// agree with each other, whatever another thread's call on the object records next. The C
+// interface reads every part of the outcome through it.
+struct OutcomeSnapshot {
+    Outcome record;
+    char text[kOutcomeTextSize];
+};
+OutcomeSnapshot SnapshotOutcome(const CZTDESFireProtocol &card);
+
 }  // namespace ztcard
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "AnswerFrames.h"
 #include "CardExchange.h"
 #include "CardState.h"
 #include "Outcome.h"
@@ -13,11 +14,23 @@ namespace {
 constexpr unsigned kFirstFrameData = kMaxCardBytes - kTransferHeaderBytes;  // 52
 constexpr unsigned kContinuationData = kMaxCardBytes - kCommandOnly;        // 59
 
-// A frame of a read: delivered intact, with the card either done or holding more.
-bool ReadFrameAccepted(int16_t result, bool *more) {
-    *more = Delivered(result) && CardStatus() == kCardMoreFrames;
-    return AcceptedLength(result, kStatusOnly, kLongestAnswer, *more ? kCardMoreFrames : kCardOk);
-}
+// The frames of a read go to the receiver as they come; it proves them once all are in.
+class ReceiverFrames final : public FrameSink {
+  public:
+    explicit ReceiverFrames(SecureReceiver &receiver) : m_receiver(receiver) {}
+    bool Take(const unsigned char *data, unsigned count, bool) override {
+        return m_receiver.Take(data, count);
+    }
+    bool Progress(unsigned long *done, unsigned long *total) const override {
+        *done = m_receiver.Received();
+        *total = m_receiver.Length();
+        return true;
+    }
+    void Abandon() override { m_receiver.Abandon(); }
+
+  private:
+    SecureReceiver &m_receiver;
+};
 
 // The card must hold further frames back until the last one has been sent.
 bool WriteFrameAccepted(int16_t result, bool last) {
@@ -80,31 +93,9 @@ int ReceiveFileData(CTCLprotocol &protocol, unsigned char command, unsigned char
     unsigned char header[kTransferHeaderBytes];
     TransferHeader(command, fileNo, first, second, header);
     std::memcpy(parameters, header + 1, kTransferHeaderBytes - 1);
-    int16_t result = Exchange(protocol, kDataWait, receiver.ExchangeChain());
-    for (;;) {
-        bool more = false;
-        if (!ReadFrameAccepted(result, &more)) {
-            receiver.Abandon();
-            return 0;
-        }
-        const unsigned frameData = AnswerLength() - kStatusOnly;
-        // A frame that promises more but brings nothing would hold the caller here for ever.
-        if (more && frameData == 0) {
-            receiver.Abandon();
-            return Fail(ZT_E_ANSWER);
-        }
-        if (!receiver.Take(Object().ResponseBuffer + kCardDataAt, frameData)) {
-            return 0;
-        }
-        if (!more) {
-            break;
-        }
-        if (!GoOn(receiver.Received(), receiver.Length())) {
-            receiver.Abandon();
-            return Fail(ZT_E_STOPPED);
-        }
-        BeginCardCommand(kContinuation, kCommandOnly);
-        result = Exchange(protocol, kDataWait);
+    ReceiverFrames frames(receiver);
+    if (!GatherAnswer(protocol, kDataWait, receiver.ExchangeChain(), frames)) {
+        return 0;
     }
     return receiver.Finish(kCardOk) ? 1 : 0;
 }

@@ -140,6 +140,35 @@ SecureSender::~SecureSender() {
 
 bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned headerLength,
                          const unsigned char *data, unsigned long length) {
+    m_newKey = nullptr;
+    m_newKeyLength = 0;
+    m_exchangeMacs = false;
+    return BeginStream(mode, header, headerLength, data, length);
+}
+
+bool SecureSender::BeginParameters(const unsigned char *header, unsigned headerLength,
+                                   const unsigned char *data, unsigned long length,
+                                   const unsigned char *newKey, unsigned newKeyLength) {
+    m_newKey = newKey;
+    m_newKeyLength = newKey != nullptr ? newKeyLength : 0;
+    m_exchangeMacs = Object().CardSession.IsEv2();
+    return BeginStream(CommMode::Enciphered, header, headerLength, data, length);
+}
+
+unsigned SecureSender::PutNewKeyCrc(unsigned at) {
+    if (m_newKey == nullptr) {
+        return 0;
+    }
+    if (!m_ev1 && !m_ev2) {
+        CalcIso14443ACrc(m_newKey, m_newKeyLength, m_seal + at);
+        return kCrc16Size;
+    }
+    PutLe32(Session::Crc32(m_newKey, m_newKeyLength), m_seal + at);
+    return kCrc32Size;
+}
+
+bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsigned headerLength,
+                               const unsigned char *data, unsigned long length) {
     m_mode = mode;
     m_ev1 = Object().CardSession.IsEv1();
     m_ev2 = Object().CardSession.IsEv2();
@@ -185,11 +214,11 @@ bool SecureSender::Begin(CommMode mode, const unsigned char *header, unsigned he
     // Enciphered: the CRC goes behind the data, padding fills the last block.
     if (m_ev1) {
         PutLe32(Session::Crc32(data, length, Session::Crc32(header, headerLength)), m_seal);
-        m_sealLength = kCrc32Size;
+        m_sealLength = kCrc32Size + PutNewKeyCrc(kCrc32Size);
         m_block = Object().CardSession.BlockSize();
     } else {
         CalcIso14443ACrc(data, length, m_seal);
-        m_sealLength = kCrc16Size;
+        m_sealLength = kCrc16Size + PutNewKeyCrc(kCrc16Size);
         m_block = kLegacyBlock;
         std::memset(m_chain, 0, sizeof m_chain);
         m_word = Object().SendCipherWord;
@@ -219,12 +248,14 @@ bool SecureSender::BeginEv2(const unsigned char *header, unsigned headerLength) 
     }
     // The padding's first byte is the seal; zeros fill the last block, which a whole block of
     // data leaves to the padding alone.
-    m_seal[0] = kPaddingMarker;
-    m_sealLength = 1;
+    // A new key's CRC comes first: the command's MAC covers the rest.
+    const unsigned crc = PutNewKeyCrc(0);
+    m_seal[crc] = kPaddingMarker;
+    m_sealLength = crc + 1;
     m_block = ev2::kBlockSize;
     m_cipherTaken = m_block;
-    m_cipherEnd = ev2::PaddedLength(m_length);
-    m_streamLength = m_cipherEnd + kMacSize;
+    m_cipherEnd = ev2::PaddedLength(m_length + crc);
+    m_streamLength = m_cipherEnd + (m_exchangeMacs ? 0 : kMacSize);
     if (!keys.CommandIv(m_ev2Iv)) {
         return Fail(ZT_E_INTEGRITY) != 0;
     }
@@ -341,8 +372,12 @@ bool SecureSender::TakeCipher(unsigned char *out, unsigned long count) {
 }
 
 Chain SecureSender::ExchangeChain() const {
-    // Plain: the exchange MACs the command (EV1), or nothing is MACed at all (EV2).
-    return m_mode == CommMode::Plain ? Chain::Plain : Chain::AnswerOnly;
+    // Plain: the exchange MACs the command (EV1), or nothing is MACed at all (EV2). EV2
+    // parameters: the exchange puts the command's MAC behind the ciphertext.
+    if (m_mode == CommMode::Plain) {
+        return Chain::Plain;
+    }
+    return m_exchangeMacs ? Chain::Full : Chain::AnswerOnly;
 }
 
 // --- incoming ------------------------------------------------------------------------------

@@ -22,6 +22,10 @@
 // data (in); enciphered ones padded with 0x80 00..00 and enciphered from the IV of the counter,
 // with the same MAC over the ciphertext behind them.
 //
+// Enciphered parameters (a new key, key or file settings: ParameterSealing.h) take the
+// enciphered form as data do, with a new key's own CRC behind the CRC of the parameters, and in
+// an EV2 session the command's MAC left to the exchange.
+//
 // "header" is the command as the card reads it before the data: the command code and its
 // parameters (0x3D, file number, offset, length for WriteData). A legacy session covers the
 // data alone; an EV1 session covers the header too.
@@ -103,6 +107,13 @@ class SecureSender {
     // (ZT_E_NO_SESSION) or the crypto library failed.
     bool Begin(CommMode mode, const unsigned char *header, unsigned headerLength,
                const unsigned char *data, unsigned long length);
+    // Enciphered parameters (ParameterSealing.h): as Begin in the enciphered mode, with the CRC
+    // of newKey (newKeyLength bytes; none when null), in the session's CRC, behind that of the
+    // parameters, inside the encipherment. In an EV2 session the stream ends with the
+    // ciphertext: the exchange puts the command's MAC behind it (ExchangeChain says so).
+    bool BeginParameters(const unsigned char *header, unsigned headerLength,
+                         const unsigned char *data, unsigned long length,
+                         const unsigned char *newKey, unsigned newKeyLength);
     // Bytes of the whole stream.
     unsigned long Length() const { return m_streamLength; }
     // The next `count` bytes of the stream into `out`. false (outcome recorded) past the end
@@ -113,6 +124,11 @@ class SecureSender {
     Chain ExchangeChain() const;
 
   private:
+    bool BeginStream(CommMode mode, const unsigned char *header, unsigned headerLength,
+                     const unsigned char *data, unsigned long length);
+    // The CRC of a new key behind the parameters' own at m_seal + at, in the session's CRC;
+    // its length.
+    unsigned PutNewKeyCrc(unsigned at);
     bool NextCipherBlock();
     bool EncipherRun(unsigned char *blocks, unsigned long length);
     bool TakeCipher(unsigned char *out, unsigned long count);
@@ -121,6 +137,11 @@ class SecureSender {
 
     CommMode m_mode = CommMode::Plain;
     bool m_ev1 = false;
+    // Enciphered parameters: the new key whose CRC follows, and whether the exchange MACs the
+    // command (EV2).
+    const unsigned char *m_newKey = nullptr;
+    unsigned m_newKeyLength = 0;
+    bool m_exchangeMacs = false;
     // An EV2 session: where the ciphertext ends and its MAC begins in the stream, the MAC
     // being formed over the ciphertext, the CBC chain, and the MAC once formed.
     bool m_ev2 = false;
