@@ -13,6 +13,8 @@
 //
 // What secure data transfers build on (one per card object, Object().CardSession):
 //   Kind(), IsEv1(), Cipher(), BlockSize()  which session is open
+//   ChecksAnswerMac(chain), EnciphersAnswers(), Rekeyable()
+//                                           what it does, in the terms a command needs
 //   Encipher(data, n), Decipher(data, n)    CBC under the session key from the IV; the IV
 //                                           then holds the last ciphertext block
 //   Mac(data, n, mac)                       CMAC of data from the IV; the IV becomes the whole
