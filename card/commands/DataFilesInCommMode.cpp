@@ -120,7 +120,8 @@ int CZTDESFireProtocol::GetCardUID(unsigned char *uid, unsigned char *uidLength)
     if (!ztcard::Given(uid, uidLength)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::Object().CardSession.IsEv1OrEv2()) {
+    // Only a session that enciphers answers under its key can carry the UID.
+    if (!ztcard::Object().CardSession.EnciphersAnswers()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     unsigned char staged[kCardUidSize] = {};

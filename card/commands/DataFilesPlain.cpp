@@ -40,15 +40,15 @@ void BeginRead(unsigned char fileNo, unsigned long offset, unsigned long length)
 
 // The frames of a read go straight to the caller's buffer, each counted as delivered as it
 // comes: a read that fails part-way keeps what earlier frames brought.
-// In an EV2 session a plain file's data carry no MAC either way; an EV1 session MACs the
-// command and its answer as always, and the MAC may begin in a frame that holds the last data
-// (the gatherer keeps it out of the buffer).
+// In a session that MACs the answer (EV1; an EV2 session puts no MAC on a plain file's data)
+// the MAC may begin in a frame that holds the last data (the gatherer keeps it out of the
+// buffer).
 class PlainReadFrames final : public ztcard::FrameSink {
   public:
-    PlainReadFrames(unsigned char *buffer, unsigned long *count, unsigned long length, bool ev1)
-        : m_buffer(buffer), m_count(count), m_length(length), m_remaining(length), m_ev1(ev1) {}
+    PlainReadFrames(unsigned char *buffer, unsigned long *count, unsigned long length, bool maced)
+        : m_buffer(buffer), m_count(count), m_length(length), m_remaining(length), m_maced(maced) {}
 
-    unsigned long Expected() const override { return m_ev1 ? m_length : kUnknownLength; }
+    unsigned long Expected() const override { return m_maced ? m_length : kUnknownLength; }
 
     bool Take(const unsigned char *data, unsigned count, bool) override {
         // The caller's buffer holds `length` bytes; a card that sends more than it was asked
@@ -68,9 +68,9 @@ class PlainReadFrames final : public ztcard::FrameSink {
     }
 
     // Only the count ends the read: a card that reports completion early is asked for the
-    // rest all the same, and its answer to that is judged like any frame. In an EV1 session
-    // the card's MAC may still be to come.
-    bool WantsMore(bool more) const override { return m_remaining != 0 || (m_ev1 && more); }
+    // rest all the same, and its answer to that is judged like any frame. When the session
+    // MACs the answer, the card's MAC may still be to come.
+    bool WantsMore(bool more) const override { return m_remaining != 0 || (m_maced && more); }
 
     bool Progress(unsigned long *done, unsigned long *total) const override {
         *done = m_delivered;
@@ -78,7 +78,7 @@ class PlainReadFrames final : public ztcard::FrameSink {
         return true;
     }
 
-    // The MAC of an EV1 session covers the whole answer: when it fails, none of the frames
+    // The session's MAC covers the whole answer: when it fails, none of the frames
     // before it can be told from a forgery, so none of them stays delivered.
     void Abandon() override {
         if (ztcard::Object().LastOutcome.code == ZT_E_INTEGRITY && m_delivered > 0) {
@@ -94,7 +94,7 @@ class PlainReadFrames final : public ztcard::FrameSink {
     unsigned long m_length;
     unsigned long m_remaining;
     unsigned long m_delivered = 0;
-    bool m_ev1;
+    bool m_maced;
 };
 
 }  // namespace
@@ -109,14 +109,14 @@ int CZTDESFireProtocol::ReadData(unsigned char fileNo, unsigned char commSetting
     if (offset > kMaxTransferValue || length > kMaxTransferValue) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    // In an EV1 session the card's MAC covers the whole answer, which a read of what the first
-    // frame holds would leave unchecked.
-    const bool ev1 = ztcard::Object().CardSession.IsEv1();
-    if (ev1 && length == 0) {
+    // When the session MACs the answer, the MAC covers the whole of it, which a read of what
+    // the first frame holds would leave unchecked.
+    const bool maced = ztcard::Object().CardSession.ChecksAnswerMac(ztcard::Chain::Plain);
+    if (maced && length == 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     BeginRead(fileNo, offset, length);
-    PlainReadFrames frames(buffer, count, length, ev1);
+    PlainReadFrames frames(buffer, count, length, maced);
     if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kDataWait, ztcard::Chain::Plain, frames)) {
         return 0;
     }

@@ -123,7 +123,7 @@ int CZTDESFireProtocol::AuthenticateEV2NonFirst(unsigned char keyNo, const unsig
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    if (!ztcard::Object().CardSession.IsEv2()) {
+    if (!ztcard::Object().CardSession.Rekeyable()) {
         return ztcard::Fail(ZT_E_NO_SESSION);
     }
     return EndingOnFailure(Ev2Authenticate(ztcard::Link(), false, keyNo, key));
@@ -131,9 +131,10 @@ int CZTDESFireProtocol::AuthenticateEV2NonFirst(unsigned char keyNo, const unsig
 
 int CZTDESFireProtocol::GetEV2Capabilities(unsigned char *pdCap2) const {
     const ztcard::ReadingCall reading(*this);
-    if (pdCap2 == nullptr || !ztcard::Object().CardSession.IsEv2()) {
+    const unsigned char *agreed = ztcard::Object().CardSession.Ev2PdCap2();
+    if (pdCap2 == nullptr || agreed == nullptr) {
         return 0;
     }
-    std::memcpy(pdCap2, ztcard::Object().CardSession.Ev2PdCap2(), ev2::kCapabilitySize);
+    std::memcpy(pdCap2, agreed, ev2::kCapabilitySize);
     return 1;
 }

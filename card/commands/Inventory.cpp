@@ -66,17 +66,17 @@ class VersionFrames final : public ztcard::FrameSink {
 };
 
 // The identifiers, gathered here first, so that a listing that fails in a later frame leaves
-// the caller's as they were; in an EV1 session with room for the start of the card's MAC,
-// which may come before the last frame.
+// the caller's as they were; in a session that MACs the answer with room for the start of the
+// card's MAC, which may come before the last frame.
 class ApplicationFrames final : public ztcard::FrameSink {
   public:
     ApplicationFrames(bool maced, unsigned char capacity) : m_maced(maced), m_capacity(capacity) {}
     bool Take(const unsigned char *data, unsigned count, bool) override {
-        // Identifiers never straddle frames (in an EV1 session the MAC's start may end one).
+        // Identifiers never straddle frames (the start of the session's MAC may end one).
         if (!m_maced && count % kAidSize != 0) {
             return ztcard::Fail(ZT_E_ANSWER) != 0;
         }
-        // Outside an EV1 session every byte is an identifier, so too many show at once.
+        // Without the session's MAC every byte is an identifier, so too many show at once.
         if (m_gathered + count > sizeof m_staged ||
             (!m_maced && (m_gathered + count) / kAidSize > m_capacity)) {
             return ztcard::Fail(ZT_E_CAPACITY) != 0;
@@ -127,8 +127,8 @@ int CZTDESFireProtocol::GetApplicationIDs(unsigned char *aids, unsigned char cap
     if (!ztcard::Given(aids, count)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    // An EV2 session MACs the listing as an EV1 one does.
-    ApplicationFrames frames(ztcard::Object().CardSession.IsEv1OrEv2(), capacity);
+    ApplicationFrames frames(ztcard::Object().CardSession.ChecksAnswerMac(ztcard::Chain::Full),
+                             capacity);
     ztcard::BeginCardCommand(kGetApplicationIds, ztcard::kCommandOnly);
     if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kCommandWait, ztcard::Chain::Full, frames)) {
         return 0;

@@ -325,12 +325,12 @@ int CZTDESFireProtocol::ReadRecords(unsigned char fileNo, unsigned char commMode
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     const unsigned long room = capacity < kRecordStageSize ? capacity : kRecordStageSize;
-    if (mode == ztcard::CommMode::Plain && !ztcard::Object().CardSession.IsEv1()) {
+    if (!ztcard::SecureReceiver::Sealed(mode)) {
         return ReadPlainRecords(ztcard::Link(), fileNo, firstRecord, recordCount, room, buffer,
                                 bytesRead);
     }
-    if (ztcard::Object().CardSession.Kind() == ztcard::SessionKind::None) {
-        return ztcard::Fail(ZT_E_NO_SESSION);
+    if (!ztcard::SecureReceiver::Ready(mode)) {
+        return 0;
     }
     // A MAC or CRC follows the records in the same string of frames, and may begin in a frame
     // that holds the last of them; where the records end is known only from their length,

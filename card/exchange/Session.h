@@ -13,6 +13,8 @@
 //
 // What secure data transfers build on (one per card object, Object().CardSession):
 //   Kind(), IsEv1(), Cipher(), BlockSize()  which session is open
+//   ChecksAnswerMac(chain), EnciphersAnswers(), Rekeyable()
+//                                           what it does, in the terms a command needs
 //   Encipher(data, n), Decipher(data, n)    CBC under the session key from the IV; the IV
 //                                           then holds the last ciphertext block
 //   Mac(data, n, mac)                       CMAC of data from the IV; the IV becomes the whole
@@ -104,6 +106,22 @@ class Session {
     /// An EV1 or an EV2 session: the enciphered commands take their EV1 form, with the EV2
     /// session's CRC, padding and IV where it differs.
     bool IsEv1OrEv2() const { return IsEv1() || IsEv2(); }
+    /// Whether the card's answer to an exchange of `chain` ends with a MAC that this session
+    /// checks and strips. The card MACs data and MAC as one string, so its start may end a
+    /// frame before the last: a command that gathers frames (AnswerFrames.h) then knows its
+    /// frames may hold that start, and a read must name how much data come before it.
+    bool ChecksAnswerMac(Chain chain) const {
+        if (IsEv1()) {
+            return chain != Chain::CommandOnly && chain != Chain::EndsSession;
+        }
+        return IsEv2() && (chain == Chain::Full || chain == Chain::AnswerOnly);
+    }
+    /// Whether the card enciphers under this session's key and IV the answers of commands
+    /// outside file data that carry secrets (GetCardUID): EV1 and EV2 sessions do; a legacy
+    /// session enciphers file data alone.
+    bool EnciphersAnswers() const { return IsEv1OrEv2(); }
+    /// Whether AuthenticateEV2NonFirst can rekey the open session: an EV2 one.
+    bool Rekeyable() const { return IsEv2(); }
     ztcrypto::Cipher Cipher() const { return m_cipher; }
     unsigned BlockSize() const { return ztcrypto::BlockSize(m_cipher); }
 
@@ -182,8 +200,9 @@ class Session {
     /// The EV2 session's agreed state, for the sealing of file data and parameters: its
     /// counter is the next command's before that command's exchange, and its answer's after.
     const ev2::Ev2Keys &Ev2() const { return m_ev2; }
-    /// PDcap2 as the card sent it in the last AuthenticateEV2First (zeros without one).
-    const unsigned char *Ev2PdCap2() const { return m_pdCap2; }
+    /// PDcap2 as the card sent it in the AuthenticateEV2First of the open EV2 session; null
+    /// without one.
+    const unsigned char *Ev2PdCap2() const { return IsEv2() ? m_pdCap2 : nullptr; }
 
   private:
     bool BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain);

@@ -388,6 +388,18 @@ SecureReceiver::~SecureReceiver() {
     platform::SecureZero(m_chain, sizeof m_chain);
 }
 
+bool SecureReceiver::Sealed(CommMode mode) {
+    return mode != CommMode::Plain || Object().CardSession.IsEv1();
+}
+
+bool SecureReceiver::Ready(CommMode mode) {
+    const Session &session = Object().CardSession;
+    if (Sealed(mode) && !session.IsLegacy() && !session.IsEv1OrEv2()) {
+        return Fail(ZT_E_NO_SESSION) != 0;
+    }
+    return true;
+}
+
 bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPadding,
                            unsigned char *out) {
     m_ev1 = Object().CardSession.IsEv1();
@@ -407,8 +419,8 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
     m_legacyMac.Begin();
     // In an EV1 session the card MACs every answer that it does not encipher.
     m_mode = m_ev1 && mode == CommMode::Plain ? CommMode::Maced : mode;
-    if (m_mode != CommMode::Plain && !m_ev1 && !m_ev2 && !LegacySession()) {
-        return Fail(ZT_E_NO_SESSION) != 0;
+    if (!Ready(mode)) {
+        return false;
     }
     if (m_ev2) {
         // The data as they are, behind their MAC, or padded, enciphered and then MACed.

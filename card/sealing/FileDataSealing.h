@@ -175,6 +175,14 @@ class SecureReceiver {
     SecureReceiver &operator=(const SecureReceiver &) = delete;
     ~SecureReceiver();
 
+    // Whether data of `mode` come back as more than themselves under the open session (behind
+    // a MAC, or enciphered): plain data do only in an EV1 session, whose card MACs every answer
+    // it does not encipher. Data that do not may be read as they are, without a receiver.
+    static bool Sealed(CommMode mode);
+    // Whether the open session can receive data of `mode`: false, with ZT_E_NO_SESSION
+    // recorded, when the mode needs a session and none is open (Begin checks the same).
+    static bool Ready(CommMode mode);
+
     // Expects `length` data bytes in `mode` under the open session, to be written to `out`
     // (room for `length` bytes). markerPadding: the card pads enciphered data with 0x80 and
     // zeros (a read of length 0) rather than zeros alone. false (ZT_E_NO_SESSION recorded)
