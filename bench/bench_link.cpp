@@ -229,8 +229,8 @@ bool OpenSession(CZTDESFireProtocol &card, const unsigned char *aidBytes, unsign
     if (card.SelectApplication(aid) != 1) {
         return false;
     }
-    const int authenticated = keyType == ZT_KEY_AES ? card.AuthenticateAES(0, kZeroKey)
-                                                    : card.Authenticate(0, kZeroKey);
+    const int authenticated =
+        keyType == ZT_KEY_AES ? card.AuthenticateAES(0, kZeroKey) : card.Authenticate(0, kZeroKey);
     if (authenticated != 1) {
         return false;
     }
@@ -256,8 +256,8 @@ void CompareSessions(benchmark::State &state, Command &&command) {
     int failures = 0;
     for (auto _ : state) {
         for (unsigned way = 0; way < 2; ++way) {
-            if (!OpenSession(card, way == 0 ? kAesAid : kDesAid,
-                             way == 0 ? ZT_KEY_AES : ZT_KEY_DES, false, 0, 0, 0)) {
+            if (!OpenSession(card, way == 0 ? kAesAid : kDesAid, way == 0 ? ZT_KEY_AES : ZT_KEY_DES,
+                             false, 0, 0, 0)) {
                 ++failures;
                 continue;
             }
@@ -265,9 +265,9 @@ void CompareSessions(benchmark::State &state, Command &&command) {
             for (unsigned i = 0; i < kBatch; ++i) {
                 failures += 1 - command(card);
             }
-            ns[way] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
-                                                                start)
-                           .count();
+            ns[way] +=
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                    .count();
         }
     }
     const double exchanges = static_cast<double>(state.iterations()) * kBatch;
@@ -282,9 +282,8 @@ void CompareSessions(benchmark::State &state, Command &&command) {
 // A small exchange: GetKeySettings, a 1-byte command and a 2-byte answer (10 with the CMAC).
 void BM_SessionExchange_GetKeySettings(benchmark::State &state) {
     unsigned char settings = 0, keys = 0;
-    CompareSessions(state, [&](CZTDESFireProtocol &card) {
-        return card.GetKeySettings(&settings, &keys);
-    });
+    CompareSessions(
+        state, [&](CZTDESFireProtocol &card) { return card.GetKeySettings(&settings, &keys); });
 }
 BENCHMARK(BM_SessionExchange_GetKeySettings)->Unit(benchmark::kMillisecond);
 
@@ -307,8 +306,10 @@ BENCHMARK(BM_SessionExchange_Write52)->Unit(benchmark::kMillisecond);
 void BM_SecuredTransfer(benchmark::State &state) {
     const bool aes = state.range(0) != 0;
     const auto mode = static_cast<unsigned char>(state.range(1));
-    state.SetLabel(std::string(aes ? "AES" : "legacy DES") +
-                   (mode == ZT_COMM_PLAIN ? ", plain" : mode == ZT_COMM_MAC ? ", MAC" : ", enciphered"));
+    state.SetLabel(std::string(aes ? "AES" : "legacy DES") + (mode == ZT_COMM_PLAIN ? ", plain"
+                                                              : mode == ZT_COMM_MAC
+                                                                  ? ", MAC"
+                                                                  : ", enciphered"));
     CZTDESFireProtocol card;
     if (!OpenFreshEncoder(state, card)) {
         return;
@@ -437,8 +438,7 @@ void BM_Issuance(benchmark::State &state) {
         state.ResumeTiming();
     }
     Sim().sim_set_latency_ms(0);
-    const double simulatedMs =
-        static_cast<double>(frames) * kRealisticLatencyMs;
+    const double simulatedMs = static_cast<double>(frames) * kRealisticLatencyMs;
     state.counters["frames"] = frames;
     state.counters["minimum_frames"] = MinimumIssuanceFrames();
     state.counters["simulated_latency_ms"] = simulatedMs;
@@ -485,9 +485,9 @@ void BM_IssuanceWaiting(benchmark::State &state) {
         const auto wallStart = std::chrono::steady_clock::now();
         unsigned long count = 0;
         const bool ok = Issue(card, data, readBack, count);
-        wallMs[way] += std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - wallStart)
-                           .count();
+        wallMs[way] +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart)
+                .count();
         cpuMs[way] += ThreadCpuMs() - cpuStart;
         PollIdle::SetForTesting(0);
         if (!IssuedWhole(ok, count, data, readBack)) {
@@ -573,9 +573,9 @@ void BM_Stations(benchmark::State &state) {
         for (std::thread &thread : threads) {
             thread.join();
         }
-        wallMs[way] += std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - wallStart)
-                           .count();
+        wallMs[way] +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart)
+                .count();
         cpuMs[way] += ProcessCpuMs() - cpuStart;
         issued[way] += encoders * kStationIssuances;
         PollIdle::SetForTesting(0);
@@ -666,10 +666,7 @@ void BM_IssuanceEventCharacter(benchmark::State &state) {
         state.SkipWithError("an issuance step failed");
     }
 }
-BENCHMARK(BM_IssuanceEventCharacter)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(10);
+BENCHMARK(BM_IssuanceEventCharacter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 struct Command {
     const char *name;
@@ -782,7 +779,6 @@ void BM_AllocationsPerCommand(benchmark::State &state) {
 }
 BENCHMARK(BM_AllocationsPerCommand)->Unit(benchmark::kMillisecond);
 
-
 // The same count for the EV1 and the secured commands: EV1 authentications of each kind, key
 // changes of each type, and file data, values and records MACed and enciphered in an AES and
 // in a legacy DES session, in the order of an issuance.
@@ -829,11 +825,11 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
         {"WriteDataEx (AES, enciphered)",
          [&] { return card.WriteDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, data); }},
         {"ReadDataEx (AES, enciphered)",
-         [&] {
-             return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, readBack, &count);
-         }},
+         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, readBack, &count); }},
         {"ReadDataEx (AES, whole file)",
-         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, sizeof readBack, &count); }},
+         [&] {
+             return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, sizeof readBack, &count);
+         }},
         {"CreateValueFile (AES, enciphered)",
          [&] { return card.CreateValueFile(3, ZT_COMM_ENCIPHERED, 0x0000, 0, 1000, 10, 1); }},
         {"CreateLinearRecordFile (AES, enciphered)",
@@ -852,8 +848,7 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
          [&] { return card.GetValue(3, ZT_COMM_ENCIPHERED, &value); }},
         {"ReadRecords (AES, enciphered)",
          [&] {
-             return card.ReadRecords(4, ZT_COMM_ENCIPHERED, 0, 0, records, sizeof records,
-                                     &count);
+             return card.ReadRecords(4, ZT_COMM_ENCIPHERED, 0, 0, records, sizeof records, &count);
          }},
         {"GetCardUID (AES)", [&] { return card.GetCardUID(realUid, &realUidLength); }},
         {"ChangeKeySettings (AES)", [&] { return card.ChangeKeySettings(0x0F); }},
@@ -883,9 +878,7 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
         {"CommitTransaction (DES)", [&] { return card.CommitTransaction(); }},
         {"GetValue (DES, MAC)", [&] { return card.GetValue(3, ZT_COMM_MAC, &value); }},
         {"ReadRecords (DES, MAC)",
-         [&] {
-             return card.ReadRecords(4, ZT_COMM_MAC, 0, 0, records, sizeof records, &count);
-         }},
+         [&] { return card.ReadRecords(4, ZT_COMM_MAC, 0, 0, records, sizeof records, &count); }},
         {"SelectApplication (card)", [&] { return card.SelectApplication(cardLevel); }},
         {"AuthenticateISO (card again)", [&] { return card.AuthenticateISO(0, kZeroKey, 16); }},
         {"FormatPICC (ISO)", [&] { return card.FormatPICC(); }},

@@ -99,8 +99,8 @@ void ReferenceEncipher() {
     unsigned char iv[16] = {};
     const uLong crc = crc32(0, g_data, kBytes);
     benchmark::DoNotOptimize(crc);
-    cbc_encrypt(&schedule, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv,
-                kBytes, g_frames, g_data);
+    cbc_encrypt(&schedule, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv, kBytes,
+                g_frames, g_data);
     benchmark::ClobberMemory();
 }
 

@@ -37,9 +37,8 @@ struct LibraryKey {
 // library is told to take.
 bool SetLibraryKey(gcry_cipher_hd_t handle, Cipher cipher, const unsigned char *key) {
     const LibraryKey libraryKey(cipher, key);
-    if (cipher != Cipher::Aes128 &&
-        gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, ztgcrypt::kAllowWeakKeys) !=
-            0) {
+    if (cipher != Cipher::Aes128 && gcry_cipher_ctl(handle, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr,
+                                                    ztgcrypt::kAllowWeakKeys) != 0) {
         return false;
     }
     const gcry_error_t result = gcry_cipher_setkey(handle, libraryKey.bytes, libraryKey.length);
@@ -138,7 +137,8 @@ bool Cbc(bool encrypt, Cipher cipher, const unsigned char *key, unsigned char *i
         return false;
     }
     const Keyed keyed(cipher, key, GCRY_CIPHER_MODE_CBC);
-    return keyed.Ready() && KeyedCbc(encrypt, keyed.Handle(), BlockSize(cipher), iv, in, out, length);
+    return keyed.Ready() &&
+           KeyedCbc(encrypt, keyed.Handle(), BlockSize(cipher), iv, in, out, length);
 }
 
 }  // namespace

@@ -74,12 +74,10 @@ bool Run(CZTDESFireProtocol &card) {
             card.CreateApplicationEx(aid, ztdesfire::kSettingsFactory, kKeyCount, ZT_KEY_AES) ==
                 1) ||
         !Ok(card, "select application", card.SelectApplication(aid) == 1) ||
-        !Ok(card, "authenticate AES key 0",
-            card.AuthenticateAES(0, ztdesfire::kFactoryKey) == 1) ||
+        !Ok(card, "authenticate AES key 0", card.AuthenticateAES(0, ztdesfire::kFactoryKey) == 1) ||
         // Key 1 is not the authenticated one, so its old value goes along.
         !Ok(card, "change AES key 1",
-            card.ChangeKeyEx(1, ZT_KEY_AES, kAesKey1, kKeyVersion, ztdesfire::kFactoryKey) ==
-                1) ||
+            card.ChangeKeyEx(1, ZT_KEY_AES, kAesKey1, kKeyVersion, ztdesfire::kFactoryKey) == 1) ||
         !Ok(card, "create enciphered file",
             card.CreateStdDataFile(kFileNo, ztdesfire::kCommEnciphered, kKey1Access, kFileSize) ==
                 1) ||

@@ -91,8 +91,7 @@ bool Run(CZTDESFireProtocol &card) {
     }
     // The oldest kept is visit 3: the cyclic file replaced visits 1 and 2.
     return Ok(card, "three newest kept",
-              length == sizeof records &&
-                  std::memcmp(records, "visit 3", 7) == 0 &&
+              length == sizeof records && std::memcmp(records, "visit 3", 7) == 0 &&
                   std::memcmp(records + 2 * kRecordSize, "visit 5", 7) == 0);
 }
 

@@ -55,17 +55,16 @@ bool Issue(CZTDESFireProtocol &card, unsigned desk) {
     std::snprintf(reinterpret_cast<char *>(text), sizeof text, "issued at desk %u", desk);
     unsigned char readBack[kFileSize] = {};
     unsigned long count = 0;
-    const bool issued =
-        Ok(card, desk, "create application",
-           card.CreateApplication(aid, ztdesfire::kSettingsFactory, 1) == 1) &&
-        Ok(card, desk, "select application", card.SelectApplication(aid) == 1) &&
-        Ok(card, desk, "create data file",
-           card.CreateStdDataFile(kFileNo, kPlain, kFreeAccess, kFileSize) == 1) &&
-        Ok(card, desk, "write desk name",
-           card.WriteData(kFileNo, kPlain, 0, kFileSize, text) == 1) &&
-        Ok(card, desk, "read it back",
-           card.ReadData(kFileNo, kPlain, 0, kFileSize, readBack, &count) == 1 &&
-               count == kFileSize && std::memcmp(text, readBack, kFileSize) == 0);
+    const bool issued = Ok(card, desk, "create application",
+                           card.CreateApplication(aid, ztdesfire::kSettingsFactory, 1) == 1) &&
+                        Ok(card, desk, "select application", card.SelectApplication(aid) == 1) &&
+                        Ok(card, desk, "create data file",
+                           card.CreateStdDataFile(kFileNo, kPlain, kFreeAccess, kFileSize) == 1) &&
+                        Ok(card, desk, "write desk name",
+                           card.WriteData(kFileNo, kPlain, 0, kFileSize, text) == 1) &&
+                        Ok(card, desk, "read it back",
+                           card.ReadData(kFileNo, kPlain, 0, kFileSize, readBack, &count) == 1 &&
+                               count == kFileSize && std::memcmp(text, readBack, kFileSize) == 0);
     // The desk's session, keys and buffers are wiped; the other desk's are its own.
     card.EndSession();
     return issued;

@@ -82,9 +82,8 @@ bool Run(CZTDESFireProtocol &card) {
     }
     // The credit and the debit take effect together, at the commit.
     if (!Ok(card, "credit 500", card.Credit(kFileNo, kMode, kCredit) == 1) ||
-        !Ok(card, "debit 120", card.Debit(kFileNo, kMode, kDebit) == 1) ||
-        !Balance(card, 0) || !Ok(card, "commit", card.CommitTransaction() == 1) ||
-        !Balance(card, kCredit - kDebit)) {
+        !Ok(card, "debit 120", card.Debit(kFileNo, kMode, kDebit) == 1) || !Balance(card, 0) ||
+        !Ok(card, "commit", card.CommitTransaction() == 1) || !Balance(card, kCredit - kDebit)) {
         return false;
     }
     // An aborted transaction leaves the committed value as it was.

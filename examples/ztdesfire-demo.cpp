@@ -96,9 +96,10 @@ struct Key {
 
 // The application key that the demo sets unless one is given; the halves differ, so it is a
 // two-key triple-DES key.
-constexpr Key kDemoKey = {{0x5A, 0x54, 0x2D, 0x44, 0x45, 0x4D, 0x4F, 0x2D, 0x4B, 0x45, 0x59,
-                           0x2D, 0x32, 0x30, 0x32, 0x36},
-                          kKeySize, false};
+constexpr Key kDemoKey = {{0x5A, 0x54, 0x2D, 0x44, 0x45, 0x4D, 0x4F, 0x2D, 0x4B, 0x45, 0x59, 0x2D,
+                           0x32, 0x30, 0x32, 0x36},
+                          kKeySize,
+                          false};
 
 // What a new application takes of the card's memory besides its files: the simulated card's
 // figure. Cards differ by a few blocks; the card's own refusal stays behind the check.
@@ -268,7 +269,6 @@ bool ParseKey(const std::string &text, Key &key) {
     std::vector<unsigned char> bytes;
     return ParseHex(text, bytes) && KeyFromBytes(bytes, key);
 }
-
 
 bool ReadFile(const std::string &path, std::vector<unsigned char> &bytes) {
     std::ifstream file(path, std::ios::binary);
@@ -546,8 +546,9 @@ std::string StatusHint(int status) {
 std::string Why(const CZTDESFireProtocol &card) {
     std::string why = card.GetLastErrorText();
     if (card.GetLastErrorCode() == ZT_E_TIMEOUT) {
-        why += " (the encoder stopped answering: check its USB cable, unplug it and plug it in "
-               "again)";
+        why +=
+            " (the encoder stopped answering: check its USB cable, unplug it and plug it in "
+            "again)";
     }
     return why;
 }
@@ -792,7 +793,9 @@ bool AuthenticateCardMasterEv1(CZTDESFireProtocol &card, const Key &key, std::st
         kind = " (AES), not tried: the key given has 24 bytes, an AES key 16";
         return false;
     }
-    kind = aesMaster ? " (AES)" : threeKey ? " (three-key DES, ISO session)" : " (DES, ISO session)";
+    kind = aesMaster  ? " (AES)"
+           : threeKey ? " (three-key DES, ISO session)"
+                      : " (DES, ISO session)";
     return aesMaster
                ? card.AuthenticateAES(0, key.data()) == 1
                : card.AuthenticateISO(0, key.data(), static_cast<unsigned char>(key.length)) == 1;
@@ -908,10 +911,10 @@ std::string KeySettingsInWords(unsigned char settings, unsigned char keyCount, b
              "changeable";
     words += std::string(", listing ") +
              (settings & ztdesfire::kSettingFreeListing ? "free" : "needs " + std::string(master));
-    words += std::string(cardLevel ? ", creating and deleting applications "
-                                   : ", creating and deleting files ") +
-             (settings & ztdesfire::kSettingFreeCreateDelete ? "free"
-                                                             : "needs " + std::string(master));
+    words +=
+        std::string(cardLevel ? ", creating and deleting applications "
+                              : ", creating and deleting files ") +
+        (settings & ztdesfire::kSettingFreeCreateDelete ? "free" : "needs " + std::string(master));
     words += std::string(", settings ") +
              (settings & ztdesfire::kSettingConfigurationChangeable ? "changeable" : "frozen");
     if (!cardLevel) {
@@ -935,8 +938,8 @@ std::string AccessInWords(unsigned nibble) {
 // access rights (read, write, read and write, change) and the size or limits.
 std::string FileSettingsInWords(unsigned fileNo, const unsigned char *settings,
                                 unsigned char length) {
-    static const char *const kTypes[] = {"standard data", "backup data", "value",
-                                         "linear record", "cyclic record"};
+    static const char *const kTypes[] = {"standard data", "backup data", "value", "linear record",
+                                         "cyclic record"};
     const auto little = [&](unsigned at, unsigned count) {
         unsigned long value = 0;
         for (unsigned i = count; i-- > 0;) value = value << 8 | settings[at + i];
@@ -1071,7 +1074,8 @@ void ShowCard(CZTDESFireProtocol &card, StepRunner &steps, const Options &option
             for (unsigned i = 0; i < count; ++i) {
                 unsigned char fileSettings[32] = {};
                 unsigned char length = 0;
-                if (card.GetFileSettingsEx(ids[i], fileSettings, sizeof fileSettings, &length) != 1) {
+                if (card.GetFileSettingsEx(ids[i], fileSettings, sizeof fileSettings, &length) !=
+                    1) {
                     steps.Note("file " + std::to_string(ids[i]) + ": " + Why(card));
                     continue;
                 }
@@ -1432,8 +1436,9 @@ int Run(const Options &options) {
             // The simulated card lives as long as its process unless a file keeps it.
             const char *cardFile = std::getenv("ZTSIM_CARD_FILE");
             if (cardFile == nullptr || *cardFile == '\0') {
-                detail += " A simulated card starts empty in every run unless ZTSIM_CARD_FILE "
-                          "names a file that keeps it, in the issuing run and this one";
+                detail +=
+                    " A simulated card starts empty in every run unless ZTSIM_CARD_FILE "
+                    "names a file that keeps it, in the issuing run and this one";
             }
             detail += ")";
         }
@@ -1574,7 +1579,8 @@ int Run(const Options &options) {
         });
         steps.Run("authenticate app key 0", [&](std::string &detail) {
             detail = "key: 16 zero bytes (as created)";
-            if (AuthenticateApplication(card, options.aes, factoryKey.data(), options.ev2)) return true;
+            if (AuthenticateApplication(card, options.aes, factoryKey.data(), options.ev2))
+                return true;
             detail += ", " + Why(card);
             return false;
         });
@@ -1613,9 +1619,9 @@ int Run(const Options &options) {
         // Key 0 is the one authenticated, so the card takes it in plain form.
         steps.Run("change app key 0", [&](std::string &detail) {
             detail = newKeyText;
-            const int changed =
-                options.aes ? card.ChangeKeyEx(0, ZT_KEY_AES, newKey.data(), 1, nullptr)
-                            : card.ChangeKey(0, newKey.data(), nullptr);
+            const int changed = options.aes
+                                    ? card.ChangeKeyEx(0, ZT_KEY_AES, newKey.data(), 1, nullptr)
+                                    : card.ChangeKey(0, newKey.data(), nullptr);
             if (changed == 1) return true;
             detail += ", " + Why(card);
             return false;
@@ -1638,13 +1644,15 @@ int Run(const Options &options) {
                               : "card issued: application %s%s\n",
                 aidText.c_str(), options.wallet ? " and the wallet" : "");
     if (options.setPiccKeyGiven && options.aes) {
-        std::printf("card master key CHANGED (AES): this card now opens only with the key of "
-                    "--set-picc-key, as an AES key; give it with --picc-key-file and --aes from "
-                    "now on, and keep it: a lost card master key cannot be recovered\n");
+        std::printf(
+            "card master key CHANGED (AES): this card now opens only with the key of "
+            "--set-picc-key, as an AES key; give it with --picc-key-file and --aes from "
+            "now on, and keep it: a lost card master key cannot be recovered\n");
     } else if (options.setPiccKeyGiven) {
-        std::printf("card master key CHANGED (DES): this card now opens only with the key of "
-                    "--set-picc-key; give it with --picc-key-file from now on, and keep it: a "
-                    "lost card master key cannot be recovered\n");
+        std::printf(
+            "card master key CHANGED (DES): this card now opens only with the key of "
+            "--set-picc-key; give it with --picc-key-file from now on, and keep it: a "
+            "lost card master key cannot be recovered\n");
     }
     return 0;
 }

@@ -155,7 +155,8 @@ void Call(unsigned char raw, unsigned char a, unsigned char b) {
             const unsigned long named = length == 0 ? 1 : length;
             Output buffer(named);
             unsigned long count = 0;
-            result = card.ReadData(kFiles[0][0], ZT_COMM_PLAIN, offset, named, buffer.data(), &count);
+            result =
+                card.ReadData(kFiles[0][0], ZT_COMM_PLAIN, offset, named, buffer.data(), &count);
             if (result == 1 && inSession && kPlainIsChecked) {
                 Check(count == named &&
                           std::memcmp(buffer.data(), g_contents.data() + offset, named) == 0,

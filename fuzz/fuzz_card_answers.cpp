@@ -89,10 +89,11 @@ void OpenSession(unsigned char kind) {
     switch (kind % 6) {
         case 1:
         case 2:
-            ztcard::Object().CardSession.BeginLegacy(
-                kind % 6 == 1 ? ztcard::SessionKind::LegacyDes : ztcard::SessionKind::LegacyTripleDes,
-                kKey, kind % 6 == 1 ? 0x30000051 : 0x30412211,
-                kind % 6 == 1 ? 0x10000051 : 0x10412211);
+            ztcard::Object().CardSession.BeginLegacy(kind % 6 == 1
+                                                         ? ztcard::SessionKind::LegacyDes
+                                                         : ztcard::SessionKind::LegacyTripleDes,
+                                                     kKey, kind % 6 == 1 ? 0x30000051 : 0x30412211,
+                                                     kind % 6 == 1 ? 0x10000051 : 0x10412211);
             break;
         case 3:
             ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1TwoKey, kKey);
@@ -441,9 +442,9 @@ void Run(unsigned method, ztfuzz::Input &input) {
             const unsigned long room = t.length == 0 ? kMaxAnswers * 255 : t.length;
             Output buffer(room);
             Output count(sizeof(unsigned long));
-            const int result = card.ReadDataEx(t.fileNo, t.comm, t.offset, t.length,
-                                               buffer.data(), buffer.size(),
-                                               reinterpret_cast<unsigned long *>(count.data()));
+            const int result =
+                card.ReadDataEx(t.fileNo, t.comm, t.offset, t.length, buffer.data(), buffer.size(),
+                                reinterpret_cast<unsigned long *>(count.data()));
             // Nothing is delivered before the whole transfer has proved itself.
             if (result == 0) {
                 Check(count.Untouched(), "ReadDataEx counted on failure");

@@ -11,32 +11,31 @@
 /// fails part-way is not undone on the card.
 /// Output pointers must point to storage of the sizes given; only those said to be optional
 /// may be null. A required pointer (key, identifier, output, or data of a length above 0) that
-/// is null is refused before anything is sent (ZT_E_ARGUMENT), with the session as it was. Multi-byte card values (identifiers, offsets, sizes, access rights) are least
-/// significant byte first. A silent encoder costs the full wait: 8.25 s for most card
-/// commands, 2.2 s for GetFileSettings and for each frame of ReadData and WriteData, 2.75 s
-/// for each step of activation; ConnectDevice does not need the encoder's answer, so it
-/// succeeds after 0.55 s and the next command meets the silence. Without an encoder open
-/// (ZT_E_NOT_CONNECTED), or when the driver fails a write, a read or a poll of its queue
-/// (ZT_E_DRIVER; an encoder unplugged mid-wait), a command fails at once instead. After a wait
-/// that ran out, the next request first brings the link back into step (the encoder's late
-/// answer is dropped, never taken for that request's), or fails unsent with ZT_E_TIMEOUT
-/// while the encoder stays silent for 2.75 s.
-/// Each card object keeps its own state: its command and response buffers, its session (the
-/// legacy session key and cipher words, or the EV1 session), the outcome of its last operation
-/// (every GetLast*, GetLastErrorText's line included), its settings (SetAnswerTimeout) and its
-/// own lock. A station drives several encoders from one process with one object (and, if it
-/// likes, one thread) per encoder: calls on objects of different encoders run at the same
-/// time, and an authentication on one object gives no other object a session. Calls on one
-/// object run one after another, each from start to end, in the order they came (a fair lock:
-/// a thread that calls without pause cannot keep another waiting), so one object may be shared
-/// by threads, but one thread's authentication and the enciphered commands after it are then
-/// not kept together: a host that shares an object keeps its sequences together itself. A copy
-/// of an object (the copy constructor, operator=) shares its encoder link and that link's
-/// lock, but has its own session and outcome, starting with none. What the process shares is
-/// guarded on its own: the driver library's load and binding, the wire trace (one whole line
-/// at a time) and the random source.
-/// Card commands act on the card that ActivateIdle activated, and on the application that the
-/// card has selected (the card level after activation and after FormatPICC).
+/// is null is refused before anything is sent (ZT_E_ARGUMENT), with the session as it was.
+/// Multi-byte card values (identifiers, offsets, sizes, access rights) are least significant byte
+/// first. A silent encoder costs the full wait: 8.25 s for most card commands, 2.2 s for
+/// GetFileSettings and for each frame of ReadData and WriteData, 2.75 s for each step of
+/// activation; ConnectDevice does not need the encoder's answer, so it succeeds after 0.55 s and
+/// the next command meets the silence. Without an encoder open (ZT_E_NOT_CONNECTED), or when the
+/// driver fails a write, a read or a poll of its queue (ZT_E_DRIVER; an encoder unplugged
+/// mid-wait), a command fails at once instead. After a wait that ran out, the next request first
+/// brings the link back into step (the encoder's late answer is dropped, never taken for that
+/// request's), or fails unsent with ZT_E_TIMEOUT while the encoder stays silent for 2.75 s. Each
+/// card object keeps its own state: its command and response buffers, its session (the legacy
+/// session key and cipher words, or the EV1 session), the outcome of its last operation (every
+/// GetLast*, GetLastErrorText's line included), its settings (SetAnswerTimeout) and its own lock. A
+/// station drives several encoders from one process with one object (and, if it likes, one thread)
+/// per encoder: calls on objects of different encoders run at the same time, and an authentication
+/// on one object gives no other object a session. Calls on one object run one after another, each
+/// from start to end, in the order they came (a fair lock: a thread that calls without pause cannot
+/// keep another waiting), so one object may be shared by threads, but one thread's authentication
+/// and the enciphered commands after it are then not kept together: a host that shares an object
+/// keeps its sequences together itself. A copy of an object (the copy constructor, operator=)
+/// shares its encoder link and that link's lock, but has its own session and outcome, starting with
+/// none. What the process shares is guarded on its own: the driver library's load and binding, the
+/// wire trace (one whole line at a time) and the random source. Card commands act on the card that
+/// ActivateIdle activated, and on the application that the card has selected (the card level after
+/// activation and after FormatPICC).
 ///
 /// ZTDESFIRE_TRACE=stderr (or 1), stdout or ZTDESFIRE_TRACE=/path/file (read once per process,
 /// when the first object is made) writes one line per frame on the wire and one per operation;
@@ -97,7 +96,7 @@ constexpr unsigned char kSettingMasterKeyChangeable = 0x01;  ///< the master key
 constexpr unsigned char kSettingFreeListing = 0x02;  ///< listings need no master key authentication
 constexpr unsigned char kSettingFreeCreateDelete = 0x04;  ///< creating/deleting needs no master key
 constexpr unsigned char kSettingConfigurationChangeable = 0x08;  ///< the settings may be changed
-constexpr unsigned char kSettingsFactory = 0x0F;  ///< a new card's settings: every bit set
+constexpr unsigned char kSettingsFactory = 0x0F;       ///< a new card's settings: every bit set
 constexpr unsigned char kChangeKeyWithSameKey = 0xE0;  ///< high nibble: each key changes itself
 constexpr unsigned char kChangeKeyFrozen = 0xF0;       ///< high nibble: no key can be changed
 
@@ -207,9 +206,9 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// reads it (0x00 DES and two-key triple DES, ZT_KEY_3K3DES 0x40, ZT_KEY_AES 0x80; so 0x8E
     /// makes an AES application of 14 keys); CreateApplicationEx names the type apart. Its
     /// keys start as zero bytes of their type's length (16 for DES). An application of 0 keys
-    /// holds only files of free access. Needs the card level selected, and the card master key authenticated
-    /// when the card's key settings demand it. The application is not selected by this.
-    /// Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
+    /// holds only files of free access. Needs the card level selected, and the card master key
+    /// authenticated when the card's key settings demand it. The application is not selected by
+    /// this. Key: none when the card's settings have kSettingFreeCreateDelete, else the card master
     /// key.
     int CreateApplication(unsigned char *aid, unsigned char keySettings, unsigned char keyCount);
 
@@ -243,17 +242,16 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// Reads length bytes (at most 0xFFFFFF; 0: the card's first frame, up to 254 bytes) from
     /// offset (at most 0xFFFFFF) of file fileNo into buffer, which must hold length bytes (254
     /// for length 0); count (one unsigned long) receives the number of bytes delivered. Plain
-    /// files only (commSettings 0 or 2); for other settings the bytes are read and delivered but the
-    /// result is 0 (ZT_E_NOT_PLAIN). A MACed or enciphered file's card sends its MAC or padding
+    /// files only (commSettings 0 or 2); for other settings the bytes are read and delivered but
+    /// the result is 0 (ZT_E_NOT_PLAIN). A MACed or enciphered file's card sends its MAC or padding
     /// beyond length, which fails the read as below (ZT_E_CAPACITY): ReadDataEx reads such
     /// files. Out-of-range offset or length fails without traffic, leaving both untouched, and
-    /// so does length 0 in an EV1 session, whose MAC covers the whole answer. A failure part-way leaves the bytes of the frames received before it in
-    /// buffer and their number in count (both untouched when the first frame fails), except
-    /// for an EV1 session's MAC that does not hold (ZT_E_INTEGRITY), which clears those bytes
-    /// and sets count to 0; a card
-    /// that sends more bytes than asked for fails the read, and nothing lands past length.
-    /// Key: none when the file's read or read-and-write right is kAccessFree, else the key of
-    /// one of them authenticated.
+    /// so does length 0 in an EV1 session, whose MAC covers the whole answer. A failure part-way
+    /// leaves the bytes of the frames received before it in buffer and their number in count (both
+    /// untouched when the first frame fails), except for an EV1 session's MAC that does not hold
+    /// (ZT_E_INTEGRITY), which clears those bytes and sets count to 0; a card that sends more bytes
+    /// than asked for fails the read, and nothing lands past length. Key: none when the file's read
+    /// or read-and-write right is kAccessFree, else the key of one of them authenticated.
     int ReadData(unsigned char fileNo, unsigned char commSettings, unsigned long offset,
                  unsigned long length, unsigned char *buffer, unsigned long *count);
 
@@ -393,11 +391,11 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// card keeps showing the committed contents (GetValue, ReadRecords, ReadData of a backup
     /// file), and it drops the changes on AbortTransaction, on SelectApplication and when the
     /// card leaves the field; an authentication keeps them, as real cards do. The card decides
-    /// the limits and rights and refuses with its status (GetLastCardStatus): 0xBE a value or record beyond its
-    /// limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a commit or
-    /// abort with nothing to do. commMode is how the file was created: ZT_COMM_PLAIN (0x02
-    /// too), ZT_COMM_MAC or ZT_COMM_ENCIPHERED, with a file of free access plain (anything else
-    /// fails without traffic, ZT_E_ARGUMENT). Amounts, values and records travel as ReadDataEx
+    /// the limits and rights and refuses with its status (GetLastCardStatus): 0xBE a value or
+    /// record beyond its limits, 0x9E a file of another type, 0x9D or 0xAE a missing right, 0x0C a
+    /// commit or abort with nothing to do. commMode is how the file was created: ZT_COMM_PLAIN
+    /// (0x02 too), ZT_COMM_MAC or ZT_COMM_ENCIPHERED, with a file of free access plain (anything
+    /// else fails without traffic, ZT_E_ARGUMENT). Amounts, values and records travel as ReadDataEx
     /// and WriteDataEx carry data: MAC and encipherment need a session (ZT_E_NO_SESSION without
     /// traffic), and a value or records reach the caller only once their MAC or CRC holds
     /// (ZT_E_INTEGRITY otherwise, which ends the session).
@@ -490,9 +488,10 @@ class ZTDESFIRE_API CZTDESFireProtocol {
     /// receives length. Length 0 is refused here without traffic (ZT_E_ARGUMENT): the rest of a
     /// file is as long as the card's GetFileSettings answer says, which carries no MAC outside an
     /// EV1 session, so only a buffer's capacity can bound it; the form of ReadDataEx that takes
-    /// the capacity reads the rest of a file. Nothing is delivered until the MAC or CRC of the whole transfer has held: on any failure
-    /// count is untouched, and whatever had been written to buffer is cleared; a MAC or CRC
-    /// that does not hold gives ZT_E_INTEGRITY and ends the session.
+    /// the capacity reads the rest of a file. Nothing is delivered until the MAC or CRC of the
+    /// whole transfer has held: on any failure count is untouched, and whatever had been written to
+    /// buffer is cleared; a MAC or CRC that does not hold gives ZT_E_INTEGRITY and ends the
+    /// session.
     int ReadDataEx(unsigned char fileNo, unsigned char commMode, unsigned long offset,
                    unsigned long length, unsigned char *buffer, unsigned long *count);
 

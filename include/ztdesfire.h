@@ -58,23 +58,23 @@ extern "C" {
 /// afterwards for the object. The values are fixed: hosts may store them.
 enum ZTErrorCode {
     ZT_OK = 0,
-    ZT_E_NO_DRIVER,     ///< the driver library or one of its entry points is missing
-    ZT_E_NOT_CONNECTED, ///< no encoder is open on this object's link; nothing was sent
-    ZT_E_DRIVER,        ///< a driver call failed (GetLastDriverStatus), or a write went out short
-    ZT_E_TIMEOUT,       ///< no complete answer within the wait
-    ZT_E_CHECKSUM,      ///< an answer with a wrong check byte, or an overlong frame
-    ZT_E_READER,        ///< the encoder's status was not 0 (GetLastReaderStatus), e.g. no card
-    ZT_E_CARD,          ///< the card refused: its status byte is GetLastCardStatus
-    ZT_E_ANSWER,        ///< an answer of the wrong length or form
-    ZT_E_ARGUMENT,      ///< an argument out of range or missing; refused before any traffic
-    ZT_E_NO_SESSION,    ///< an enciphered command before any authentication; nothing was sent
-    ZT_E_AUTH_PROOF,    ///< the card's answer does not prove that it holds the key
-    ZT_E_RANDOM,        ///< no random bytes from the system
-    ZT_E_CAPACITY,      ///< the answer holds more than the caller's buffer
-    ZT_E_NOT_PLAIN,     ///< the file's communication settings are not served by this call
-    ZT_E_INTEGRITY,     ///< a secured answer whose MAC or CRC does not check; the session ended
-    ZT_E_NO_MEMORY,     ///< the system refused memory (or another resource) the call needed
-    ZT_E_STOPPED        ///< the host's progress callback stopped a transfer between frames
+    ZT_E_NO_DRIVER,      ///< the driver library or one of its entry points is missing
+    ZT_E_NOT_CONNECTED,  ///< no encoder is open on this object's link; nothing was sent
+    ZT_E_DRIVER,         ///< a driver call failed (GetLastDriverStatus), or a write went out short
+    ZT_E_TIMEOUT,        ///< no complete answer within the wait
+    ZT_E_CHECKSUM,       ///< an answer with a wrong check byte, or an overlong frame
+    ZT_E_READER,         ///< the encoder's status was not 0 (GetLastReaderStatus), e.g. no card
+    ZT_E_CARD,           ///< the card refused: its status byte is GetLastCardStatus
+    ZT_E_ANSWER,         ///< an answer of the wrong length or form
+    ZT_E_ARGUMENT,       ///< an argument out of range or missing; refused before any traffic
+    ZT_E_NO_SESSION,     ///< an enciphered command before any authentication; nothing was sent
+    ZT_E_AUTH_PROOF,     ///< the card's answer does not prove that it holds the key
+    ZT_E_RANDOM,         ///< no random bytes from the system
+    ZT_E_CAPACITY,       ///< the answer holds more than the caller's buffer
+    ZT_E_NOT_PLAIN,      ///< the file's communication settings are not served by this call
+    ZT_E_INTEGRITY,      ///< a secured answer whose MAC or CRC does not check; the session ended
+    ZT_E_NO_MEMORY,      ///< the system refused memory (or another resource) the call needed
+    ZT_E_STOPPED         ///< the host's progress callback stopped a transfer between frames
 };
 typedef enum ZTErrorCode ZTErrorCode;  ///< the outcome of an operation
 
@@ -104,14 +104,14 @@ typedef enum ZTSessionKind ZTSessionKind;  ///< a session kind
 
 /// Sizes of the fixed-size values, in bytes.
 #define ZTDESFIRE_KEY_SIZE 16u
-#define ZTDESFIRE_3K3DES_KEY_SIZE 24u     ///< a three-key triple-DES key
-#define ZTDESFIRE_AID_SIZE 3u             ///< an application identifier
-#define ZTDESFIRE_ATQA_SIZE 2u            ///< the ATQA of an activation
-#define ZTDESFIRE_UID_CAPACITY 10u        ///< the longest UID an activation delivers
-#define ZTDESFIRE_ATS_CAPACITY 255u       ///< the longest answer to select
-#define ZTDESFIRE_ACCESS_RIGHTS_SIZE 2u   ///< a file's access rights
-#define ZTDESFIRE_FILE_SIZE_SIZE 3u       ///< a data file's size
-#define ZTDESFIRE_VERSION_SIZE 28u        ///< what GetVersion delivers
+#define ZTDESFIRE_3K3DES_KEY_SIZE 24u    ///< a three-key triple-DES key
+#define ZTDESFIRE_AID_SIZE 3u            ///< an application identifier
+#define ZTDESFIRE_ATQA_SIZE 2u           ///< the ATQA of an activation
+#define ZTDESFIRE_UID_CAPACITY 10u       ///< the longest UID an activation delivers
+#define ZTDESFIRE_ATS_CAPACITY 255u      ///< the longest answer to select
+#define ZTDESFIRE_ACCESS_RIGHTS_SIZE 2u  ///< a file's access rights
+#define ZTDESFIRE_FILE_SIZE_SIZE 3u      ///< a data file's size
+#define ZTDESFIRE_VERSION_SIZE 28u       ///< what GetVersion delivers
 /// The card's own UID (GetCardUID).
 #define ZTDESFIRE_CARD_UID_SIZE 7u
 /// The longest key diversification input (ztdesfire_DiversifyKey) for AES.
@@ -466,8 +466,7 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetLastErrorText(const ztdesfire_ca
 /// The session open now, a ZTSessionKind, into *kind (the C++ GetSessionKind, which says what
 /// a call in plain communication after a lost session means). Sends nothing; ZT_OK, or
 /// ZT_E_ARGUMENT for a null handle or output.
-ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card,
-                                                            int *kind);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetSessionKind(const ztdesfire_card *card, int *kind);
 
 /// How long the handle waits for each answer from now on, in milliseconds (1 to 600000; 0
 /// restores the built-in waits), as the C++ SetAnswerTimeout. Sends nothing; ZT_OK, or
@@ -543,20 +542,14 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateApplicationIso(
     size_t dfNameLength, uint8_t isoFileIds);
 /** The standard data file of ztdesfire_CreateStdDataFile, with the ISO file identifier
  * isoFileId (the C++ CreateStdDataFileIso). */
-ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateStdDataFileIso(ztdesfire_card *card,
-                                                                  uint8_t fileNo,
-                                                                  uint16_t isoFileId,
-                                                                  uint8_t commSettings,
-                                                                  uint16_t accessRights,
-                                                                  uint32_t fileSize);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL
+ztdesfire_CreateStdDataFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                               uint8_t commSettings, uint16_t accessRights, uint32_t fileSize);
 /** The backup data file of ztdesfire_CreateBackupDataFile, with the ISO file identifier
  * isoFileId (the C++ CreateBackupDataFileIso). */
-ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card,
-                                                                     uint8_t fileNo,
-                                                                     uint16_t isoFileId,
-                                                                     uint8_t commSettings,
-                                                                     uint16_t accessRights,
-                                                                     uint32_t fileSize);
+ZTDESFIRE_C_API int ZTDESFIRE_CALL
+ztdesfire_CreateBackupDataFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
+                                  uint8_t commSettings, uint16_t accessRights, uint32_t fileSize);
 /** The linear record file of ztdesfire_CreateLinearRecordFile, with the ISO file identifier
  * isoFileId (the C++ CreateLinearRecordFileIso). */
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_CreateLinearRecordFileIso(
@@ -584,8 +577,7 @@ ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_GetISOFileIDs(ztdesfire_card *card,
 /// selected level, keyLength ZTDESFIRE_KEY_SIZE; every later command and answer carries the
 /// session's transaction identifier and command counter in its MAC.
 ZTDESFIRE_C_API int ZTDESFIRE_CALL ztdesfire_AuthenticateEV2First(ztdesfire_card *card,
-                                                                  uint8_t keyNo,
-                                                                  const uint8_t *key,
+                                                                  uint8_t keyNo, const uint8_t *key,
                                                                   size_t keyLength);
 /// Changes the open EV2 session's key to AES key keyNo (card command 0x77,
 /// AuthenticateEV2NonFirst); the session keeps its identifier and counter. ZT_E_NO_SESSION

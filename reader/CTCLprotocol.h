@@ -21,10 +21,10 @@ class CUSBCom;
 extern std::atomic<uint8_t> MessageSequence;
 
 // Receive results below zero.
-constexpr int16_t RX_TIMEOUT = -5;       // no complete frame before the deadline
-constexpr int16_t RX_BAD_CHECKSUM = -6;  // complete frame, wrong check byte (or malformed)
-constexpr int16_t RX_NO_LINK = -7;       // nothing sent: no driver, or no device open
-constexpr int16_t RX_SEND_FAILED = -8;   // the driver failed the write, or took part of it
+constexpr int16_t RX_TIMEOUT = -5;        // no complete frame before the deadline
+constexpr int16_t RX_BAD_CHECKSUM = -6;   // complete frame, wrong check byte (or malformed)
+constexpr int16_t RX_NO_LINK = -7;        // nothing sent: no driver, or no device open
+constexpr int16_t RX_SEND_FAILED = -8;    // the driver failed the write, or took part of it
 constexpr int16_t RX_DRIVER_FAILED = -9;  // the driver failed a queue poll or a read in the wait
 
 // Module-wide sequence counter of header-framed requests: 0 at load, shared by every object,

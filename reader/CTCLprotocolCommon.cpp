@@ -99,7 +99,8 @@ bool CTCLprotocol::AnswerHolds(int16_t result, unsigned bytes) const {
     return false;
 }
 
-bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer, unsigned countAt) const {
+bool CTCLprotocol::HoldsCountedData(int16_t result, const unsigned char *answer,
+                                    unsigned countAt) const {
     // The count byte is read only once it is known to have arrived.
     return AnswerHolds(result, countAt + 1) && AnswerHolds(result, countAt + 1 + answer[countAt]);
 }

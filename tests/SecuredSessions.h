@@ -31,20 +31,34 @@ struct SessionKind {
     unsigned block;
 };
 inline const SessionKind kLegacyDes{
-    "legacy DES", ZT_KEY_DES, nullptr,
-    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); }, false, 8};
+    "legacy DES", ZT_KEY_DES,
+    nullptr,      [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); },
+    false,        8};
 inline const SessionKind kLegacyTripleDes{
-    "legacy two-key triple DES", ZT_KEY_DES, kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); }, false, 8};
+    "legacy two-key triple DES",
+    ZT_KEY_DES,
+    kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.Authenticate(0, kTripleDesKey); },
+    false,
+    8};
 inline const SessionKind kEv1TwoKey{
-    "EV1 two-key triple DES", ZT_KEY_DES, kTripleDesKey,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); }, true, 8};
+    "EV1 two-key triple DES",
+    ZT_KEY_DES,
+    kTripleDesKey,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kTripleDesKey, 16); },
+    true,
+    8};
 inline const SessionKind kEv1ThreeKey{
-    "EV1 three-key triple DES", ZT_KEY_3K3DES, nullptr,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey, 24); }, true, 8};
+    "EV1 three-key triple DES",
+    ZT_KEY_3K3DES,
+    nullptr,
+    [](CZTDESFireProtocol &c) { return c.AuthenticateISO(0, kZeroKey, 24); },
+    true,
+    8};
 inline const SessionKind kEv1Aes{
-    "EV1 AES", ZT_KEY_AES, nullptr,
-    [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); }, true, 16};
+    "EV1 AES", ZT_KEY_AES,
+    nullptr,   [](CZTDESFireProtocol &c) { return c.AuthenticateAES(0, kZeroKey); },
+    true,      16};
 inline const SessionKind *const kSessions[] = {&kLegacyDes, &kLegacyTripleDes, &kEv1TwoKey,
                                                &kEv1ThreeKey, &kEv1Aes};
 

@@ -307,9 +307,9 @@ TEST(Allocation, TheCInterfaceAddsNoHeapAllocation) {
                       ztdesfire_GetCardUID(card, cardUid, sizeof cardUid, &cardUidLength)};
         // What is on the card, each answer's MAC checked in the session.
         steps[n++] = {"GetVersion", ztdesfire_GetVersion(card, version, sizeof version)};
-        steps[n++] = {"DescribeVersion", ztdesfire_DescribeVersion(version, sizeof version,
-                                                                   description,
-                                                                   sizeof description)};
+        steps[n++] = {
+            "DescribeVersion",
+            ztdesfire_DescribeVersion(version, sizeof version, description, sizeof description)};
         steps[n++] = {"GetFreeMemory", ztdesfire_GetFreeMemory(card, &freeMemory)};
         steps[n++] = {"GetKeyVersion", ztdesfire_GetKeyVersion(card, 0, &keyVersion)};
         steps[n++] = {"SelectApplication (card again)",
@@ -364,8 +364,7 @@ TEST(Allocation, SecuredValuesAndRecordsRunWithoutHeapAllocation) {
                               card.CreateLinearRecordFile(log, mode, 0x0000, sizeof record, 3)};
                 steps[n++] = {"Credit", card.Credit(value, mode, 5)};
                 steps[n++] = {"Debit", card.Debit(value, mode, 2)};
-                steps[n++] = {"WriteRecord",
-                              card.WriteRecord(log, mode, 0, sizeof record, record)};
+                steps[n++] = {"WriteRecord", card.WriteRecord(log, mode, 0, sizeof record, record)};
                 steps[n++] = {"CommitTransaction", card.CommitTransaction()};
                 steps[n++] = {"LimitedCredit", card.LimitedCredit(value, mode, 2)};
                 steps[n++] = {"AbortTransaction", card.AbortTransaction()};

@@ -44,8 +44,8 @@ class ScriptedCipher : public zttest::ScriptedCard<> {
     }
     // The session an authentication with kTripleDesKey leaves, without its exchanges.
     static void OpenSession() {
-        ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyTripleDes, kTripleDesKey.data(),
-                                        0x30412211, 0x10412211);
+        ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyTripleDes,
+                                                 kTripleDesKey.data(), 0x30412211, 0x10412211);
     }
     void TearDown() override {
         ztcard::Object().CardSession.End();

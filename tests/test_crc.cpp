@@ -9,9 +9,9 @@
 #include <string>
 
 #include "CardState.h"
-#include "Session.h"
 #include "Crc.h"
 #include "ScriptedCard.h"
+#include "Session.h"
 #include "SimCardHost.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
@@ -183,10 +183,11 @@ class EncipheredPlaintext : public zttest::ScriptedCard<::testing::TestWithParam
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ScriptedCard::SetUp());
         const uint32_t sendWord = GetParam().sendWord;
-        ztcard::Object().CardSession.BeginLegacy(sendWord == 0x30000051 ? ztcard::SessionKind::LegacyDes
-                                                               : ztcard::SessionKind::LegacyTripleDes,
-                                        reinterpret_cast<const unsigned char *>(GetParam().key),
-                                        sendWord, sendWord & ~0x20000000u);
+        ztcard::Object().CardSession.BeginLegacy(
+            sendWord == 0x30000051 ? ztcard::SessionKind::LegacyDes
+                                   : ztcard::SessionKind::LegacyTripleDes,
+            reinterpret_cast<const unsigned char *>(GetParam().key), sendWord,
+            sendWord & ~0x20000000u);
     }
     void TearDown() override { ztcard::Object().CardSession.End(); }
 

@@ -147,10 +147,14 @@ TEST_F(Devices, OpenSequenceAppliesTheLinkSettingsInOrder) {
     Sim().sim_clear_log();
     ASSERT_EQ(0, card.ConnectDevice(CString(L"ZT000001"), 1));
     const std::vector<std::string> expected = {
-        "FT_OpenEx(\"ZT000001\", 1) = 0", "FT_Write(8) = 0",
-        "FT_ResetDevice() = 0",           "FT_Purge(1) = 0",
-        "FT_SetLatencyTimer(1) = 0",      "FT_SetChars(3, 1, 0, 0) = 0",
-        "FT_SetUSBParameters(320, 0) = 0", "FT_SetTimeouts(300, 300) = 0",
+        "FT_OpenEx(\"ZT000001\", 1) = 0",
+        "FT_Write(8) = 0",
+        "FT_ResetDevice() = 0",
+        "FT_Purge(1) = 0",
+        "FT_SetLatencyTimer(1) = 0",
+        "FT_SetChars(3, 1, 0, 0) = 0",
+        "FT_SetUSBParameters(320, 0) = 0",
+        "FT_SetTimeouts(300, 300) = 0",
     };
     EXPECT_EQ(expected, SetupCalls());
     // The option byte goes out right after the open.

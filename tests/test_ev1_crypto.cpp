@@ -170,9 +170,9 @@ TEST(Ev1Crypto, CmacReusedAfterFinishAndResetStartsClean) {
 // F.2.1 and F.2.2, AES-128), both ways, in place and not.
 TEST(Ev1Crypto, KeyedCbcOverRunsContinuesTheChain) {
     const Bytes key = Hex(kAesKey);
-    const Bytes cipherText = Hex(
-        "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-        "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
+    const Bytes cipherText =
+        Hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+            "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
     ztcrypto::KeyedCipher keyed;
     ASSERT_TRUE(keyed.SetKey(Cipher::Aes128, key.data()));
     Bytes iv = Hex("000102030405060708090a0b0c0d0e0f");

@@ -15,9 +15,9 @@
 #include "ActivatedCard.h"
 #include "CardCapture.h"
 #include "CardState.h"
+#include "FileDataSealing.h"
 #include "HostRandom.h"
 #include "ScriptedCard.h"
-#include "FileDataSealing.h"
 #include "Session.h"
 #include "SessionEnds.h"
 #include "SimLink.h"
@@ -697,7 +697,8 @@ TEST_F(SimulatedEv1, AnEv1AuthenticationWipesTheLegacySessionBeforeIt) {
     ASSERT_EQ(1, card.AuthenticateISO(0, kZero24, 16));
     EXPECT_TRUE(zero(ztcard::Object().SessionKey, sizeof ztcard::Object().SessionKey));
     EXPECT_TRUE(zero(&ztcard::Object().SendCipherWord, sizeof ztcard::Object().SendCipherWord));
-    EXPECT_TRUE(zero(&ztcard::Object().ReceiveCipherWord, sizeof ztcard::Object().ReceiveCipherWord));
+    EXPECT_TRUE(
+        zero(&ztcard::Object().ReceiveCipherWord, sizeof ztcard::Object().ReceiveCipherWord));
     unsigned char settings = 0, count = 0;
     EXPECT_EQ(1, card.GetKeySettings(&settings, &count)) << "the EV1 session goes on";
 }

@@ -271,9 +271,9 @@ TEST_F(Faults, EachDriverCallOfTheOpenSequenceFailingInTurn) {
         const char *function;
         bool decides;
     } steps[] = {
-        {"FT_OpenEx", true},          {"FT_Write", false},           {"FT_GetQueueStatus", false},
-        {"FT_Read", false},           {"FT_ResetDevice", true},      {"FT_Purge", true},
-        {"FT_SetLatencyTimer", true}, {"FT_SetChars", false},         {"FT_SetUSBParameters", true},
+        {"FT_OpenEx", true},          {"FT_Write", false},      {"FT_GetQueueStatus", false},
+        {"FT_Read", false},           {"FT_ResetDevice", true}, {"FT_Purge", true},
+        {"FT_SetLatencyTimer", true}, {"FT_SetChars", false},   {"FT_SetUSBParameters", true},
         {"FT_SetTimeouts", true},
     };
     Sim().sim_reset();

@@ -154,7 +154,8 @@ TEST_F(Scripted, EachCommandSendsItsCardBytesAndWaitsItsTime) {
         EXPECT_TRUE(silent.Untouched());
         EXPECT_GE(clock.Now(), command.wait * kWaitUnitMs);
         EXPECT_LT(clock.Now(), command.wait * kWaitUnitMs + 10);
-        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult, ztcard::Object().LastExchangeResult);
+        EXPECT_EQ(command.keepsResult ? RX_TIMEOUT : kUntouchedResult,
+                  ztcard::Object().LastExchangeResult);
         // A fresh handle for the next command, so that its frame is the first write again
         // (after a time-out the next request first brings the link back into step).
         ASSERT_NO_FATAL_FAILURE(zttest::ConnectToScriptedEncoder(card));

@@ -149,11 +149,17 @@ TEST_F(CppHostile, RefusedWithoutTrafficAndTheSessionHolds) {
         // Counts, types and key lengths the card does not know.
         // An application of no keys is the card's to judge (issue 23): it takes one.
         {"a DF name longer than 16 bytes",
-         [&] { return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, buffer, 17, 1); }},
+         [&] {
+             return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, buffer, 17, 1);
+         }},
         {"a DF name that is not there",
-         [&] { return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, nullptr, 4, 1); }},
+         [&] {
+             return card.CreateApplicationIso(buffer, 0x0F, 1, ZT_KEY_AES, 0x1001, nullptr, 4, 1);
+         }},
         {"an ISO application of 15 keys",
-         [&] { return card.CreateApplicationIso(buffer, 0x0F, 15, ZT_KEY_AES, 0x1001, buffer, 4, 1); }},
+         [&] {
+             return card.CreateApplicationIso(buffer, 0x0F, 15, ZT_KEY_AES, 0x1001, buffer, 4, 1);
+         }},
         {"an ISO record file of the most records",
          [&] { return card.CreateLinearRecordFileIso(1, 0x1001, 0, 0, 1, kMostUnsignedLong); }},
         {"an application of 15 keys",
@@ -226,7 +232,10 @@ TEST_F(CardLimits, RefusedByTheCardAndNothingMade) {
         {"a write at the end of the file",
          [&] { return card.WriteData(kSmall, 0, 32, 1, buffer.data()); }},
         {"the rest of the file from past its end",
-         [&] { return card.ReadDataEx(kSmall, ZT_COMM_PLAIN, 33, 0, buffer.data(), buffer.size(), &count); }},
+         [&] {
+             return card.ReadDataEx(kSmall, ZT_COMM_PLAIN, 33, 0, buffer.data(), buffer.size(),
+                                    &count);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,8 +328,8 @@ TEST_F(CHostile, RefusedWithoutTrafficAndTheSessionHolds) {
          [&] { return ztdesfire_CreateApplicationEx(card, nullptr, 3, 0x0F, 1, ZT_KEY_AES); }},
         {"CreateApplicationIso of a DF name longer than 16 bytes",
          [&] {
-             return ztdesfire_CreateApplicationIso(card, kKey, 3, 0x0F, 1, ZT_KEY_AES, 0x1001,
-                                                   kKey, 17, 1);
+             return ztdesfire_CreateApplicationIso(card, kKey, 3, 0x0F, 1, ZT_KEY_AES, 0x1001, kKey,
+                                                   17, 1);
          }},
         {"GetDFNames without a count",
          [&] { return ztdesfire_GetDFNames(card, buffer, sizeof buffer, nullptr); }},

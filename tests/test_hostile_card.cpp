@@ -224,8 +224,8 @@ TEST_F(HostileScriptedCard, AnswersOfTheWrongShapeEndTheSession) {
         if (c.ev1) {
             ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);
         } else {
-            ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyKey, 0x30000051,
-                                            0x10000051);
+            ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyKey,
+                                                     0x30000051, 0x10000051);
         }
         ASSERT_EQ(c.ev1 ? ZT_SESSION_EV1 : ZT_SESSION_LEGACY, card.GetSessionKind());
         zttest::ScriptFrame(c.answer);

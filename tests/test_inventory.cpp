@@ -31,8 +31,9 @@ Bytes Aids(unsigned first, unsigned count) {
     Bytes out;
     for (unsigned i = 0; i < count; ++i) {
         const unsigned aid = first + i;
-        out.insert(out.end(), {static_cast<unsigned char>(aid), static_cast<unsigned char>(aid >> 8),
-                               static_cast<unsigned char>(aid >> 16)});
+        out.insert(out.end(),
+                   {static_cast<unsigned char>(aid), static_cast<unsigned char>(aid >> 8),
+                    static_cast<unsigned char>(aid >> 16)});
     }
     return out;
 }
@@ -217,14 +218,22 @@ TEST_F(Scripted, FaultyAnswersLeaveEveryOutputUntouched) {
         {"version: hardware frame done early", {Answer(0x00, v.hardware)}, 0, ZT_E_ANSWER},
         {"version: software frame long", {hardware, Answer(0xAF, Bytes(8, 0x01))}, 0, ZT_E_ANSWER},
         {"version: production frame short",
-         {hardware, software, Answer(0x00, shortProduction)}, 0, ZT_E_ANSWER},
+         {hardware, software, Answer(0x00, shortProduction)},
+         0,
+         ZT_E_ANSWER},
         {"version: production frame long",
-         {hardware, software, Answer(0x00, longProduction)}, 0, ZT_E_ANSWER},
+         {hardware, software, Answer(0x00, longProduction)},
+         0,
+         ZT_E_ANSWER},
         {"version: production frame wants more",
-         {hardware, software, Answer(0xAF, v.production)}, 0, ZT_E_ANSWER},
+         {hardware, software, Answer(0xAF, v.production)},
+         0,
+         ZT_E_ANSWER},
         {"version: refused", {Answer(0x1C)}, 0, ZT_E_CARD},
         {"applications: more than the capacity over two frames",
-         {Answer(0xAF, Aids(1, 19)), Answer(0x00, Aids(20, 2))}, 1, ZT_E_CAPACITY},
+         {Answer(0xAF, Aids(1, 19)), Answer(0x00, Aids(20, 2))},
+         1,
+         ZT_E_CAPACITY},
         {"applications: a broken identifier", {Answer(0x00, {0x01, 0x02})}, 1, ZT_E_ANSWER},
         {"applications: more frames promised, none brought", {Answer(0xAF)}, 1, ZT_E_ANSWER},
         {"applications: refused", {Answer(0xAE)}, 1, ZT_E_CARD},
@@ -244,10 +253,18 @@ TEST_F(Scripted, FaultyAnswersLeaveEveryOutputUntouched) {
         unsigned long free = 0xDEADBEEF;
         int result = -1;
         switch (c.command) {
-            case 0: result = card.GetVersion(version.data()); break;
-            case 1: result = card.GetApplicationIDs(aids.data(), 20, count.data()); break;
-            case 2: result = card.GetFreeMemory(&free); break;
-            default: result = card.GetKeyVersion(0, keyVersion.data()); break;
+            case 0:
+                result = card.GetVersion(version.data());
+                break;
+            case 1:
+                result = card.GetApplicationIDs(aids.data(), 20, count.data());
+                break;
+            case 2:
+                result = card.GetFreeMemory(&free);
+                break;
+            default:
+                result = card.GetKeyVersion(0, keyVersion.data());
+                break;
         }
         EXPECT_EQ(0, result);
         EXPECT_EQ(c.code, card.GetLastErrorCode());

@@ -51,10 +51,10 @@ class LateAnswers : public zttest::ActivatedCard<> {
     // key 0, on an application with a session open.
     void Prepare(const SessionKind &session, unsigned char mode) {
         ASSERT_NO_FATAL_FAILURE(zttest::OpenSessionOnNewApplication(card, session, g_aid));
-        ASSERT_EQ(1, card.CreateValueFile(kFirstValueFile, mode, 0x0000, 0, 1000000, kFirstValue,
-                                          0));
-        ASSERT_EQ(1, card.CreateValueFile(kSecondValueFile, mode, 0x0000, 0, 1000000,
-                                          kSecondValue, 0));
+        ASSERT_EQ(1,
+                  card.CreateValueFile(kFirstValueFile, mode, 0x0000, 0, 1000000, kFirstValue, 0));
+        ASSERT_EQ(
+            1, card.CreateValueFile(kSecondValueFile, mode, 0x0000, 0, 1000000, kSecondValue, 0));
         ASSERT_EQ(1, card.CreateStdDataFile(kFirstDataFile, mode, 0x0000, kDataSize));
         ASSERT_EQ(1, card.CreateStdDataFile(kSecondDataFile, mode, 0x0000, kDataSize));
         ASSERT_EQ(1, card.WriteDataEx(kFirstDataFile, mode, 0, kDataSize, first.data()));

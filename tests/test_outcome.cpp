@@ -55,16 +55,16 @@ TEST_F(Outcome, EachFailureIsNamedWithItsStatusBytes) {
          ZT_E_READER, 0, 0x01, "encoder refused: no card in the field (0x01)", true},
         {"silent encoder", [] {}, format, ZT_E_TIMEOUT, 0, 0, "no complete answer within the wait",
          true},
-        {"wrong check byte", [badCheck] { zttest::ScriptRaw(badCheck); }, format, ZT_E_CHECKSUM,
-         0, 0, "answer with a wrong check byte or malformed", true},
+        {"wrong check byte", [badCheck] { zttest::ScriptRaw(badCheck); }, format, ZT_E_CHECKSUM, 0,
+         0, "answer with a wrong check byte or malformed", true},
         {"encoder status on a card exchange", answer({0x04, 0x00}), format, ZT_E_READER, 0, 0x04,
          "encoder refused: unknown command (0x04)", true},
         {"encoder status unknown to the library", answer({0x42, 0x00}), format, ZT_E_READER, 0,
          0x42, "encoder refused: status 0x42", true},
         {"answer too long", answer({0x00, 0x03, 0x00, 0x01, 0x02}), format, ZT_E_ANSWER, 0, 0,
          "answer of the wrong length or form", true},
-        {"success status where more frames were due", answer({0x00, 0x09, 0x00, 1, 2, 3, 4, 5, 6,
-                                                              7, 8}),
+        {"success status where more frames were due",
+         answer({0x00, 0x09, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}),
          [](CZTDESFireProtocol &c) { return c.Authenticate(0, kZeroKey); }, ZT_E_ANSWER, 0, 0,
          "answer of the wrong length or form", true},
         {"answer without a card status", answer({0x00, 0x00}), format, ZT_E_ANSWER, 0, 0,
@@ -289,9 +289,9 @@ TEST_F(CardOutcome, WriteInterruptedByARemovedCardTellsWhatTheCardTook) {
 
 TEST(HostConstants, AccessRightsPutReadInTheHighNibble) {
     static_assert(ztdesfire::AccessRights(1, 2, 3, 4) == 0x1234, "read, write, both, change");
-    static_assert(ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessNever, 0,
-                                          0x1F) == 0xEF0F,
-                  "nibbles are masked");
+    static_assert(
+        ztdesfire::AccessRights(ztdesfire::kAccessFree, ztdesfire::kAccessNever, 0, 0x1F) == 0xEF0F,
+        "nibbles are masked");
 }
 
 }  // namespace

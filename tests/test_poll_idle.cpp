@@ -72,9 +72,9 @@ TEST(PollIdle, AWaitOnASilentEncoderSleepsThroughMostOfIt) {
     const double cpuBefore = ThreadCpuMs();
     const auto wallBefore = std::chrono::steady_clock::now();
     EXPECT_EQ(0, link.CommandE0());  // a wait of 0.55 s
-    const double wallMs = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - wallBefore)
-                              .count();
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallBefore)
+            .count();
     const double cpuMs = ThreadCpuMs() - cpuBefore;
     EXPECT_GE(wallMs, 500.0);
     EXPECT_LT(cpuMs, wallMs / 4) << cpuMs << " ms of processor time in " << wallMs << " ms";

@@ -109,25 +109,25 @@ TEST_F(OnSimulatedCard, RoundTripsInEveryModeAndSessionKind) {
 
 TEST_F(OnSimulatedCard, PartsOfAFileAtAnOffset) {
     for (const SessionKind *session : {&kLegacyTripleDes, &kEv1Aes}) {
-    for (const ModeCase &mode : kModes) {
-        SCOPED_TRACE(std::string(session->name) + ", " + mode.name);
-        ASSERT_NO_FATAL_FAILURE(Prepare(*session, mode.mode, 300));
-        const Bytes data = Pattern(300, 9);
-        ASSERT_EQ(1, card.WriteDataEx(kFile, mode.mode, 0, 300, data.data()));
-        const Bytes patch = Pattern(70, 3);
-        ASSERT_EQ(1, card.WriteDataEx(kFile, mode.mode, 111, 70, patch.data()));
-        Bytes expected = data;
-        std::copy(patch.begin(), patch.end(), expected.begin() + 111);
-        EXPECT_EQ(expected, CardFile(300));
-        Guarded part(100);
-        unsigned long count = 0;
-        ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 150, 100, part.data(), &count));
-        EXPECT_EQ(Bytes(expected.begin() + 150, expected.begin() + 250), part.Content());
-        Guarded rest(100);
-        ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 200, 0, rest.data(), 100, &count));
-        EXPECT_EQ(100u, count);
-        EXPECT_EQ(Bytes(expected.begin() + 200, expected.end()), rest.Content());
-    }
+        for (const ModeCase &mode : kModes) {
+            SCOPED_TRACE(std::string(session->name) + ", " + mode.name);
+            ASSERT_NO_FATAL_FAILURE(Prepare(*session, mode.mode, 300));
+            const Bytes data = Pattern(300, 9);
+            ASSERT_EQ(1, card.WriteDataEx(kFile, mode.mode, 0, 300, data.data()));
+            const Bytes patch = Pattern(70, 3);
+            ASSERT_EQ(1, card.WriteDataEx(kFile, mode.mode, 111, 70, patch.data()));
+            Bytes expected = data;
+            std::copy(patch.begin(), patch.end(), expected.begin() + 111);
+            EXPECT_EQ(expected, CardFile(300));
+            Guarded part(100);
+            unsigned long count = 0;
+            ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 150, 100, part.data(), &count));
+            EXPECT_EQ(Bytes(expected.begin() + 150, expected.begin() + 250), part.Content());
+            Guarded rest(100);
+            ASSERT_EQ(1, card.ReadDataEx(kFile, mode.mode, 200, 0, rest.data(), 100, &count));
+            EXPECT_EQ(100u, count);
+            EXPECT_EQ(Bytes(expected.begin() + 200, expected.end()), rest.Content());
+        }
     }
 }
 
@@ -217,8 +217,7 @@ TEST_F(OnSimulatedCard, RefusedWithoutTraffic) {
         int code;
     } cases[] = {
         {"MAC without a session",
-         [&] { return card.WriteDataEx(kFile, ZT_COMM_MAC, 0, 16, data.data()); },
-         ZT_E_NO_SESSION},
+         [&] { return card.WriteDataEx(kFile, ZT_COMM_MAC, 0, 16, data.data()); }, ZT_E_NO_SESSION},
         {"encipherment without a session",
          [&] { return card.ReadDataEx(kFile, ZT_COMM_ENCIPHERED, 0, 16, buffer.data(), &count); },
          ZT_E_NO_SESSION},
@@ -379,10 +378,10 @@ class AesCapture : public Capture {
         EXPECT_TRUE(first.UntouchedFrom(48));
     }
 
-    const Bytes data = Hex(
-        "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
-        "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F"
-        "404142434445464748494A4B4C4D4E4F");
+    const Bytes data =
+        Hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+            "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F"
+            "404142434445464748494A4B4C4D4E4F");
 };
 
 TEST_F(AesCapture, TransfersOfARealCardReplayed) {
@@ -478,9 +477,9 @@ constexpr unsigned char RealPlaintext::kKey[16];
 // to an AES-enciphered read of 64 bytes, deciphered: the data, the CRC32 over data and status
 // (E0 43 E2 00) and zeros only, since the read named its length.
 TEST_F(RealPlaintext, AnEncipheredReadOfAGivenLength) {
-    const Bytes data = Hex(
-        "00000000000000000000000000000000000000000000000000000010DF21A1C0"
-        "000000000000000000000000000000000000000000000000000002BA7DEF3000");
+    const Bytes data =
+        Hex("00000000000000000000000000000000000000000000000000000010DF21A1C0"
+            "000000000000000000000000000000000000000000000000000002BA7DEF3000");
     Bytes plain = data;
     const Bytes crc = Hex("E043E200");
     plain.insert(plain.end(), crc.begin(), crc.end());

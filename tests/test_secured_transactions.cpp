@@ -162,8 +162,8 @@ const unsigned char kAesSessionKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x
 // The sessions as an authentication leaves them (the session key, and for a legacy session
 // the DES engine's words of a single-DES key), without its exchanges.
 void OpenLegacyDesSession() {
-    ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyDesKey, 0x30000051,
-                                    0x10000051);
+    ztcard::Object().CardSession.BeginLegacy(ztcard::SessionKind::LegacyDes, kLegacyDesKey,
+                                             0x30000051, 0x10000051);
 }
 void OpenAesSession() {
     ztcard::Object().CardSession.BeginEv1(ztcard::SessionKind::Ev1Aes, kAesSessionKey);

@@ -290,9 +290,7 @@ TEST_F(SimCard, CommandsAnswerWithTheCardsStatusCodes) {
          {0xBD, 0x01, 0x25, 0x00, 0x00, 0x00, 0x00, 0x00},
          {kOk, 0x00, 0xAB, 0xCD}},
         {"application has two keys", {0x0A, 0x02}, {kNoSuchKey}},
-        {"free change of file settings travels plain",
-         {0x5F, 0x01, 0x00, 0xEE, 0xEE},
-         {kOk}},
+        {"free change of file settings travels plain", {0x5F, 0x01, 0x00, 0xEE, 0xEE}, {kOk}},
         {"free change sent enciphered", {0x5F, 0x01, 1, 2, 3, 4, 5, 6, 7, 8}, {kLengthError}},
         {"change of a key-0 file unauthenticated",
          {0x5F, 0x03, 1, 2, 3, 4, 5, 6, 7, 8},
@@ -840,8 +838,8 @@ TEST_F(SimCardFile, TemporariesThatAKilledSaveLeftAreRemovedOnTheNextLoad) {
     const std::string keys = "ztsim-card 1\nkey 00112233445566778899AABBCCDDEEFF\n";
     const std::string stale[] = {path + ".ztsim-tmp-Ab12Cd", path + ".ztsim-tmp-4242-7"};
     // Another card file's temporary, a user's copy, and a name that only starts like one.
-    const std::string kept[] = {path + "x.ztsim-tmp-Ab12Cd", path + ".backup",
-                                path + ".ztsim-tmp-", path + ".ztsim-tmp-a.b"};
+    const std::string kept[] = {path + "x.ztsim-tmp-Ab12Cd", path + ".backup", path + ".ztsim-tmp-",
+                                path + ".ztsim-tmp-a.b"};
     for (bool fileExists : {false, true}) {
         SCOPED_TRACE(fileExists ? "card file there" : "no card file yet");
         for (const std::string &name : stale) ASSERT_TRUE(WriteTextFile(name, keys));

@@ -744,12 +744,13 @@ void ClearSetting(const char *name) {
 #endif
 }
 
-const char *const kSettingNames[] = {
-    "ZTSIM_CARD_FILE",        "ZTSIM_LATENCY_MS",      "ZTSIM_DEVICES",
-    "ZTSIM_TRACE",            "ZTSIM_EMPTY_FIELD",     "ZTSIM_HOLD_FRAMES",
-    "ZTSIM_READ_CHUNK",       "ZTSIM_SPLIT_AT",        "ZTSIM_LATE_ANSWER",
-    "ZTSIM_REMOVE_CARD_AFTER", "ZTSIM_MUTE_CARD_AFTER", "ZTSIM_RESET_ENCODER_AFTER",
-    "ZTSIM_CARD_VERSION",     "ZTSIM_RANDOM_UID"};
+const char *const kSettingNames[] = {"ZTSIM_CARD_FILE",       "ZTSIM_LATENCY_MS",
+                                     "ZTSIM_DEVICES",         "ZTSIM_TRACE",
+                                     "ZTSIM_EMPTY_FIELD",     "ZTSIM_HOLD_FRAMES",
+                                     "ZTSIM_READ_CHUNK",      "ZTSIM_SPLIT_AT",
+                                     "ZTSIM_LATE_ANSWER",     "ZTSIM_REMOVE_CARD_AFTER",
+                                     "ZTSIM_MUTE_CARD_AFTER", "ZTSIM_RESET_ENCODER_AFTER",
+                                     "ZTSIM_CARD_VERSION",    "ZTSIM_RANDOM_UID"};
 
 class SimSettings : public ::testing::Test {
   protected:

@@ -105,9 +105,8 @@ class SimTransactions : public ::testing::Test {
         return ReadAll(Cat(Cat({0xBB, fileNo}, U24(newest)), U24(count)), status);
     }
     unsigned char WriteRecord(unsigned char fileNo, uint32_t offset, const Bytes &data) {
-        return Status(Cat(Cat(Cat({0x3B, fileNo}, U24(offset)),
-                              U24(static_cast<uint32_t>(data.size()))),
-                          data));
+        return Status(Cat(
+            Cat(Cat({0x3B, fileNo}, U24(offset)), U24(static_cast<uint32_t>(data.size()))), data));
     }
 
     Card card;
@@ -168,7 +167,7 @@ TEST_F(SimTransactions, CreationAndTypeSpecificSettings) {
 TEST_F(SimTransactions, FilesTakeTheMemoryOfTheirType) {
     // 7936 bytes less the application's 64: a backup file costs twice its blocks, a value file
     // one block, a record file the blocks of all its records.
-    ASSERT_EQ(kOk, Status({0xCB, 0x01, 0x00, 0xEE, 0xEE, 0x80, 0x0E, 0x00}));  // 2 x 3712
+    ASSERT_EQ(kOk, Status({0xCB, 0x01, 0x00, 0xEE, 0xEE, 0x80, 0x0E, 0x00}));        // 2 x 3712
     EXPECT_EQ(kOutOfMemory, Status(RecordFileCommand(0xC1, 2, 0, 0xEEEE, 100, 5)));  // 512
     EXPECT_EQ(kOk, Status(RecordFileCommand(0xC1, 2, 0, 0xEEEE, 100, 4)));           // 416
     EXPECT_EQ(kOk, Status(ValueFileCommand(3, 0, 0xEEEE, 0, 10, 0, 0)));             // 32
@@ -198,7 +197,8 @@ TEST_F(SimTransactions, AValueChangesOnlyWhenCommittedAndWithinItsLimits) {
     const std::vector<std::pair<const char *, std::function<void()>>> enders = {
         {"abort", [this] { EXPECT_EQ(kOk, Status({0xA7})); }},
         {"select", [this] { Select(); }},
-        {"field lost", [this] {
+        {"field lost",
+         [this] {
              card.Activate();
              Select();
          }},
@@ -250,8 +250,8 @@ TEST_F(SimTransactions, EachValueCommandNeedsItsOwnRight) {
     for (const Case &c : {Case{1, kOk, kAuthenticationError, kOk, kAuthenticationError},
                           Case{2, kOk, kAuthenticationError, kOk, kBoundaryError},
                           Case{3, kOk, kOk, kOk, kBoundaryError},
-                          Case{0, kAuthenticationError, kAuthenticationError,
-                               kAuthenticationError, kAuthenticationError}}) {
+                          Case{0, kAuthenticationError, kAuthenticationError, kAuthenticationError,
+                               kAuthenticationError}}) {
         Select();
         ASSERT_TRUE(NativeAuthenticate([this](const Bytes &b) { return Send(b); }, c.keyNo,
                                        kZeroKey, Bytes(8, 0x5A)));
@@ -329,9 +329,8 @@ TEST_F(SimTransactions, LinearRecordsAppendUntilFull) {
     };
     const Bytes r1{0xA1, 0xA2, 0x00, 0xA4}, r2 = Record(0xB0, 4), r3 = Record(0xC0, 4);
     for (const Case &c : {Case{0, 0, Cat(Cat(r1, r2), r3), kOk}, Case{0, 1, r3, kOk},
-                          Case{1, 0, Cat(r1, r2), kOk}, Case{1, 1, r2, kOk},
-                          Case{2, 1, r1, kOk}, Case{3, 0, {}, kBoundaryError},
-                          Case{1, 3, {}, kBoundaryError}}) {
+                          Case{1, 0, Cat(r1, r2), kOk}, Case{1, 1, r2, kOk}, Case{2, 1, r1, kOk},
+                          Case{3, 0, {}, kBoundaryError}, Case{1, 3, {}, kBoundaryError}}) {
         unsigned char got = 0;
         const Bytes data = ReadRecords(1, c.newest, c.count, &got);
         EXPECT_EQ(c.status, got) << c.newest << "/" << c.count;
@@ -477,9 +476,9 @@ TEST_F(SimTransactionsFile, CommittedContentsOutliveTheCardAndPendingOnesDoNot) 
     };
     ASSERT_EQ(Bytes{kOk}, send({0x5A, 0x01, 0x00, 0x00}));
     EXPECT_EQ((Bytes{kOk, 5, 6, 7}), send({0xBD, 0x01, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(Cat(Cat(Cat(Cat({kOk, 0x02, 0x01, 0xE0, 0x12}, Le32(-5)), Le32(500)), Le32(15)),
-                  {0x03}),
-              send({0xF5, 0x02}));
+    EXPECT_EQ(
+        Cat(Cat(Cat(Cat({kOk, 0x02, 0x01, 0xE0, 0x12}, Le32(-5)), Le32(500)), Le32(15)), {0x03}),
+        send({0xF5, 0x02}));
     EXPECT_EQ((Bytes{kOk, 3, 4}), send({0xBB, 0x03, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ((Bytes{kOk, 1, 2}), send({0xBB, 0x04, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(kOk, send(Amount(0x1C, 2, 15))[0]) << "the limited credit was kept";
@@ -493,15 +492,14 @@ TEST_F(SimTransactionsFile, ADamagedFileLineIsRefused) {
         const char *line;
         const char *damaged;
     };
-    for (const Case &c : {Case{" value 0 500 40 0 0", " value 0 500 501 0 0"},
-                          Case{" value 0 500 40 0 0", " value 9 5 6 0 0"},
-                          Case{" value 0 500 40 0 0", " value 0 500 40 0 4"},
-                          Case{" value 0 500 40 0 0", " value 0 500 40 -1 0"},
-                          Case{" value 0 500 40 0 0", " other"},
-                          Case{" linear 3 0 0", " linear 3 1 0"},
-                          Case{" linear 3 0 0", " linear 3 0 4"},
-                          Case{" linear 3 0 0", " cyclic 1 0 0"},
-                          Case{" linear 3 0 0", " linear 300 0 0"}}) {
+    for (const Case &c :
+         {Case{" value 0 500 40 0 0", " value 0 500 501 0 0"},
+          Case{" value 0 500 40 0 0", " value 9 5 6 0 0"},
+          Case{" value 0 500 40 0 0", " value 0 500 40 0 4"},
+          Case{" value 0 500 40 0 0", " value 0 500 40 -1 0"},
+          Case{" value 0 500 40 0 0", " other"}, Case{" linear 3 0 0", " linear 3 1 0"},
+          Case{" linear 3 0 0", " linear 3 0 4"}, Case{" linear 3 0 0", " cyclic 1 0 0"},
+          Case{" linear 3 0 0", " linear 300 0 0"}}) {
         std::string text = good;
         const size_t at = text.find(c.line);
         ASSERT_NE(std::string::npos, at) << c.line;

@@ -1,9 +1,8 @@
 // The wire trace (ZTDESFIRE_TRACE) of a whole issuance against the simulated card: a line for
 // every frame each way and for every call, and none of the keys, session keys, key plaintexts
-// or (in an EV1 session) enciphered data anywhere in it. The setting is read once per process, so it is made before the
-// first card object of this program exists.
+// or (in an EV1 session) enciphered data anywhere in it. The setting is read once per process, so
+// it is made before the first card object of this program exists.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -201,8 +200,8 @@ TEST(WireTrace, AnEv1IssuanceShowsNoKeyAndNoEncipheredPlaintext) {
         unsigned long count = 0;
         ASSERT_EQ(1, card.ReadDataEx(1, ZT_COMM_ENCIPHERED, 0, sizeof back, back, &count));
         ASSERT_EQ(0, std::memcmp(data, back, sizeof data));
-        ASSERT_EQ(1, card.CreateValueFile(2, ztdesfire::kCommEnciphered, rights, 0, 0x7FFFFFFF, 0,
-                                          0));
+        ASSERT_EQ(1,
+                  card.CreateValueFile(2, ztdesfire::kCommEnciphered, rights, 0, 0x7FFFFFFF, 0, 0));
         ASSERT_EQ(1, card.Credit(2, ZT_COMM_ENCIPHERED, amount));
         ASSERT_EQ(1, card.CommitTransaction());
         long value = 0;
@@ -241,8 +240,8 @@ TEST(WireTrace, ARefusedEventCharacterIsNoted) {
     ASSERT_EQ(1u, Count(lines, "note:"));
     bool named = false;
     for (const std::string &line : lines) {
-        named = named || line.find("note: FT_SetChars failed with driver status 4") !=
-                             std::string::npos;
+        named = named ||
+                line.find("note: FT_SetChars failed with driver status 4") != std::string::npos;
     }
     EXPECT_TRUE(named);
 }

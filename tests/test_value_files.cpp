@@ -33,8 +33,7 @@ void ExpectCardStatus(const CZTDESFireProtocol &card, int result, unsigned char 
 const Bytes kStatusOk = {0x00, 0x01, 0x00};
 
 struct Outputs {
-    Guarded value{sizeof(long)}, records{64}, count{sizeof(unsigned long)}, settings{32},
-        length{1};
+    Guarded value{sizeof(long)}, records{64}, count{sizeof(unsigned long)}, settings{32}, length{1};
     bool Untouched() const {
         return value.Untouched() && records.Untouched() && count.Untouched() &&
                settings.Untouched() && length.Untouched();
@@ -66,8 +65,8 @@ std::vector<Command> Commands() {
          [](CZTDESFireProtocol &c, Outputs &) {
              return c.CreateValueFile(2, 0x01, 0xEEEE, -10, 0x7FFFFFFF, 300, 0x01);
          },
-         {0x52, 0x12, 0xCC, 0x02, 0x01, 0xEE, 0xEE, 0xF6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F,
-          0x2C, 0x01, 0x00, 0x00, 0x01},
+         {0x52, 0x12, 0xCC, 0x02, 0x01, 0xEE, 0xEE, 0xF6, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x2C, 0x01, 0x00, 0x00, 0x01},
          kStatusOk,
          150},
         {"CreateLinearRecordFile",
@@ -138,8 +137,8 @@ std::vector<Command> Commands() {
              return c.GetFileSettingsEx(2, o.settings.data(), 32, o.length.data());
          },
          {0x52, 0x02, 0xF5, 0x02},
-         {0x00, 0x12, 0x00, 0x02, 0x00, 0xEE, 0xEE, 0x00, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00,
-          0x00, 0x0A, 0x00, 0x00, 0x00, 0x01},
+         {0x00, 0x12, 0x00, 0x02, 0x00, 0xEE, 0xEE, 0x00, 0x00, 0x00,
+          0x00, 0x64, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x01},
          40},
     };
 }
@@ -220,7 +219,8 @@ TEST_F(Frames, ArgumentsOutOfRangeAreRefusedWithoutTraffic) {
         {"negative credit", [&] { return card.Credit(1, 0x00, -1); }},
         {"negative debit", [&] { return card.Debit(1, 0x00, -5); }},
         {"negative limited credit", [&] { return card.LimitedCredit(1, 0x00, -1); }},
-        {"backup file of 2^24 bytes", [&] { return card.CreateBackupDataFile(1, 0, 0, 0x1000000); }},
+        {"backup file of 2^24 bytes",
+         [&] { return card.CreateBackupDataFile(1, 0, 0, 0x1000000); }},
         {"records of 2^24 bytes",
          [&] { return card.CreateLinearRecordFile(1, 0, 0, 0x1000000, 1); }},
         {"2^24 records", [&] { return card.CreateCyclicRecordFile(1, 0, 0, 1, 0x1000000); }},
@@ -281,12 +281,12 @@ TEST_F(Frames, RecordsArriveOverContinuationFramesAndMustFitTheirRoom) {
     };
     const Bytes refusal = {0x00, 0x01, 0xBE};
     const Bytes emptyMore = {0x00, 0x01, 0xAF};
-    for (const Case &c : {Case{"exactly fits", 120, {first, second, last}, 1, ZT_OK, 3},
-                          Case{"one byte short", 119, {first, second, last}, 0, ZT_E_CAPACITY, 3},
-                          Case{"no room after the first frame", 58, {first}, 0, ZT_E_CAPACITY, 1},
-                          Case{"refused part way", 200, {first, refusal}, 0, ZT_E_CARD, 2},
-                          Case{"more announced, nothing sent", 200, {first, emptyMore}, 0,
-                               ZT_E_ANSWER, 2}}) {
+    for (const Case &c :
+         {Case{"exactly fits", 120, {first, second, last}, 1, ZT_OK, 3},
+          Case{"one byte short", 119, {first, second, last}, 0, ZT_E_CAPACITY, 3},
+          Case{"no room after the first frame", 58, {first}, 0, ZT_E_CAPACITY, 1},
+          Case{"refused part way", 200, {first, refusal}, 0, ZT_E_CARD, 2},
+          Case{"more announced, nothing sent", 200, {first, emptyMore}, 0, ZT_E_ANSWER, 2}}) {
         SCOPED_TRACE(c.what);
         Sim().sim_clear_log();
         for (const Bytes &answer : c.answers) zttest::ScriptFrame(answer);
@@ -555,23 +555,22 @@ TEST_P(Sessions, KeyedFilesInPlainCommunication) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKind, Sessions,
-    ::testing::Values(
-        SessionCase{"Legacy", ZT_KEY_DES,
-                    [](CZTDESFireProtocol &c, const unsigned char *k) {
-                        return c.Authenticate(0, k);
-                    }},
-        SessionCase{"IsoTwoKey", ZT_KEY_DES,
-                    [](CZTDESFireProtocol &c, const unsigned char *k) {
-                        return c.AuthenticateISO(0, k, 16);
-                    }},
-        SessionCase{"IsoThreeKey", ZT_KEY_3K3DES,
-                    [](CZTDESFireProtocol &c, const unsigned char *k) {
-                        return c.AuthenticateISO(0, k, 24);
-                    }},
-        SessionCase{"Aes", ZT_KEY_AES,
-                    [](CZTDESFireProtocol &c, const unsigned char *k) {
-                        return c.AuthenticateAES(0, k);
-                    }}),
+    ::testing::Values(SessionCase{"Legacy", ZT_KEY_DES,
+                                  [](CZTDESFireProtocol &c, const unsigned char *k) {
+                                      return c.Authenticate(0, k);
+                                  }},
+                      SessionCase{"IsoTwoKey", ZT_KEY_DES,
+                                  [](CZTDESFireProtocol &c, const unsigned char *k) {
+                                      return c.AuthenticateISO(0, k, 16);
+                                  }},
+                      SessionCase{"IsoThreeKey", ZT_KEY_3K3DES,
+                                  [](CZTDESFireProtocol &c, const unsigned char *k) {
+                                      return c.AuthenticateISO(0, k, 24);
+                                  }},
+                      SessionCase{"Aes", ZT_KEY_AES,
+                                  [](CZTDESFireProtocol &c, const unsigned char *k) {
+                                      return c.AuthenticateAES(0, k);
+                                  }}),
     [](const ::testing::TestParamInfo<SessionCase> &info) { return info.param.name; });
 
 // --- a transaction cut short, seen from a second process ------------------------------------

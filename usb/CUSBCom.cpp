@@ -113,6 +113,6 @@ int CUSBCom::SetUSBParameters(unsigned long inSize, unsigned long outSize) {
 int CUSBCom::SetChars(unsigned char eventChar, bool eventEnabled, unsigned char errorChar,
                       bool errorEnabled) {
     if (m_setChars == nullptr) return kUnbound;
-    return static_cast<int>(m_setChars(DeviceHandle, eventChar, eventEnabled ? 1 : 0, errorChar,
-                                       errorEnabled ? 1 : 0));
+    return static_cast<int>(
+        m_setChars(DeviceHandle, eventChar, eventEnabled ? 1 : 0, errorChar, errorEnabled ? 1 : 0));
 }

@@ -6,9 +6,9 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
-#include "Session.h"
 #include "LinkReport.h"
 #include "Outcome.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -88,8 +88,10 @@ int CZTDESFireProtocol::FormatPICC() {
     const ztcard::ApiCall call(*this, "FormatPICC");
     ztcard::BeginCardCommand(kFormatPicc, ztcard::kCommandOnly);
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
-                                                                                              : 0;
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly,
+                            ztcard::kCardOk)
+               ? 1
+               : 0;
 }
 
 int CZTDESFireProtocol::ActivateIdle(unsigned char *atqa, unsigned char *uid,

@@ -19,7 +19,8 @@ bool FindSerial(const Char *entry, std::size_t length, std::size_t &start, std::
     if (length < kMarkLength + 1 || entry[length - 1] != Char(')')) return false;
     for (std::size_t at = length - 1 - kMarkLength + 1; at-- > 0;) {
         bool matches = true;
-        for (std::size_t i = 0; i < kMarkLength && matches; ++i) matches = entry[at + i] == kMark[i];
+        for (std::size_t i = 0; i < kMarkLength && matches; ++i)
+            matches = entry[at + i] == kMark[i];
         if (matches) {
             start = at + kMarkLength;
             count = length - 1 - start;

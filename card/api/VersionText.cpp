@@ -101,7 +101,7 @@ int ZTDescribeVersion(const unsigned char *version, char *text, unsigned long si
         fits = Append(text, size, &used, " %02X", version[kUidAt + i]);
     }
     // Week and year are binary-coded decimal, so their hex digits are the decimal ones.
-    fits = fits && Append(text, size, &used, ", produced in week %02X of 20%02X",
-                          version[kWeekAt], version[kYearAt]);
+    fits = fits && Append(text, size, &used, ", produced in week %02X of 20%02X", version[kWeekAt],
+                          version[kYearAt]);
     return fits ? 1 : 0;
 }

@@ -794,8 +794,7 @@ int ztdesfire_AuthenticateEV2NonFirst(ztdesfire_card *card, uint8_t keyNo, const
     if (card == nullptr || key == nullptr || keyLength != ZTDESFIRE_KEY_SIZE) {
         return Refuse(card, ZT_E_ARGUMENT);
     }
-    return Guard(
-        [&]() -> int { return Result(card->object.AuthenticateEV2NonFirst(keyNo, key)); });
+    return Guard([&]() -> int { return Result(card->object.AuthenticateEV2NonFirst(keyNo, key)); });
 }
 
 int ztdesfire_GetEV2Capabilities(const ztdesfire_card *card, uint8_t *pdCap2, size_t capacity) {
@@ -849,10 +848,9 @@ int ztdesfire_DiversificationInput(uint8_t keyType, const uint8_t *uid, size_t u
         return ZT_E_ARGUMENT;
     }
     unsigned char length = 0;
-    const int code = ZTDiversificationInput(keyType, uid, static_cast<unsigned char>(uidLength),
-                                            aid, systemId,
-                                            static_cast<unsigned char>(systemIdLength), input,
-                                            &length);
+    const int code =
+        ZTDiversificationInput(keyType, uid, static_cast<unsigned char>(uidLength), aid, systemId,
+                               static_cast<unsigned char>(systemIdLength), input, &length);
     if (code == ZT_OK) {
         *inputLength = length;
     }
@@ -877,8 +875,7 @@ int ztdesfire_CreateApplicationIso(ztdesfire_card *card, const uint8_t *aid, siz
 }
 
 int ztdesfire_CreateStdDataFileIso(ztdesfire_card *card, uint8_t fileNo, uint16_t isoFileId,
-                                   uint8_t commSettings, uint16_t accessRights,
-                                   uint32_t fileSize) {
+                                   uint8_t commSettings, uint16_t accessRights, uint32_t fileSize) {
     if (card == nullptr) {
         return Refuse(ZT_E_ARGUMENT);
     }
@@ -934,8 +931,7 @@ int ztdesfire_GetDFNames(ztdesfire_card *card, uint8_t *entries, size_t capacity
     return Guard([&]() -> int { return Result(card->object.GetDFNames(entries, fits, count)); });
 }
 
-int ztdesfire_GetISOFileIDs(ztdesfire_card *card, uint16_t *ids, size_t capacity,
-                            uint8_t *count) {
+int ztdesfire_GetISOFileIDs(ztdesfire_card *card, uint16_t *ids, size_t capacity, uint8_t *count) {
     constexpr std::size_t kMostIds = 255;
     if (card == nullptr || ids == nullptr || count == nullptr) {
         return Refuse(ZT_E_ARGUMENT);

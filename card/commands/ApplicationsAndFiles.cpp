@@ -45,7 +45,8 @@ int CZTDESFireProtocol::GetKeySettings(unsigned char *keySettings, unsigned char
     }
     ztcard::BeginCardCommand(kGetKeySettings, ztcard::kCommandOnly);
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kKeySettingsAnswer, ztcard::kCardOk)) {
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kKeySettingsAnswer,
+                          ztcard::kCardOk)) {
         return 0;
     }
     *keySettings = ztcard::Object().ResponseBuffer[ztcard::kCardDataAt];
@@ -98,7 +99,8 @@ int CZTDESFireProtocol::DeleteApplication(unsigned long aid) {
     ztcard::Object().LastExchangeResult =
         ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait,
                          selectedApplication ? ztcard::Chain::EndsSession : ztcard::Chain::Full);
-    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk)) {
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly,
+                          ztcard::kCardOk)) {
         return 0;
     }
     if (selectedApplication) {
@@ -118,8 +120,8 @@ int CZTDESFireProtocol::GetFileIDs(unsigned char capacity, unsigned char *ids,
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
     // Computed wider than a byte, so that a capacity of 255 admits every answer.
     const unsigned longestAnswer = static_cast<unsigned>(capacity) + ztcard::kStatusOnly;
-    if (!ztcard::AcceptedLength(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, longestAnswer,
-                                ztcard::kCardOk)) {
+    if (!ztcard::AcceptedLength(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly,
+                                longestAnswer, ztcard::kCardOk)) {
         // A whole answer that lists more files than the caller has room for.
         if (ztcard::Delivered(ztcard::Object().LastExchangeResult) &&
             ztcard::CardStatus() == ztcard::kCardOk && ztcard::AnswerLength() > longestAnswer) {
@@ -176,6 +178,8 @@ int CZTDESFireProtocol::DeleteFileW(unsigned char fileNo) {
     const ztcard::ApiCall call(*this, "DeleteFile");
     ztcard::BeginCardCommand(kDeleteFile, kWithFileNumber)[0] = fileNo;
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly, ztcard::kCardOk) ? 1
-                                                                                              : 0;
+    return ztcard::Accepted(ztcard::Object().LastExchangeResult, ztcard::kStatusOnly,
+                            ztcard::kCardOk)
+               ? 1
+               : 0;
 }

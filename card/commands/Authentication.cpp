@@ -6,10 +6,10 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
-#include "SameBytes.h"
-#include "Session.h"
 #include "CombinedDesOperation.h"
+#include "SameBytes.h"
 #include "SecureRandom.h"
+#include "Session.h"
 #include "ZTDESFireProtocol.h"
 
 namespace {
@@ -63,13 +63,15 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     unsigned char *parameters = ztcard::BeginCardCommand(kAuthenticate, kAuthenticateCardBytes);
     parameters[0] = keyNo;
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock, ztcard::kCardMoreFrames)) {
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, kAnswerWithBlock,
+                          ztcard::kCardMoreFrames)) {
         return 0;
     }
 
     AuthenticationSecrets secrets;
-    if (CombinedDesOperation(secrets.cardChallenge, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, receiveWord) != 0) {
+    if (CombinedDesOperation(secrets.cardChallenge,
+                             ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, nullptr, key, 0,
+                             receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.cardChallenge, secrets.rotatedCardChallenge);
@@ -84,8 +86,7 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
     if (CombinedDesOperation(parameters, secrets.hostChallenge, secrets.chaining, key, 0,
                              sendWord) != 0 ||
         CombinedDesOperation(parameters + kCipherBlockSize, secrets.rotatedCardChallenge,
-                             secrets.chaining, key, 0,
-                             sendWord & ~ztcard::kChainStartBit) != 0) {
+                             secrets.chaining, key, 0, sendWord & ~ztcard::kChainStartBit) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     ztcard::Object().LastExchangeResult = ztcard::Exchange(ztcard::Link(), ztcard::kCommandWait);
@@ -93,8 +94,9 @@ int CZTDESFireProtocol::Authenticate(unsigned char keyNo, const unsigned char *k
         return 0;
     }
 
-    if (CombinedDesOperation(secrets.cardProof, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
-                             nullptr, key, 0, receiveWord) != 0) {
+    if (CombinedDesOperation(secrets.cardProof,
+                             ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, nullptr, key, 0,
+                             receiveWord) != 0) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.rotatedHostChallenge);

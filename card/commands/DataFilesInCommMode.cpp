@@ -7,10 +7,10 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
-#include "Outcome.h"
-#include "FileDataSealing.h"
-#include "SecureRandom.h"
 #include "FileDataFrames.h"
+#include "FileDataSealing.h"
+#include "Outcome.h"
+#include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
 

@@ -138,6 +138,6 @@ int CZTDESFireProtocol::WriteData(unsigned char fileNo, unsigned char commSettin
     }
     // The frames are those of every file-data transfer; plain data travel as they are, and an
     // EV2 session puts no MAC on them (the EV1 chain MACs the command as always).
-    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, ztcard::CommMode::Plain,
-                                offset, length, data);
+    return ztcard::SendFileData(ztcard::Link(), kWriteData, fileNo, ztcard::CommMode::Plain, offset,
+                                length, data);
 }

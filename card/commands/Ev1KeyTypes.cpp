@@ -101,11 +101,13 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
 
     ztcard::BeginCardCommand(command, kAuthenticateCardBytes)[0] = keyNo;
     ztcard::Object().LastExchangeResult = ztcard::Exchange(protocol, ztcard::kCommandWait);
-    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardMoreFrames)) {
+    if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer,
+                          ztcard::kCardMoreFrames)) {
         return 0;
     }
     ChallengeSecrets secrets;
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv,
+                              ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
                               secrets.cardChallenge, challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
@@ -127,8 +129,9 @@ int Ev1Authenticate(CTCLprotocol &protocol, unsigned char command, unsigned char
     if (!ztcard::Accepted(ztcard::Object().LastExchangeResult, challengeAnswer, ztcard::kCardOk)) {
         return 0;
     }
-    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv, ztcard::Object().ResponseBuffer + ztcard::kCardDataAt,
-                              secrets.proof, challenge)) {
+    if (!ztcrypto::CbcDecrypt(cipher, key, secrets.iv,
+                              ztcard::Object().ResponseBuffer + ztcard::kCardDataAt, secrets.proof,
+                              challenge)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
     RotateLeftOneByte(secrets.hostChallenge, secrets.answer, challenge);
@@ -179,7 +182,8 @@ int CZTDESFireProtocol::AuthenticateAES(unsigned char keyNo, const unsigned char
     if (!ztcard::Given(key)) {
         return ztcard::Fail(ZT_E_ARGUMENT);
     }
-    return Ev1Authenticate(ztcard::Link(), kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes, key);
+    return Ev1Authenticate(ztcard::Link(), kAesAuthenticate, keyNo, ztcard::SessionKind::Ev1Aes,
+                           key);
 }
 
 int CZTDESFireProtocol::CreateApplicationEx(unsigned char *aid, unsigned char keySettings,

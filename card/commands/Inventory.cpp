@@ -116,7 +116,7 @@ int CZTDESFireProtocol::GetVersion(unsigned char *version) {
     if (!ztcard::GatherAnswer(ztcard::Link(), ztcard::kCommandWait, ztcard::Chain::Full, frames)) {
         return 0;
     }
-    const unsigned char (&staged)[kVersionSize] = frames.Staged();
+    const unsigned char(&staged)[kVersionSize] = frames.Staged();
     std::memcpy(version, staged, kVersionSize);
     return 1;
 }

@@ -263,8 +263,8 @@ int CZTDESFireProtocol::GetISOFileIDs(unsigned short *ids, unsigned char capacit
     }
     unsigned char staged[kMostIsoFiles * kIsoFileIdSize + ztcard::kMacSize];
     unsigned frameEnds[kMostIsoFiles];
-    const int frames =
-        GatherFrames(ztcard::Link(), kGetIsoFileIds, staged, sizeof staged, frameEnds, kMostIsoFiles);
+    const int frames = GatherFrames(ztcard::Link(), kGetIsoFileIds, staged, sizeof staged,
+                                    frameEnds, kMostIsoFiles);
     if (frames < 0) {
         return 0;
     }

@@ -1,11 +1,12 @@
 // The commands whose parameters travel enciphered under the session key, in the open
 // session's form (ParameterSealing.h), and the CRC that the card checks inside them.
 
+#include "KeyAndSettingsChanges.h"
+
 #include "ApiCall.h"
 #include "CTCLprotocol.h"
 #include "CardState.h"
 #include "Crc.h"
-#include "KeyAndSettingsChanges.h"
 #include "ParameterSealing.h"
 #include "ZTDESFireProtocol.h"
 

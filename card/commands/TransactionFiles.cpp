@@ -11,10 +11,10 @@
 #include "CTCLprotocol.h"
 #include "CardExchange.h"
 #include "CardState.h"
-#include "Outcome.h"
-#include "FileDataSealing.h"
-#include "SecureRandom.h"
 #include "FileDataFrames.h"
+#include "FileDataSealing.h"
+#include "Outcome.h"
+#include "SecureRandom.h"
 #include "Session.h"
 #include "ZTDESFireProtocol.h"
 
@@ -89,9 +89,8 @@ long GetLe32(const unsigned char *at) {
 
 // Command, file number, communication settings and access rights: the opening every file
 // creation shares. Returns where the type's own settings go.
-unsigned char *BeginCreateFile(unsigned char command, unsigned char cardBytes,
-                               unsigned char fileNo, unsigned char commSettings,
-                               unsigned short accessRights) {
+unsigned char *BeginCreateFile(unsigned char command, unsigned char cardBytes, unsigned char fileNo,
+                               unsigned char commSettings, unsigned short accessRights) {
     unsigned char *parameters = ztcard::BeginCardCommand(command, cardBytes);
     parameters[0] = fileNo;
     parameters[1] = commSettings;
@@ -214,8 +213,7 @@ int ReadPlainRecords(CTCLprotocol &protocol, unsigned char fileNo, unsigned long
 }  // namespace
 
 int CZTDESFireProtocol::CreateBackupDataFile(unsigned char fileNo, unsigned char commSettings,
-                                             unsigned short accessRights,
-                                             unsigned long fileSize) {
+                                             unsigned short accessRights, unsigned long fileSize) {
     const ztcard::ApiCall call(*this, "CreateBackupDataFile");
     if (fileSize > kMaxField) {
         return ztcard::Fail(ZT_E_ARGUMENT);
@@ -242,8 +240,7 @@ int CZTDESFireProtocol::CreateValueFile(unsigned char fileNo, unsigned char comm
 
 int CZTDESFireProtocol::CreateLinearRecordFile(unsigned char fileNo, unsigned char commSettings,
                                                unsigned short accessRights,
-                                               unsigned long recordSize,
-                                               unsigned long maxRecords) {
+                                               unsigned long recordSize, unsigned long maxRecords) {
     const ztcard::ApiCall call(*this, "CreateLinearRecordFile");
     return CreateRecordFile(ztcard::Link(), kCreateLinearRecordFile, fileNo, commSettings,
                             accessRights, recordSize, maxRecords);
@@ -251,8 +248,7 @@ int CZTDESFireProtocol::CreateLinearRecordFile(unsigned char fileNo, unsigned ch
 
 int CZTDESFireProtocol::CreateCyclicRecordFile(unsigned char fileNo, unsigned char commSettings,
                                                unsigned short accessRights,
-                                               unsigned long recordSize,
-                                               unsigned long maxRecords) {
+                                               unsigned long recordSize, unsigned long maxRecords) {
     const ztcard::ApiCall call(*this, "CreateCyclicRecordFile");
     return CreateRecordFile(ztcard::Link(), kCreateCyclicRecordFile, fileNo, commSettings,
                             accessRights, recordSize, maxRecords);

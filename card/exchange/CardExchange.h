@@ -77,8 +77,8 @@ inline int16_t Exchange(CTCLprotocol &protocol, unsigned char wait, Chain chain 
         return Session::kNotSent;
     }
     Object().SendLength = static_cast<unsigned char>(Object().CommandBuffer[1] + 2);
-    return Object().CardSession.AfterReceive(
-        protocol.Request(Object().CommandBuffer, Object().SendLength, wait, Object().ResponseBuffer));
+    return Object().CardSession.AfterReceive(protocol.Request(
+        Object().CommandBuffer, Object().SendLength, wait, Object().ResponseBuffer));
 }
 
 // The answer length and the card status of the answer in ResponseBuffer.
@@ -100,7 +100,8 @@ inline bool Delivered(int16_t result) {
     static_assert(RX_TIMEOUT < 0 && RX_BAD_CHECKSUM < 0, "receive failures must be negative");
     // Only what this answer carried is judged: a short answer must not pass on the strength of
     // bytes an earlier exchange left in the buffer.
-    return result > static_cast<int16_t>(kCardStatusAt) && Object().ResponseBuffer[kReaderStatusAt] == 0 &&
+    return result > static_cast<int16_t>(kCardStatusAt) &&
+           Object().ResponseBuffer[kReaderStatusAt] == 0 &&
            AnswerLength() + kCardStatusAt <= static_cast<unsigned>(result);
 }
 

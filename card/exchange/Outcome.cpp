@@ -1,7 +1,5 @@
 #include "Outcome.h"
 
-#include "Session.h"
-
 #include <cstdio>
 
 #include "CTCLprotocol.h"
@@ -49,12 +47,8 @@ constexpr StatusName kCardStatuses[] = {
 
 // The encoder's statuses that this library and its simulated encoder know.
 constexpr StatusName kReaderStatuses[] = {
-    {0x01, "no card in the field"},
-    {0x03, "bad parameters"},
-    {0x04, "unknown command"},
-    {0x05, "store full"},
-    {0x06, "no such key"},
-    {0x80, "more frames follow"},
+    {0x01, "no card in the field"}, {0x03, "bad parameters"}, {0x04, "unknown command"},
+    {0x05, "store full"},           {0x06, "no such key"},    {0x80, "more frames follow"},
 };
 
 struct CodeLine {
@@ -160,7 +154,8 @@ void RecordRefusal(int16_t result, unsigned char status) {
         return;
     }
     // The reader status comes first: an encoder that refused carries no card answer.
-    if (result > static_cast<int16_t>(kReaderStatusAt) && Object().ResponseBuffer[kReaderStatusAt] != 0) {
+    if (result > static_cast<int16_t>(kReaderStatusAt) &&
+        Object().ResponseBuffer[kReaderStatusAt] != 0) {
         Record(ZT_E_READER, 0, Object().ResponseBuffer[kReaderStatusAt], 0);
         return;
     }
@@ -214,19 +209,22 @@ const char *OutcomeText() {
         case ZT_E_DRIVER:
             // A driver that reports success for a write that took only part of the frame.
             if (outcome.driverStatus == 0) {
-                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s (a write went out short)", text);
+                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine,
+                              "%s (a write went out short)", text);
             } else {
-                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s (driver status %d)", text,
-                              outcome.driverStatus);
+                std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine,
+                              "%s (driver status %d)", text, outcome.driverStatus);
             }
             return Object().OutcomeLine;
         default:
             return text;
     }
     if (name != nullptr) {
-        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: %s (0x%02X)", text, name, value);
+        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: %s (0x%02X)", text,
+                      name, value);
     } else {
-        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: status 0x%02X", text, value);
+        std::snprintf(Object().OutcomeLine, sizeof Object().OutcomeLine, "%s: status 0x%02X", text,
+                      value);
     }
     return Object().OutcomeLine;
 }

@@ -9,7 +9,6 @@
 
 namespace ztcard {
 
-
 namespace {
 
 // Commands after which the card has no session to MAC with: any authentication starts over,
@@ -140,8 +139,7 @@ bool Session::Decipher(const unsigned char *in, unsigned char *out, size_t lengt
 
 bool Session::Mac(const unsigned char *data, size_t length, unsigned char *mac) {
     ztcrypto::Cmac cmac;
-    if (!IsEv1() || !cmac.Begin(m_keyed, m_iv) || !cmac.Update(data, length) ||
-        !cmac.Finish(mac)) {
+    if (!IsEv1() || !cmac.Begin(m_keyed, m_iv) || !cmac.Update(data, length) || !cmac.Finish(mac)) {
         return false;
     }
     std::memcpy(m_iv, mac, BlockSize());
@@ -165,10 +163,9 @@ uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start
     // Eight bytes a step by slicing: the register's four bytes and the next four each look up
     // their contribution eight, seven, ... one byte ahead, and the eight are XORed together.
     while (length >= 8) {
-        const uint32_t low = crc ^ (static_cast<uint32_t>(data[0]) |
-                                    static_cast<uint32_t>(data[1]) << 8 |
-                                    static_cast<uint32_t>(data[2]) << 16 |
-                                    static_cast<uint32_t>(data[3]) << 24);
+        const uint32_t low =
+            crc ^ (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                   static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
         crc = kCrc32Tables[7][low & 0xFF] ^ kCrc32Tables[6][(low >> 8) & 0xFF] ^
               kCrc32Tables[5][(low >> 16) & 0xFF] ^ kCrc32Tables[4][low >> 24] ^
               kCrc32Tables[3][data[4]] ^ kCrc32Tables[2][data[5]] ^ kCrc32Tables[1][data[6]] ^

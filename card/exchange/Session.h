@@ -1,9 +1,9 @@
 // A card object's session: what its last authentication agreed with the card.
 //
 // A legacy session (native authentication 0x0A) keeps its session key and DES operation words
-// beside it in the object's state (CardState.h); this object only records that one is open. An EV1 session
-// (ISO authentication 0x1A with two- or three-key triple DES, AES authentication 0xAA) keeps
-// its session key and the IV of the card's MAC and cipher chain here. Every card exchange
+// beside it in the object's state (CardState.h); this object only records that one is open. An EV1
+// session (ISO authentication 0x1A with two- or three-key triple DES, AES authentication 0xAA)
+// keeps its session key and the IV of the card's MAC and cipher chain here. Every card exchange
 // passes through the session (CardExchange.h): once an EV1 session is open, the CMAC of each
 // command advances the IV, and the 8-byte CMAC that ends each answer is checked and stripped,
 // so that commands judge their answers exactly as outside a session. A multi-frame answer is
@@ -173,7 +173,7 @@ class Session {
         return m_kind == SessionKind::None || BeforeSendInSession(cardBytes, count, chain);
     }
     int16_t AfterReceive(int16_t result) {
-        return IsEv1() ? AfterReceiveInEv1(result)
+        return IsEv1()                              ? AfterReceiveInEv1(result)
                : m_ev2Exchange != Ev2Exchange::None ? AfterReceiveInEv2(result)
                                                     : result;
     }
@@ -193,8 +193,8 @@ class Session {
     /// transaction identifier (ev2::kTiSize) and the card's PDcap2 (ev2::kCapabilitySize); the
     /// counter at zero, as the authentication leaves it (another start replays a session
     /// part-way through).
-    void BeginEv2(const unsigned char *encKey, const unsigned char *macKey,
-                  const unsigned char *ti, const unsigned char *pdCap2, uint16_t counter = 0);
+    void BeginEv2(const unsigned char *encKey, const unsigned char *macKey, const unsigned char *ti,
+                  const unsigned char *pdCap2, uint16_t counter = 0);
     /// AuthenticateEV2NonFirst in the EV2 session: new session keys, the same TI and counter.
     void RekeyEv2(const unsigned char *encKey, const unsigned char *macKey);
     /// The EV2 session's agreed state, for the sealing of file data and parameters: its
@@ -242,7 +242,6 @@ class Session {
     unsigned m_tailLength = 0;
     unsigned m_macInEarlierFrames = 0;
 };
-
 
 }  // namespace ztcard
 

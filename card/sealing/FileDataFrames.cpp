@@ -104,7 +104,8 @@ int ReceiveOneFrame(CTCLprotocol &protocol, SecureReceiver &receiver) {
     const int16_t result = Exchange(protocol, kCommandWait, receiver.ExchangeChain());
     const unsigned long sealed = receiver.Length();
     if (!Accepted(result, static_cast<unsigned char>(kStatusOnly + sealed), kCardOk) ||
-        !receiver.Take(Object().ResponseBuffer + kCardDataAt, sealed) || !receiver.Finish(kCardOk)) {
+        !receiver.Take(Object().ResponseBuffer + kCardDataAt, sealed) ||
+        !receiver.Finish(kCardOk)) {
         return 0;
     }
     return 1;

@@ -193,7 +193,8 @@ bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsig
             ztcrypto::Cmac cmac;
             unsigned char mac[ztcrypto::kMaxBlockSize];
             if (!Object().CardSession.StartMac(cmac) || !cmac.Update(header, headerLength) ||
-                (length > 0 && !cmac.Update(data, length)) || !Object().CardSession.FinishMac(cmac, mac)) {
+                (length > 0 && !cmac.Update(data, length)) ||
+                !Object().CardSession.FinishMac(cmac, mac)) {
                 return Fail(ZT_E_INTEGRITY) != 0;
             }
             std::memcpy(m_seal, mac, kMacSize);
@@ -297,7 +298,8 @@ bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
         return Object().CardSession.Encipher(blocks, length);
     }
     for (unsigned long at = 0; at < length; at += kLegacyBlock) {
-        if (CombinedDesOperation(blocks + at, nullptr, m_chain, Object().SessionKey, 0, m_word) != 0) {
+        if (CombinedDesOperation(blocks + at, nullptr, m_chain, Object().SessionKey, 0, m_word) !=
+            0) {
             return false;
         }
         m_word = Object().SendCipherWord & ~kChainStartBit;
@@ -439,9 +441,8 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
         case CommMode::Enciphered:
         default:
             m_block = m_ev1 ? Object().CardSession.BlockSize() : kLegacyBlock;
-            m_streamLength = RoundUp(length + (m_ev1 ? kCrc32Size : kCrc16Size) +
-                                         (markerPadding ? 1 : 0),
-                                     m_block);
+            m_streamLength = RoundUp(
+                length + (m_ev1 ? kCrc32Size : kCrc16Size) + (markerPadding ? 1 : 0), m_block);
             break;
     }
     return true;
@@ -538,7 +539,8 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     }
     // The answer's MAC continues from the IV that the command's MAC left, which the exchange
     // has formed by the time the first frame is here.
-    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() && !Object().CardSession.StartMac(m_cmac)) {
+    if (m_ev1 && m_mode == CommMode::Maced && !m_cmac.Active() &&
+        !Object().CardSession.StartMac(m_cmac)) {
         return Fails(ZT_E_INTEGRITY);
     }
     // EV2: the answer's MAC starts at the counter of the answer, which the exchange has moved
@@ -576,8 +578,7 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
         if (m_mode == CommMode::Maced && dataEnd > before) {
             const unsigned char *data = m_out + before;
             const unsigned long n = dataEnd - before;
-            const bool done =
-                m_ev1 || m_ev2 ? m_cmac.Update(data, n) : m_legacyMac.Update(data, n);
+            const bool done = m_ev1 || m_ev2 ? m_cmac.Update(data, n) : m_legacyMac.Update(data, n);
             if (!done) {
                 return Fails(ZT_E_INTEGRITY);
             }
@@ -671,8 +672,7 @@ bool SecureReceiver::SealHolds(unsigned char status) {
 bool SecureReceiver::Ev2SealHolds() {
     unsigned char mac[kMacSize];
     const unsigned char *received = m_mode == CommMode::Enciphered ? m_ev2Mac : m_seal;
-    const unsigned receivedLength =
-        m_mode == CommMode::Enciphered ? m_ev2MacLength : m_sealLength;
+    const unsigned receivedLength = m_mode == CommMode::Enciphered ? m_ev2MacLength : m_sealLength;
     const bool macHolds = receivedLength == kMacSize && ev2::Ev2Keys::FinishMac(m_cmac, mac) &&
                           SameBytes(mac, received, kMacSize);
     platform::SecureZero(mac, sizeof mac);

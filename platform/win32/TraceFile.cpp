@@ -1,9 +1,10 @@
 #include "TraceFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace platform {
 

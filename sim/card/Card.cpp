@@ -374,7 +374,6 @@ unsigned Card::SendVersionPart(unsigned char *answer) {
     return 1 + kVersionUidLength + sizeof profile.batch + 2;
 }
 
-
 // --- the card file -----------------------------------------------------------------------------
 
 bool Card::LoadFile(const char *setting) {

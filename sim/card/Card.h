@@ -3,7 +3,8 @@
 // AES keys, legacy and EV1 sessions (ISO and AES authentication, the CMAC on every answer,
 // CRC32 in the enciphered commands), EV2 sessions on its EV2 and EV3 generations, and standard,
 // backup, value and record files, native authentication, the enciphered commands, transactions,
-// and data transfers and the application list over continuation frames. All storage is fixed; nothing allocates per command.
+// and data transfers and the application list over continuation frames. All storage is fixed;
+// nothing allocates per command.
 //
 // The card is the dispatch over its parts: CardSession (authentication, the session keys, the
 // MAC chain and all sealing), CardDirectory (contents, selection, the rights checks, and the

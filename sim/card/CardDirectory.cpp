@@ -160,8 +160,7 @@ unsigned CardDirectory::Ev1ChangeKey(const unsigned char *command, unsigned leng
     // (AN12196 rev 2.0 table 26; AN12343 rev 1.1 table 40).
     const unsigned ev2Sealed = covered + (change.own ? 0 : kCrc32Length);
     const bool ev2 = m_session.Ev2();
-    const unsigned total =
-        ev2 ? (ev2Sealed / 16 + 1) * 16 : RoundUp(sealed, m_session.Ev1Block());
+    const unsigned total = ev2 ? (ev2Sealed / 16 + 1) * 16 : RoundUp(sealed, m_session.Ev1Block());
     if (length != 2 + total) {
         return Status(answer, kLengthError);
     }
@@ -288,7 +287,8 @@ unsigned CardDirectory::CreateApplication(const unsigned char *command, unsigned
     // file identifier alone is created and listed too).
     constexpr unsigned kNative = 6;
     constexpr unsigned kWithIsoFileId = kNative + kIsoFileIdLength;
-    if (length != kNative && (length < kWithIsoFileId || length > kWithIsoFileId + kMaxDfNameLength)) {
+    if (length != kNative &&
+        (length < kWithIsoFileId || length > kWithIsoFileId + kMaxDfNameLength)) {
         return Status(answer, kLengthError);
     }
     if (!AtCardLevel()) {
@@ -383,8 +383,8 @@ unsigned CardDirectory::GetDfNames(const unsigned char *, unsigned length, unsig
 unsigned CardDirectory::SendDfName(unsigned char *answer) {
     m_transfer.Set(CardTransfer::Kind::None);
     unsigned index = m_dfCursor;
-    while (index < kLevelCount && !(m_contents.levels[index].exists &&
-                                    m_contents.levels[index].hasIsoFileId)) {
+    while (index < kLevelCount &&
+           !(m_contents.levels[index].exists && m_contents.levels[index].hasIsoFileId)) {
         ++index;
     }
     if (index == kLevelCount) {
@@ -561,8 +561,7 @@ unsigned CardDirectory::GetIsoFileIds(const unsigned char *, unsigned length,
 }
 
 unsigned CardDirectory::CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
-                                                unsigned nativeLength,
-                                                DirectoryCommand create) {
+                                                unsigned nativeLength, DirectoryCommand create) {
     // The identifier follows the file number (NXP's EV1 data sheet; libfreefare's
     // create_file*_iso on real cards); the card keeps it unique in the application.
     unsigned char native[kCreateValueFileLength] = {};
@@ -655,10 +654,10 @@ unsigned CardDirectory::ChangeFileSettings(const unsigned char *command, unsigne
         std::memcpy(plain, command + 2, kSettingsLength);
     } else {
         // The settings and their CRC_A (CRC32 in an EV1 session), padded to whole blocks.
-        const unsigned total = m_session.Ev2()   ? 16
-                               : m_session.Ev1() ? RoundUp(kSettingsLength + kCrc32Length,
-                                                           m_session.Ev1Block())
-                                                 : kBlockLength;
+        const unsigned total = m_session.Ev2() ? 16
+                               : m_session.Ev1()
+                                   ? RoundUp(kSettingsLength + kCrc32Length, m_session.Ev1Block())
+                                   : kBlockLength;
         if (length != 2 + total) {
             return Status(answer, kLengthError);
         }

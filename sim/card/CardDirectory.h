@@ -109,8 +109,7 @@ class CardDirectory {
     // keeps the identifier.
     bool IsoCreateForm(unsigned length, unsigned nativeLength) const;
     unsigned CreateFileWithIsoFileId(const unsigned char *command, unsigned char *answer,
-                                     unsigned nativeLength,
-                                     DirectoryCommand create);
+                                     unsigned nativeLength, DirectoryCommand create);
     unsigned Ev1ChangeKey(const unsigned char *command, unsigned length, unsigned char *answer);
     // What a ChangeKey changes, the same in a legacy and an EV1 session: the key, the type it
     // has after the change, the lengths of its value and version byte in the cryptogram, and

@@ -137,9 +137,8 @@ unsigned CardSession::FinishAuthentication(const unsigned char *command, unsigne
     if (m_authentication == kAuthenticateEv2First || m_authentication == kAuthenticateEv2NonFirst) {
         return FinishEv2Authentication(command, length, answer);
     }
-    return m_authentication == kAuthenticate
-               ? FinishNativeAuthentication(command, length, answer)
-               : FinishEv1Authentication(command, length, answer);
+    return m_authentication == kAuthenticate ? FinishNativeAuthentication(command, length, answer)
+                                             : FinishEv1Authentication(command, length, answer);
 }
 
 unsigned CardSession::FinishNativeAuthentication(const unsigned char *command, unsigned length,

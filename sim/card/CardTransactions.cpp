@@ -4,14 +4,14 @@
 // What the card does here follows its data sheet's public descriptions (the MF3ICD40 data
 // sheet, as the DESFire API remarks of reader SDKs restate it, and the EV1 data sheet):
 // changes to these files are kept aside until CommitTransaction and dropped by
-// AbortTransaction, by selecting an application and by the card leaving the field; GetValue, ReadData on a backup file and ReadRecords see only what was
-// committed; a value stays within its limits (0xBE); LimitedCredit gives back at most the
-// debits of the last committed transaction that had any, once; a linear record file that is
-// full refuses further records (0xBE) and a cyclic one overwrites its oldest, keeping one
-// record free for the one being written, so N records hold N-1; records are read newest
-// counted 0 and travel oldest first; a write after ClearRecordFile in the same transaction
-// fails; an empty record file cannot be read (0xBE); CommitTransaction and AbortTransaction
-// with nothing to do answer 0x0C.
+// AbortTransaction, by selecting an application and by the card leaving the field; GetValue,
+// ReadData on a backup file and ReadRecords see only what was committed; a value stays within its
+// limits (0xBE); LimitedCredit gives back at most the debits of the last committed transaction that
+// had any, once; a linear record file that is full refuses further records (0xBE) and a cyclic one
+// overwrites its oldest, keeping one record free for the one being written, so N records hold N-1;
+// records are read newest counted 0 and travel oldest first; a write after ClearRecordFile in the
+// same transaction fails; an empty record file cannot be read (0xBE); CommitTransaction and
+// AbortTransaction with nothing to do answer 0x0C.
 //
 // An authentication keeps the transaction: the sources disagree here, and the card that was
 // tested decides. The reader SDKs' restatements of the MF3ICD40 data sheet drop it on
@@ -74,8 +74,8 @@ void CardTransactions::WriteBackup(unsigned fileNo, uint32_t offset, const unsig
     std::memcpy(contents.memory + BackupMirrorOffset(file) + offset, data, length);
 }
 
-void CardTransactions::WriteNewRecord(unsigned fileNo, uint32_t offset,
-                                      const unsigned char *data, uint32_t length) {
+void CardTransactions::WriteNewRecord(unsigned fileNo, uint32_t offset, const unsigned char *data,
+                                      uint32_t length) {
     const FileRecord &file = m_directory.Selected().files[fileNo];
     Pending &pending = m_pending[fileNo];
     // The record the transaction writes lies outside the committed ones; it starts cleared,
@@ -310,7 +310,7 @@ unsigned CardTransactions::ReadRecords(const unsigned char *command, unsigned le
 }
 
 unsigned CardTransactions::ClearRecordFile(const unsigned char *command, unsigned length,
-                               unsigned char *answer) {
+                                           unsigned char *answer) {
     if (length != 2) {
         return Status(answer, kLengthError);
     }
@@ -353,9 +353,8 @@ unsigned CardTransactions::CommitTransaction(const unsigned char *, unsigned len
             file.value = static_cast<int32_t>(pending.value);
             if (pending.limitedCreditUsed) {
                 file.limitedCredit = 0;
-            } else if (pending.debits > 0 &&
-                       (m_debitsKeptWithoutLimitedCredit ||
-                        (file.valueOptions & kLimitedCreditEnabled) != 0)) {
+            } else if (pending.debits > 0 && (m_debitsKeptWithoutLimitedCredit ||
+                                              (file.valueOptions & kLimitedCreditEnabled) != 0)) {
                 // Debits stay within the limits, whose span may exceed what 31 bits hold.
                 file.limitedCredit =
                     pending.debits > INT32_MAX ? INT32_MAX : static_cast<int32_t>(pending.debits);

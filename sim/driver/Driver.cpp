@@ -10,11 +10,11 @@
 // bytes asked for or its read timeout runs out.
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -57,9 +57,8 @@ ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR mil
 ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize,
                                                       ULONG outSize);
 #if !defined(ZTSIM_WITHOUT_FT_SETCHARS)
-ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar,
-                                              UCHAR eventEnabled, UCHAR errorChar,
-                                              UCHAR errorEnabled);
+ZTSIM_API FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar, UCHAR eventEnabled,
+                                              UCHAR errorChar, UCHAR errorEnabled);
 #endif
 }
 
@@ -203,8 +202,8 @@ FT_STATUS OnTransfer(Simulator &sim, Function function, FT_HANDLE handle, const 
 }
 
 // The driver's read returns once it has the bytes asked for, or when its read timeout runs out
-// with what there is; the device's lock is let go meanwhile. A read that a fault cuts short returns what
-// it may take at once. Without a read timeout the vendor's driver would wait for ever; the
+// with what there is; the device's lock is let go meanwhile. A read that a fault cuts short returns
+// what it may take at once. Without a read timeout the vendor's driver would wait for ever; the
 // simulator returns once nothing more can arrive, and says so once. false: the device went away
 // or was closed during the wait.
 bool WaitForBytes(Simulator &sim, std::unique_lock<std::mutex> &lock, Device &target,
@@ -396,25 +395,26 @@ FT_STATUS ZTSIM_FT_CALL FT_Read(FT_HANDLE handle, void *buffer, DWORD toRead, DW
 FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, DWORD *written) {
     Simulator &sim = ztsim::Sim();
     unsigned taken = 0;
-    const FT_STATUS status =
-        OnTransfer(sim, ztsim::kFtWrite, handle, buffer, toWrite, written,
-                   [&](Device &target, unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
-                       const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
-                       taken = toWrite;
-                       if (target.shortWrite > 0 && taken > target.shortWrite) {
-                           taken = target.shortWrite;
-                       }
-                       *written = taken;
-                       target.writes.Add(bytes, taken);
-                       // Nothing that went over the line leaves nothing for the encoder (or a
-                       // script) to answer.
-                       if (taken > 0) {
-                           sim.HostWrote(index, bytes, taken);
-                       }
-                       return ZTSIM_FT_OK;
-                   });
+    const FT_STATUS status = OnTransfer(
+        sim, ztsim::kFtWrite, handle, buffer, toWrite, written,
+        [&](Device &target, unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
+            const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+            taken = toWrite;
+            if (target.shortWrite > 0 && taken > target.shortWrite) {
+                taken = target.shortWrite;
+            }
+            *written = taken;
+            target.writes.Add(bytes, taken);
+            // Nothing that went over the line leaves nothing for the encoder (or a
+            // script) to answer.
+            if (taken > 0) {
+                sim.HostWrote(index, bytes, taken);
+            }
+            return ZTSIM_FT_OK;
+        });
     if (taken != toWrite && status == ZTSIM_FT_OK) {
-        return FinishShared(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite), taken);
+        return FinishShared(sim, status, "FT_Write(%u -> %u)", static_cast<unsigned>(toWrite),
+                            taken);
     }
     return FinishShared(sim, status, "FT_Write(%u)", static_cast<unsigned>(toWrite));
 }
@@ -422,71 +422,77 @@ FT_STATUS ZTSIM_FT_CALL FT_Write(FT_HANDLE handle, void *buffer, DWORD toWrite, 
 
 FT_STATUS ZTSIM_FT_CALL FT_ResetDevice(FT_HANDLE handle) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtResetDevice, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        sim.devices[index].line.DropReceived();
-        sim.devices[index].encoder.DropPartialRequest();
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtResetDevice, handle,
+                                      [&](unsigned index, std::unique_lock<std::mutex> &) {
+                                          sim.devices[index].line.DropReceived();
+                                          sim.devices[index].encoder.DropPartialRequest();
+                                          return FT_STATUS{ZTSIM_FT_OK};
+                                      });
     return FinishShared(sim, status, "FT_ResetDevice()");
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_Purge(FT_HANDLE handle, ULONG mask) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtPurge, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        if (mask & kPurgeRx) {
-            sim.devices[index].line.DropReceived();
-        }
-        // Whatever mask: a request cut short by the purge can never complete.
-        sim.devices[index].encoder.DropPartialRequest();
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
+    const FT_STATUS status =
+        OnHandle(sim, ztsim::kFtPurge, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
+            if (mask & kPurgeRx) {
+                sim.devices[index].line.DropReceived();
+            }
+            // Whatever mask: a request cut short by the purge can never complete.
+            sim.devices[index].encoder.DropPartialRequest();
+            return FT_STATUS{ZTSIM_FT_OK};
+        });
     return FinishShared(sim, status, "FT_Purge(%u)", static_cast<unsigned>(mask));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_SetTimeouts(FT_HANDLE handle, ULONG readMs, ULONG writeMs) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        sim.devices[index].readTimeoutMs = readMs;
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetTimeouts, handle,
+                                      [&](unsigned index, std::unique_lock<std::mutex> &) {
+                                          sim.devices[index].readTimeoutMs = readMs;
+                                          return FT_STATUS{ZTSIM_FT_OK};
+                                      });
     return FinishShared(sim, status, "FT_SetTimeouts(%u, %u)", static_cast<unsigned>(readMs),
-                  static_cast<unsigned>(writeMs));
+                        static_cast<unsigned>(writeMs));
 }
 
 FT_STATUS ZTSIM_FT_CALL FT_GetQueueStatus(FT_HANDLE handle, DWORD *rxBytes) {
     Simulator &sim = ztsim::Sim();
     unsigned waiting = 0;
     const FT_STATUS status =
-        OnHandle(sim, ztsim::kFtGetQueueStatus, handle, [&](unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
-            if (rxBytes == nullptr) {
-                return ZTSIM_FT_INVALID_PARAMETER;
-            }
-            waiting = sim.devices[index].line.Readable();
-            *rxBytes = waiting;
-            return ZTSIM_FT_OK;
-        });
+        OnHandle(sim, ztsim::kFtGetQueueStatus, handle,
+                 [&](unsigned index, std::unique_lock<std::mutex> &) -> FT_STATUS {
+                     if (rxBytes == nullptr) {
+                         return ZTSIM_FT_INVALID_PARAMETER;
+                     }
+                     waiting = sim.devices[index].line.Readable();
+                     *rxBytes = waiting;
+                     return ZTSIM_FT_OK;
+                 });
     return FinishShared(sim, status, "FT_GetQueueStatus(-> %u)", waiting);
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_SETLATENCYTIMER)
 FT_STATUS ZTSIM_FT_CALL FT_SetLatencyTimer(FT_HANDLE handle, UCHAR milliseconds) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        sim.devices[index].line.SetLatencyTimer(milliseconds);
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetLatencyTimer, handle,
+                                      [&](unsigned index, std::unique_lock<std::mutex> &) {
+                                          sim.devices[index].line.SetLatencyTimer(milliseconds);
+                                          return FT_STATUS{ZTSIM_FT_OK};
+                                      });
     return FinishShared(sim, status, "FT_SetLatencyTimer(%u)", static_cast<unsigned>(milliseconds));
 }
 #endif
 
 FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULONG outSize) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        sim.devices[index].line.SetTransferSize(inSize);
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
+    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetUSBParameters, handle,
+                                      [&](unsigned index, std::unique_lock<std::mutex> &) {
+                                          sim.devices[index].line.SetTransferSize(inSize);
+                                          return FT_STATUS{ZTSIM_FT_OK};
+                                      });
     return FinishShared(sim, status, "FT_SetUSBParameters(%u, %u)", static_cast<unsigned>(inSize),
-                  static_cast<unsigned>(outSize));
+                        static_cast<unsigned>(outSize));
 }
 
 #if !defined(ZTSIM_WITHOUT_FT_SETCHARS)
@@ -495,13 +501,14 @@ FT_STATUS ZTSIM_FT_CALL FT_SetUSBParameters(FT_HANDLE handle, ULONG inSize, ULON
 FT_STATUS ZTSIM_FT_CALL FT_SetChars(FT_HANDLE handle, UCHAR eventChar, UCHAR eventEnabled,
                                     UCHAR errorChar, UCHAR errorEnabled) {
     Simulator &sim = ztsim::Sim();
-    const FT_STATUS status = OnHandle(sim, ztsim::kFtSetChars, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
-        sim.devices[index].line.SetEventCharacter(eventChar, eventEnabled != 0);
-        return FT_STATUS{ZTSIM_FT_OK};
-    });
-    return FinishShared(sim, status, "FT_SetChars(%u, %u, %u, %u)", static_cast<unsigned>(eventChar),
-                  static_cast<unsigned>(eventEnabled), static_cast<unsigned>(errorChar),
-                  static_cast<unsigned>(errorEnabled));
+    const FT_STATUS status = OnHandle(
+        sim, ztsim::kFtSetChars, handle, [&](unsigned index, std::unique_lock<std::mutex> &) {
+            sim.devices[index].line.SetEventCharacter(eventChar, eventEnabled != 0);
+            return FT_STATUS{ZTSIM_FT_OK};
+        });
+    return FinishShared(sim, status, "FT_SetChars(%u, %u, %u, %u)",
+                        static_cast<unsigned>(eventChar), static_cast<unsigned>(eventEnabled),
+                        static_cast<unsigned>(errorChar), static_cast<unsigned>(errorEnabled));
 }
 #endif
 

@@ -141,8 +141,7 @@ ZTSIM_API void sim_flip_card_byte(int device, unsigned after, int index);
 // the request by then. It runs inside the simulator's lock, so it must call no control.
 typedef unsigned (*sim_card_answer_filter)(void *context, unsigned char *answer, unsigned length,
                                            unsigned capacity);
-ZTSIM_API void sim_set_card_answer_filter(int device, sim_card_answer_filter filter,
-                                          void *context);
+ZTSIM_API void sim_set_card_answer_filter(int device, sim_card_answer_filter filter, void *context);
 // These bytes are delivered just before the next answer.
 ZTSIM_API void sim_stray_bytes(int device, const unsigned char *bytes, unsigned length);
 // Each answer leaves the encoder this many milliseconds after its request was written (the

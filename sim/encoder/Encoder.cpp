@@ -422,8 +422,7 @@ void Encoder::State::ReadAts(const unsigned char *, unsigned count, Replier &rep
     reply.Answer(answer, 2 + sizeof kAts);
 }
 
-void Encoder::State::CardExchange(const unsigned char *parameters, unsigned count,
-                                  Replier &reply) {
+void Encoder::State::CardExchange(const unsigned char *parameters, unsigned count, Replier &reply) {
     if (count == 0) {
         Status(reply, Encoder::kStatusBadParameters);
         return;
@@ -461,8 +460,7 @@ void Encoder::State::SetOptionByte(const unsigned char *, unsigned count, Replie
     }
 }
 
-void Encoder::State::TransmitBits(const unsigned char *parameters, unsigned count,
-                                  Replier &reply) {
+void Encoder::State::TransmitBits(const unsigned char *parameters, unsigned count, Replier &reply) {
     const unsigned bits = count >= 1 ? parameters[0] : 0;
     if (count < 1 || count - 1 != (bits + 7) / 8) {
         Status(reply, Encoder::kStatusBadParameters);
@@ -490,16 +488,15 @@ void Encoder::State::NoParameters(const unsigned char *, unsigned count, Replier
     Status(reply, count == 0 ? Encoder::kStatusOk : Encoder::kStatusBadParameters);
 }
 
-void Encoder::State::SetKeyValue(const unsigned char *parameters, unsigned count,
-                                 Replier &reply) {
+void Encoder::State::SetKeyValue(const unsigned char *parameters, unsigned count, Replier &reply) {
     const unsigned characters = TextLength(parameters, count, 2 * kMaxKeyValueText + 1);
     const char *text = reinterpret_cast<const char *>(parameters);
     const char *equals =
         characters > 0 ? static_cast<const char *>(std::memchr(text, '=', characters)) : nullptr;
     const unsigned keyLength = equals != nullptr ? static_cast<unsigned>(equals - text) : 0;
     const unsigned valueLength = characters - keyLength - 1;
-    if (equals == nullptr || keyLength == 0 || keyLength > kMaxKeyValueText ||
-        valueLength == 0 || valueLength > kMaxKeyValueText) {
+    if (equals == nullptr || keyLength == 0 || keyLength > kMaxKeyValueText || valueLength == 0 ||
+        valueLength > kMaxKeyValueText) {
         Status(reply, Encoder::kStatusBadParameters);
         return;
     }
@@ -522,8 +519,7 @@ void Encoder::State::SetKeyValue(const unsigned char *parameters, unsigned count
     Status(reply, Encoder::kStatusOk);
 }
 
-void Encoder::State::GetKeyValue(const unsigned char *parameters, unsigned count,
-                                 Replier &reply) {
+void Encoder::State::GetKeyValue(const unsigned char *parameters, unsigned count, Replier &reply) {
     const unsigned keyLength = TextLength(parameters, count, kMaxKeyValueText);
     if (keyLength == 0) {
         Status(reply, Encoder::kStatusBadParameters);

@@ -169,10 +169,10 @@ static int issue_secured(ztdesfire_card *card, const uint8_t *uid, uint8_t uid_l
                      ztdesfire_CreateStdDataFile(card, kSecuredFileNo, ZT_COMM_ENCIPHERED,
                                                  kKeyZeroOnly, kSecuredSize),
                      ZT_OK) ||
-        !expect_code(card, "WriteDataEx (enciphered)",
-                     ztdesfire_WriteDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 0,
-                                           sizeof data, data),
-                     ZT_OK)) {
+        !expect_code(
+            card, "WriteDataEx (enciphered)",
+            ztdesfire_WriteDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 0, sizeof data, data),
+            ZT_OK)) {
         return 0;
     }
     /* The rest of the file from offset 1 is 99 bytes: 98 of room are refused once the card has
@@ -187,9 +187,9 @@ static int issue_secured(ztdesfire_card *card, const uint8_t *uid, uint8_t uid_l
                      ztdesfire_ReadDataEx(card, kSecuredFileNo, ZT_COMM_ENCIPHERED, 1, 0, whole,
                                           kSecuredSize - 1, &delivered),
                      ZT_OK) ||
-        !expect_true("the rest of the file read back",
-                     delivered == kSecuredSize - 1 &&
-                         same_bytes(whole, data + 1, kSecuredSize - 1)) ||
+        !expect_true(
+            "the rest of the file read back",
+            delivered == kSecuredSize - 1 && same_bytes(whole, data + 1, kSecuredSize - 1)) ||
         !expect_code(card, "GetCardUID",
                      ztdesfire_GetCardUID(card, card_uid, sizeof card_uid, &card_uid_length),
                      ZT_OK) ||

@@ -17,8 +17,18 @@ constexpr std::size_t kFrameTail = 2;
 void ScriptBackInStep(int device) {
     const std::string text = "ZT Card Encoder 2.10";
     const auto bodyLength = static_cast<unsigned char>(text.size() + 3);
-    Bytes message{0x6B, 0x00, 0x00, 0x00, bodyLength, 0x00, MessageSequence, 0x00, 0x00, 0x00,
-                  0x00, static_cast<unsigned char>(text.size() + 1)};
+    Bytes message{0x6B,
+                  0x00,
+                  0x00,
+                  0x00,
+                  bodyLength,
+                  0x00,
+                  MessageSequence,
+                  0x00,
+                  0x00,
+                  0x00,
+                  0x00,
+                  static_cast<unsigned char>(text.size() + 1)};
     message.insert(message.end(), text.begin(), text.end());
     message.push_back(0x00);
     ScriptRaw(message, device);
