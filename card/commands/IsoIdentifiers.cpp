@@ -74,6 +74,18 @@ int StatusOnly(CTCLprotocol &protocol) {
     return ztcard::Accepted(result, ztcard::kStatusOnly, ztcard::kCardOk) ? 1 : 0;
 }
 
+int CreateDataFileIso(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
+                      unsigned short isoFileId, unsigned char commSettings,
+                      unsigned short accessRights, unsigned long fileSize) {
+    if (fileSize > kMaxField) {
+        return ztcard::Fail(ZT_E_ARGUMENT);
+    }
+    ztcard::PutLe24(BeginCreateFileIso(command, kCreateFileIsoHeader + 3, fileNo, isoFileId,
+                                       commSettings, accessRights),
+                    fileSize);
+    return StatusOnly(protocol);
+}
+
 int CreateRecordFileIso(CTCLprotocol &protocol, unsigned char command, unsigned char fileNo,
                         unsigned short isoFileId, unsigned char commSettings,
                         unsigned short accessRights, unsigned long recordSize,
@@ -164,13 +176,8 @@ int CZTDESFireProtocol::CreateStdDataFileIso(unsigned char fileNo, unsigned shor
                                              unsigned char commSettings,
                                              unsigned short accessRights, unsigned long fileSize) {
     const ztcard::ApiCall call(*this, "CreateStdDataFileIso");
-    if (fileSize > kMaxField) {
-        return ztcard::Fail(ZT_E_ARGUMENT);
-    }
-    ztcard::PutLe24(BeginCreateFileIso(kCreateStdDataFile, kCreateFileIsoHeader + 3, fileNo,
-                                       isoFileId, commSettings, accessRights),
-                    fileSize);
-    return StatusOnly(ztcard::Link());
+    return CreateDataFileIso(ztcard::Link(), kCreateStdDataFile, fileNo, isoFileId, commSettings,
+                             accessRights, fileSize);
 }
 
 int CZTDESFireProtocol::CreateBackupDataFileIso(unsigned char fileNo, unsigned short isoFileId,
@@ -178,13 +185,8 @@ int CZTDESFireProtocol::CreateBackupDataFileIso(unsigned char fileNo, unsigned s
                                                 unsigned short accessRights,
                                                 unsigned long fileSize) {
     const ztcard::ApiCall call(*this, "CreateBackupDataFileIso");
-    if (fileSize > kMaxField) {
-        return ztcard::Fail(ZT_E_ARGUMENT);
-    }
-    ztcard::PutLe24(BeginCreateFileIso(kCreateBackupDataFile, kCreateFileIsoHeader + 3, fileNo,
-                                       isoFileId, commSettings, accessRights),
-                    fileSize);
-    return StatusOnly(ztcard::Link());
+    return CreateDataFileIso(ztcard::Link(), kCreateBackupDataFile, fileNo, isoFileId, commSettings,
+                             accessRights, fileSize);
 }
 
 int CZTDESFireProtocol::CreateLinearRecordFileIso(unsigned char fileNo, unsigned short isoFileId,
