@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
+#include "CardState.h"
 #include "ZTDESFireProtocol.h"
 
 namespace zttest {
@@ -37,6 +41,21 @@ inline const SessionEndCase kSessionEnds[] = {
     copy = std::make_unique<CZTDESFireProtocol>(*card);
     card.reset();
     return *copy;
+}
+
+// Whether `secret` stands anywhere in the session or the exchange buffers of `object`, where a
+// session key or a chain's IV would be left behind.
+inline bool SessionHolds(const CZTDESFireProtocol &object,
+                         const std::vector<unsigned char> &secret) {
+    const ztcard::BoundObject bound(object);
+    const auto in = [&](const void *memory, std::size_t size) {
+        const auto *bytes = static_cast<const unsigned char *>(memory);
+        return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
+    };
+    const ztcard::CardObject &state = ztcard::Object();
+    return in(&state.CardSession, sizeof state.CardSession) ||
+           in(state.ResponseBuffer, sizeof state.ResponseBuffer) ||
+           in(state.CommandBuffer, sizeof state.CommandBuffer);
 }
 
 }  // namespace zttest

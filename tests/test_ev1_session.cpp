@@ -165,16 +165,6 @@ TEST_F(Capture, ARefusalEndsTheSessionWithoutAMac) {
 TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
     const Bytes sessionKey = Hex("40 E7 D2 71 62 6F FB D4 9C 53 0E 3D 30 4F 5B 17");
     const Bytes iv = Hex("2D 5F F6 7F FE C9 D2 D3");
-    const auto held = [](const CZTDESFireProtocol &object, const Bytes &secret) {
-        const ztcard::BoundObject bound(object);
-        const auto in = [&](const void *memory, size_t size) {
-            const auto *bytes = static_cast<const unsigned char *>(memory);
-            return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
-        };
-        return in(&ztcard::Object().CardSession, sizeof ztcard::Object().CardSession) ||
-               in(ztcard::Object().ResponseBuffer, sizeof ztcard::Object().ResponseBuffer) ||
-               in(ztcard::Object().CommandBuffer, sizeof ztcard::Object().CommandBuffer);
-    };
     for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
         zttest::FakeClock clock{1};
@@ -189,13 +179,13 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
         ASSERT_EQ(1, card->CreateStdDataFile(5, 0x00, 0x0011, 80));
         unsigned char ids[4] = {}, count = 0;
         ASSERT_EQ(1, card->GetFileIDs(sizeof ids, ids, &count));
-        ASSERT_TRUE(held(*card, sessionKey));
-        ASSERT_TRUE(held(*card, iv));
+        ASSERT_TRUE(zttest::SessionHolds(*card, sessionKey));
+        ASSERT_TRUE(zttest::SessionHolds(*card, iv));
 
         std::unique_ptr<CZTDESFireProtocol> copy;
         const CZTDESFireProtocol &stays = zttest::EndSessionBy(c.end, card, copy);
-        EXPECT_FALSE(held(stays, sessionKey));
-        EXPECT_FALSE(held(stays, iv));
+        EXPECT_FALSE(zttest::SessionHolds(stays, sessionKey));
+        EXPECT_FALSE(zttest::SessionHolds(stays, iv));
         const ztcard::BoundObject bound(stays);
         EXPECT_EQ(ztcard::SessionKind::None, ztcard::Object().CardSession.Kind());
     }

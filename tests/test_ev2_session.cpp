@@ -295,16 +295,6 @@ TEST(Ev2SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionKeyBehind) {
     const AuthReplay &replay = kAuthReplays[0];
     const Bytes encKey = Hex(replay.encKey);
     const Bytes macKey = Hex(replay.macKey);
-    const auto held = [](const CZTDESFireProtocol &object, const Bytes &secret) {
-        const ztcard::BoundObject bound(object);
-        const auto in = [&](const void *memory, size_t size) {
-            const auto *bytes = static_cast<const unsigned char *>(memory);
-            return std::search(bytes, bytes + size, secret.begin(), secret.end()) != bytes + size;
-        };
-        return in(&ztcard::Object().CardSession, sizeof ztcard::Object().CardSession) ||
-               in(ztcard::Object().ResponseBuffer, sizeof ztcard::Object().ResponseBuffer) ||
-               in(ztcard::Object().CommandBuffer, sizeof ztcard::Object().CommandBuffer);
-    };
     for (const zttest::SessionEndCase &c : zttest::kSessionEnds) {
         SCOPED_TRACE(c.name);
         zttest::FakeClock clock{1};
@@ -315,13 +305,13 @@ TEST(Ev2SessionWipe, EndSessionAndTheLastObjectLeaveNoSessionKeyBehind) {
         const Bytes key(16, 0);
         ASSERT_EQ(1, card->AuthenticateEV2First(0, key.data()));
         zttest::UseSystemRandom();
-        ASSERT_TRUE(held(*card, encKey));
-        ASSERT_TRUE(held(*card, macKey));
+        ASSERT_TRUE(zttest::SessionHolds(*card, encKey));
+        ASSERT_TRUE(zttest::SessionHolds(*card, macKey));
 
         std::unique_ptr<CZTDESFireProtocol> copy;
         const CZTDESFireProtocol &stays = zttest::EndSessionBy(c.end, card, copy);
-        EXPECT_FALSE(held(stays, encKey));
-        EXPECT_FALSE(held(stays, macKey));
+        EXPECT_FALSE(zttest::SessionHolds(stays, encKey));
+        EXPECT_FALSE(zttest::SessionHolds(stays, macKey));
         const ztcard::BoundObject bound(stays);
         EXPECT_FALSE(ztcard::Object().CardSession.IsEv2());
     }
