@@ -47,6 +47,24 @@ constexpr size_t kLongestExchange = 262;
 // Its GPIO ports at rest: P3 and P7 pulled high, I0/I1 as the board sets them.
 constexpr unsigned char kGpio[] = {0xFF, 0x07, 0x00};
 
+// The UID as the host names it for a select: double and triple size UIDs with the cascade tag
+// 0x88 before each cascade level but the last (ISO/IEC 14443-3, 6.5.4; UM0701-02, 7.3.5).
+std::vector<unsigned char> WithCascadeTags(const std::vector<unsigned char> &uid) {
+    constexpr unsigned char kCascadeTag = 0x88;
+    std::vector<unsigned char> named;
+    size_t at = 0;
+    size_t left = uid.size();
+    while (left > 4) {
+        named.push_back(kCascadeTag);
+        named.insert(named.end(), uid.begin() + static_cast<long>(at),
+                     uid.begin() + static_cast<long>(at + 3));
+        at += 3;
+        left -= 3;
+    }
+    named.insert(named.end(), uid.begin() + static_cast<long>(at), uid.end());
+    return named;
+}
+
 }  // namespace
 
 void Pn532Emulator::Reset() {
@@ -154,7 +172,7 @@ std::vector<unsigned char> Pn532Emulator::ListPassiveTarget(
         return answer;
     }
     const std::vector<unsigned char> wanted(command.begin() + 3, command.end());
-    if (!wanted.empty() && wanted != card.uid) {
+    if (!wanted.empty() && wanted != card.uid && wanted != WithCascadeTags(card.uid)) {
         answer.push_back(0x00);
         return answer;
     }
