@@ -138,6 +138,23 @@ TEST_F(BridgedCard, ExchangesGoToTheSelectedCardOnly) {
     EXPECT_EQ((Bytes{0x41, 0x27}), Ask(wrappedGetVersion));
 }
 
+TEST_F(BridgedCard, ARandomIdentifierLastsAsLongAsTheField) {
+    zttest::Sim().sim_card_random_uid(0, 1);
+    const Bytes first = Ask({0x4A, 0x01, 0x00});
+    ASSERT_EQ(3u + 2u + 1u + 1u + 4u + 6u, first.size());  // a single-size UID
+    const Bytes uid(first.begin() + 7, first.begin() + 11);
+    // Deselected and listed again, also by its UID: the card kept its power and its identifier.
+    EXPECT_EQ((Bytes{0x45, 0x00}), Ask({0x44, 0x00}));
+    EXPECT_EQ(first, Ask({0x4A, 0x01, 0x00}));
+    EXPECT_EQ(first, Ask(Cat({0x4A, 0x01, 0x00}, uid)));
+    // The field off and on again: a new identifier is drawn.
+    EXPECT_EQ(Bytes{0x33}, Ask({0x32, 0x01, 0x00}));
+    EXPECT_EQ(Bytes{0x33}, Ask({0x32, 0x01, 0x01}));
+    const Bytes next = Ask({0x4A, 0x01, 0x00});
+    ASSERT_EQ(first.size(), next.size());
+    EXPECT_NE(uid, Bytes(next.begin() + 7, next.begin() + 11));
+}
+
 TEST_F(BridgedCard, AFreshCardComesFromTheSimulatorsOwnControl) {
     ASSERT_TRUE(link.CanMakeCardFresh());
     ASSERT_EQ(kListedCard, Ask({0x4A, 0x01, 0x00}));

@@ -40,6 +40,8 @@ constexpr unsigned char kStatusOk = 0x00;
 constexpr unsigned char kStatusTimeout = 0x01;     // the target did not answer
 constexpr unsigned char kStatusOverflow = 0x0E;    // internal buffer overflow
 constexpr unsigned char kStatusBadContext = 0x27;  // no target is selected
+// RFConfiguration's item for the RF field (section 7.3.1).
+constexpr unsigned char kRfFieldItem = 0x01;
 // The MI bit of InDataExchange's target byte: more data follows from the host (chaining).
 constexpr unsigned char kMoreInformation = 0x40;
 // The chip's buffer for an exchange: 262 bytes out, 264 in (section 7.3.8).
@@ -69,6 +71,12 @@ std::vector<unsigned char> WithCascadeTags(const std::vector<unsigned char> &uid
 
 void Pn532Emulator::Reset() {
     m_targetSelected = false;
+    FieldOff();
+}
+
+void Pn532Emulator::FieldOff() {
+    m_targetSelected = false;
+    m_listedInThisField = false;
 }
 
 std::vector<unsigned char> Pn532Emulator::Answer(const std::vector<unsigned char> &command) {
@@ -109,15 +117,20 @@ std::vector<unsigned char> Pn532Emulator::Answer(const std::vector<unsigned char
         case kReadGpio:
             answer.insert(answer.end(), std::begin(kGpio), std::end(kGpio));
             return answer;
+        case kRfConfiguration:
+            // Item 1, the RF field: configuration data 0 switches it off.
+            if (command.size() >= 3 && command[1] == kRfFieldItem && command[2] == 0x00) {
+                FieldOff();
+            }
+            return answer;
         case kWriteGpio:
         case kSetSerialBaudRate:
         case kSetParameters:
         case kSamConfiguration:
-        case kRfConfiguration:
             return answer;
         case kPowerDown:
             // The chip sleeps until the host wakes it; the field goes off.
-            m_targetSelected = false;
+            FieldOff();
             answer.push_back(kStatusOk);
             return answer;
         case kInListPassiveTarget:
@@ -171,6 +184,13 @@ std::vector<unsigned char> Pn532Emulator::ListPassiveTarget(
         answer.push_back(0x00);
         return answer;
     }
+    // Random identifiers are single size (ISO/IEC 14443-3, 6.4.4). A single-size card taken
+    // out and another put in while the field stays on would show the first one's UID: hosts
+    // switch the field off between sessions (libnfc does when it opens and closes a device).
+    constexpr size_t kSingleSize = 4;
+    if (m_listedInThisField && card.uid.size() == kSingleSize && m_card.uid.size() == kSingleSize) {
+        card.uid = m_card.uid;
+    }
     const std::vector<unsigned char> wanted(command.begin() + 3, command.end());
     if (!wanted.empty() && wanted != card.uid && wanted != WithCascadeTags(card.uid)) {
         answer.push_back(0x00);
@@ -178,6 +198,7 @@ std::vector<unsigned char> Pn532Emulator::ListPassiveTarget(
     }
     m_card = card;
     m_targetSelected = true;
+    m_listedInThisField = true;
     // NbTg, Tg, SENS_RES (as the manual prints it: the air's second byte first), SEL_RES,
     // NFCIDLength, NFCID1, ATS with its length byte.
     answer.insert(answer.end(), {0x01, kTarget, card.atqa[1], card.atqa[0], card.sak,

@@ -26,8 +26,16 @@ class Pn532Emulator {
     std::vector<unsigned char> GeneralStatus() const;
 
     CardLink &m_link;
+    // The field goes off: a card in it loses power and, with it, a random identifier.
+    void FieldOff();
+
     bool m_targetSelected = false;
     ActivatedCard m_card;
+    // A card was listed since the field last came on. A card that stays powered keeps the
+    // identifier it answered with, also a random one (ISO/IEC 14443-3, 6.4.4: a random UID is
+    // drawn when the card powers up); the encoder's activation may draw a new one each time,
+    // so a listing in the same field shows the card as first listed.
+    bool m_listedInThisField = false;
     // The chip's registers as the host last wrote them (reads of others give 0).
     std::map<unsigned, unsigned char> m_registers;
 };
