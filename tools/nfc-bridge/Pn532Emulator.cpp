@@ -1,5 +1,5 @@
 // Command codes, parameters, answers and status bytes after the PN532 User Manual (NXP
-// UM0701-02), chapter 7 ("Commands supported") and table 11 (error codes).
+// UM0701-02), chapter 7 ("Commands supported") and its list of error codes.
 #include "Pn532Emulator.h"
 
 #include <algorithm>
@@ -35,7 +35,7 @@ constexpr unsigned char kFirmware[] = {0x32, 0x01, 0x06, 0x07};
 constexpr unsigned char kTypeA106 = 0x00;
 // The one logical target number this chip hands out.
 constexpr unsigned char kTarget = 0x01;
-// Status bytes (table 11).
+// Status bytes (the manual's error codes).
 constexpr unsigned char kStatusOk = 0x00;
 constexpr unsigned char kStatusTimeout = 0x01;     // the target did not answer
 constexpr unsigned char kStatusOverflow = 0x0E;    // internal buffer overflow
@@ -50,7 +50,8 @@ constexpr size_t kLongestExchange = 262;
 constexpr unsigned char kGpio[] = {0xFF, 0x07, 0x00};
 
 // The UID as the host names it for a select: double and triple size UIDs with the cascade tag
-// 0x88 before each cascade level but the last (ISO/IEC 14443-3, 6.5.4; UM0701-02, 7.3.5).
+// 0x88 before each cascade level but the last (ISO/IEC 14443-3, anticollision and select;
+// UM0701-02, InListPassiveTarget).
 std::vector<unsigned char> WithCascadeTags(const std::vector<unsigned char> &uid) {
     constexpr unsigned char kCascadeTag = 0x88;
     std::vector<unsigned char> named;
@@ -184,7 +185,7 @@ std::vector<unsigned char> Pn532Emulator::ListPassiveTarget(
         answer.push_back(0x00);
         return answer;
     }
-    // Random identifiers are single size (ISO/IEC 14443-3, 6.4.4). A single-size card taken
+    // Random identifiers are single size (ISO/IEC 14443-3: UID0 0x08). A single-size card taken
     // out and another put in while the field stays on would show the first one's UID: hosts
     // switch the field off between sessions (libnfc does when it opens and closes a device).
     constexpr size_t kSingleSize = 4;
