@@ -32,10 +32,10 @@ class Pn532Emulator {
     bool m_targetSelected = false;
     ActivatedCard m_card;
     // A card was listed since the field last came on. A card that stays powered keeps the
-    // identifier it answered with, also a random one, which the card draws as it powers up in the
-    // field (as NXP describes the random ID of its DESFire cards; no source here says more); the
-    // encoder's activation may draw a new one each time, so a listing in the same field shows the
-    // card as first listed.
+    // identifier it answered with, also a random one, which it draws as it powers up in the
+    // field (as NXP describes the random ID of its DESFire cards; no source here says more).
+    // The encoder's activation may draw a new one each time, so a listing in the same field
+    // shows the card as first listed.
     bool m_listedInThisField = false;
     // The chip's registers as the host last wrote them (reads of others give 0).
     std::map<unsigned, unsigned char> m_registers;
