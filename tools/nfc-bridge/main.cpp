@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,21 +88,31 @@ void Trace(const Options &options, const char *direction, const std::vector<unsi
     std::fprintf(stderr, "\n");
 }
 
+// The terminal is non-blocking: a host that stops reading makes the write give up after a
+// second instead of holding the bridge.
 bool WriteAll(int fd, const std::vector<unsigned char> &bytes) {
+    constexpr int kWriteWaitMs = 1000;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
+        if (wrote >= 0) {
+            done += static_cast<size_t>(wrote);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
             return false;
         }
-        done += static_cast<size_t>(wrote);
+        pollfd room = {fd, POLLOUT, 0};
+        if (errno == EAGAIN && poll(&room, 1, kWriteWaitMs) <= 0) {
+            return false;
+        }
     }
     return true;
 }
 
 // The terminal's master side, in raw mode, and the path a host opens.
 int OpenTerminal(std::string &path) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         return -1;
     }
