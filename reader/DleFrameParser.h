@@ -2,12 +2,13 @@
 // frame: bytes before DLE STX are collected like payload, so stray bytes on the line make the
 // check byte fail rather than vanish silently.
 //
-// Header-only: it runs on every byte of every answer, inside the receive loop, and is kept
-// where the compiler can fold it into that loop.
+// Header-only: it runs on every answer, inside the receive loop, and is kept where the
+// compiler can fold it into that loop.
 #ifndef ZT_DLE_FRAME_PARSER_H
 #define ZT_DLE_FRAME_PARSER_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "CTCLprotocol.h"
 
@@ -18,24 +19,30 @@ class DleFrameParser {
     // caller can keep the rest. A DLE at the end of the block pairs with the first byte of the
     // next one.
     bool Feed(const unsigned char *bytes, unsigned count, unsigned &taken) {
-        for (unsigned i = 0; i < count; ++i) {
-            const unsigned char byte = bytes[i];
+        unsigned i = 0;
+        while (i < count) {
             if (m_dle) {
                 m_dle = false;
+                const unsigned char byte = bytes[i++];
                 if (byte == CTCLprotocol::STX) {
                     continue;
                 }
                 if (byte == CTCLprotocol::ETX) {
-                    taken = i + 1;
+                    taken = i;
                     return true;
                 }
                 // DLE DLE is one data byte; DLE and anything else keeps the byte alone.
-                Collect(byte);
-            } else if (byte == CTCLprotocol::DLE) {
-                m_dle = true;
-            } else {
-                Collect(byte);
+                Collect(&byte, 1);
+                continue;
             }
+            // A DLE is rare in an answer: the bytes up to the next one are taken as one run.
+            const unsigned end = i + RunBeforeDle(bytes + i, count - i);
+            Collect(bytes + i, end - i);
+            if (end == count) {
+                break;
+            }
+            m_dle = true;
+            i = end + 1;
         }
         taken = count;
         return false;
@@ -52,14 +59,64 @@ class DleFrameParser {
     uint8_t Residue() const { return m_residue; }
 
   private:
-    void Collect(unsigned char byte) {
+    static constexpr unsigned kWordBytes = 8;
+    // Below this many bytes (a short answer, the check byte and DLE ETX) a loop costs less than
+    // the library calls.
+    static constexpr unsigned kShortRun = 16;
+
+    // How many bytes come before the first DLE, or all of them when there is none.
+    static unsigned RunBeforeDle(const unsigned char *bytes, unsigned count) {
+        if (count >= kShortRun) {
+            const void *found = std::memchr(bytes, CTCLprotocol::DLE, count);
+            return found != nullptr
+                       ? static_cast<unsigned>(static_cast<const unsigned char *>(found) - bytes)
+                       : count;
+        }
+        unsigned i = 0;
+        while (i < count && bytes[i] != CTCLprotocol::DLE) {
+            ++i;
+        }
+        return i;
+    }
+
+    void Collect(const unsigned char *run, unsigned length) {
         // A frame larger than any answer can be is malformed; nothing is stored past the end.
-        if (m_count == CTCLprotocol::kFrameStoreSize) {
+        const unsigned room = CTCLprotocol::kFrameStoreSize - m_count;
+        if (length > room) {
             m_overflow = true;
+            length = room;
+        }
+        if (length == 0) {
             return;
         }
-        m_store[m_count++] = byte;
-        m_residue = static_cast<uint8_t>(m_residue ^ byte);
+        unsigned char *to = m_store + m_count;
+        m_count += length;
+        if (length < kShortRun) {
+            uint8_t residue = m_residue;
+            for (unsigned i = 0; i < length; ++i) {
+                to[i] = run[i];
+                residue = static_cast<uint8_t>(residue ^ run[i]);
+            }
+            m_residue = residue;
+            return;
+        }
+        std::memcpy(to, run, length);
+        // The check is summed a word at a time over what was stored, then folded to a byte.
+        uint64_t sum = 0;
+        unsigned at = 0;
+        for (; at + kWordBytes <= length; at += kWordBytes) {
+            uint64_t word;
+            std::memcpy(&word, to + at, kWordBytes);
+            sum ^= word;
+        }
+        sum ^= sum >> 32;
+        sum ^= sum >> 16;
+        sum ^= sum >> 8;
+        uint8_t residue = static_cast<uint8_t>(m_residue ^ static_cast<uint8_t>(sum));
+        for (; at < length; ++at) {
+            residue = static_cast<uint8_t>(residue ^ to[at]);
+        }
+        m_residue = residue;
     }
 
     // Payload and check byte of the largest frame the receiver keeps. Not cleared: only the

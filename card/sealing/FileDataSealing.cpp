@@ -279,7 +279,10 @@ void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long
         out += n;
         count -= n;
     }
-    std::memset(out, 0, count);
+    // Only the last block pads: most runs end inside the data.
+    if (count > 0) {
+        std::memset(out, 0, count);
+    }
 }
 
 // Whole blocks of plaintext enciphered in place: in an EV1 session one CBC run under the
@@ -489,8 +492,8 @@ bool SecureReceiver::TakePlain(const unsigned char *bytes, unsigned long count) 
     return true;
 }
 
-// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken, the check over the
-// data among them brought on. EV1: one CBC run under the session's schedule. Legacy: the card
+// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken. EV1: one CBC run
+// under the session's schedule. Legacy: the card
 // enciphered in CBC; each block is deciphered by the engine and the previous cryptogram XORed
 // out.
 bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long length) {
@@ -515,21 +518,13 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
             std::memcpy(m_chain, blocks + at, kLegacyBlock);
         }
     }
-    const unsigned long before = m_plainAt;
     if (direct) {
         m_plainAt += length;
     } else {
         done = done && TakePlain(plain, length);
         platform::SecureZero(own, length);
     }
-    const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
-    if (done && dataEnd > before && !m_ev2) {
-        if (m_ev1) {
-            m_crc32 = Session::Crc32(m_out + before, dataEnd - before, m_crc32);
-        } else {
-            CalcCrc16(m_out + before, dataEnd - before, m_crc16, kCrcAPolynomial, m_crc16);
-        }
-    }
+    // The CRC over the data is taken once, over the whole of them, when the seal is checked.
     return done;
 }
 
@@ -643,11 +638,16 @@ bool SecureReceiver::SealHolds(unsigned char status) {
         default: {
             unsigned char crc[kCrc32Size];
             unsigned crcLength = kCrc16Size;
+            // The data deciphered so far lie in the caller's buffer; one pass over them all
+            // costs less than one a run.
+            const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
             if (m_ev1) {
                 // The card's CRC covers its data and then its status byte.
+                m_crc32 = Session::Crc32(m_out, dataEnd, m_crc32);
                 PutLe32(Session::Crc32(&status, 1, m_crc32), crc);
                 crcLength = kCrc32Size;
             } else {
+                CalcCrc16(m_out, dataEnd, m_crc16, kCrcAPolynomial, m_crc16);
                 std::memcpy(crc, m_crc16, kCrc16Size);
             }
             if (m_sealLength < crcLength || !SameBytes(crc, m_seal, crcLength)) {
