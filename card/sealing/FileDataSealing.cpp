@@ -18,9 +18,9 @@ namespace {
 constexpr unsigned kLegacyBlock = 8;
 // The most the legacy MAC enciphers in one CBC call (32 blocks), whose output is wiped.
 constexpr unsigned kLegacyMacRun = 256;
-// The most a receive deciphers in one run: a whole frame's blocks (59 bytes hold 3 AES
-// blocks or 7 DES blocks).
-constexpr unsigned kDecipherRun = 64;
+// The most a receive deciphers in one run: a whole frame's blocks with the block that the
+// frame before left split (59 bytes and the split block's part hold 4 AES blocks or 8 DES ones).
+constexpr unsigned kDecipherRun = kReceiveCipherRun;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -178,6 +178,7 @@ bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsig
     m_plainAt = 0;
     m_sealLength = 0;
     m_cipherTaken = 0;
+    m_cipherMade = 0;
     m_streamLength = length;
     if (mode == CommMode::Plain) {
         return true;
@@ -224,7 +225,8 @@ bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsig
         std::memset(m_chain, 0, sizeof m_chain);
         m_word = Object().SendCipherWord;
     }
-    m_cipherTaken = m_block;  // no block made yet
+    m_cipherTaken = 0;  // nothing made yet
+    m_cipherMade = 0;
     m_streamLength = RoundUp(length + m_sealLength, m_block);
     return true;
 }
@@ -254,7 +256,8 @@ bool SecureSender::BeginEv2(const unsigned char *header, unsigned headerLength) 
     m_seal[crc] = kPaddingMarker;
     m_sealLength = crc + 1;
     m_block = ev2::kBlockSize;
-    m_cipherTaken = m_block;
+    m_cipherTaken = 0;
+    m_cipherMade = 0;
     m_cipherEnd = ev2::PaddedLength(m_length + crc);
     m_streamLength = m_cipherEnd + (m_exchangeMacs ? 0 : kMacSize);
     if (!keys.CommandIv(m_ev2Iv)) {
@@ -310,11 +313,25 @@ bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
     return true;
 }
 
-bool SecureSender::NextCipherBlock() {
-    CopyPlain(m_plainAt, m_cipher, m_block);
-    m_plainAt += m_block;
+bool SecureSender::MakeCipherRun() {
+    // Never past the ciphertext's end: EV2's MAC is completed by the run that reaches it.
+    const unsigned long end = m_ev2 ? m_cipherEnd : m_streamLength;
+    const unsigned long left = end - m_plainAt;
+    const unsigned run = static_cast<unsigned>(left < kSendCipherRun ? left : kSendCipherRun);
+    if (run == 0) {
+        return false;
+    }
+    CopyPlain(m_plainAt, m_cipher, run);
+    m_plainAt += run;
     m_cipherTaken = 0;
-    return EncipherRun(m_cipher, m_block);
+    m_cipherMade = run;
+    if (!EncipherRun(m_cipher, run)) {
+        // No plaintext stays behind.
+        platform::SecureZero(m_cipher, run);
+        m_cipherMade = 0;
+        return false;
+    }
+    return true;
 }
 
 bool SecureSender::Take(unsigned char *out, unsigned long count) {
@@ -345,33 +362,17 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
 
 bool SecureSender::TakeCipher(unsigned char *out, unsigned long count) {
     m_taken += count;
-    // The rest of the block begun in the frame before.
-    const unsigned long rest = m_block - m_cipherTaken;
-    const unsigned long first = count < rest ? count : rest;
-    std::memcpy(out, m_cipher + m_cipherTaken, first);
-    m_cipherTaken += static_cast<unsigned>(first);
-    out += first;
-    count -= first;
-    // The whole blocks that fit go into the frame as plaintext and are enciphered there in one
-    // run; should that fail, no plaintext stays in the frame.
-    const unsigned long whole = count / m_block * m_block;
-    if (whole > 0) {
-        CopyPlain(m_plainAt, out, whole);
-        m_plainAt += whole;
-        if (!EncipherRun(out, whole)) {
-            platform::SecureZero(out, whole);
+    // The frame takes the ciphertext made ahead; a run is made whenever it is used up.
+    while (count > 0) {
+        if (m_cipherTaken == m_cipherMade && !MakeCipherRun()) {
             return Fail(ZT_E_INTEGRITY) != 0;
         }
-        out += whole;
-        count -= whole;
-    }
-    // The frame ends inside a block: its front goes now, the rest with the next frame.
-    if (count > 0) {
-        if (!NextCipherBlock()) {
-            return Fail(ZT_E_INTEGRITY) != 0;
-        }
-        std::memcpy(out, m_cipher, count);
-        m_cipherTaken = static_cast<unsigned>(count);
+        const unsigned long ready = m_cipherMade - m_cipherTaken;
+        const unsigned long n = count < ready ? count : ready;
+        std::memcpy(out, m_cipher + m_cipherTaken, n);
+        m_cipherTaken += static_cast<unsigned>(n);
+        out += n;
+        count -= n;
     }
     return true;
 }
@@ -587,31 +588,34 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
 // when that fails.
 bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count) {
     while (count > 0) {
-        // A block split over two frames is gathered first; whole blocks are deciphered
-        // straight from the frame, a run at a time.
-        if (m_cipherHeld > 0 || count < m_block) {
-            const unsigned room = m_block - m_cipherHeld;
-            const unsigned n = count < room ? static_cast<unsigned>(count) : room;
-            std::memcpy(m_cipher + m_cipherHeld, bytes, n);
-            m_cipherHeld += n;
-            bytes += n;
-            count -= n;
-            if (m_cipherHeld < m_block) {
-                break;
-            }
-            m_cipherHeld = 0;
-            if (!DecipherAndTake(m_cipher, m_block)) {
+        // Whole blocks are deciphered straight from the frame, a run at a time.
+        if (m_cipherHeld == 0 && count >= m_block) {
+            const unsigned long whole = count / m_block * m_block;
+            const unsigned long n = whole < kDecipherRun ? whole : kDecipherRun;
+            if (!DecipherAndTake(bytes, n)) {
                 return Fails(ZT_E_INTEGRITY);
             }
+            bytes += n;
+            count -= n;
             continue;
         }
-        const unsigned long whole = count / m_block * m_block;
-        const unsigned long n = whole < kDecipherRun ? whole : kDecipherRun;
-        if (!DecipherAndTake(bytes, n)) {
-            return Fails(ZT_E_INTEGRITY);
-        }
+        // A block split over two frames is gathered with the rest of the frame behind it, and
+        // all the whole blocks there are deciphered together.
+        const unsigned room = kDecipherRun - m_cipherHeld;
+        const unsigned n = count < room ? static_cast<unsigned>(count) : room;
+        std::memcpy(m_cipher + m_cipherHeld, bytes, n);
+        m_cipherHeld += n;
         bytes += n;
         count -= n;
+        const unsigned whole = m_cipherHeld / m_block * m_block;
+        if (whole == 0) {
+            break;
+        }
+        if (!DecipherAndTake(m_cipher, whole)) {
+            return Fails(ZT_E_INTEGRITY);
+        }
+        m_cipherHeld -= whole;
+        std::memmove(m_cipher, m_cipher + whole, m_cipherHeld);
     }
     return true;
 }
