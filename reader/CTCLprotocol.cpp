@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CUSBCom.h"
+#include "CheckByte.h"
 #include "DleFrameParser.h"
 #include "EncoderCommandCodes.h"
 #include "LinkReport.h"
@@ -14,27 +15,8 @@ std::atomic<uint8_t> MessageSequence{0};
 
 namespace {
 
-// The check byte is summed eight bytes at a time and folded to one byte at the end.
-constexpr unsigned kWordBytes = 8;
+// Below this many bytes a loop costs less than the library calls.
 constexpr unsigned kShortRun = 16;
-
-uint8_t XorFold(const unsigned char *bytes, unsigned length) {
-    uint64_t sum = 0;
-    unsigned at = 0;
-    for (; at + kWordBytes <= length; at += kWordBytes) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, kWordBytes);
-        sum ^= word;
-    }
-    sum ^= sum >> 32;
-    sum ^= sum >> 16;
-    sum ^= sum >> 8;
-    uint8_t check = static_cast<uint8_t>(sum);
-    for (; at < length; ++at) {
-        check = static_cast<uint8_t>(check ^ bytes[at]);
-    }
-    return check;
-}
 
 // Puts `length` payload bytes at frame[size], every DLE among them doubled; returns the new
 // size. A DLE is rare, so the bytes between two of them go over as one run.
@@ -100,7 +82,7 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     frame[size++] = STX;
     const unsigned total = static_cast<unsigned>(length);
     size = PutEscapedRun(frame, size, payload, total);
-    const unsigned char check = XorFold(payload, total);
+    const unsigned char check = ztreader::XorOfBytes(payload, total);
     frame[size++] = check;
     if (check == DLE) {
         frame[size++] = DLE;

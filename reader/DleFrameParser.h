@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "CTCLprotocol.h"
+#include "CheckByte.h"
 
 class DleFrameParser {
   public:
@@ -59,7 +60,6 @@ class DleFrameParser {
     uint8_t Residue() const { return m_residue; }
 
   private:
-    static constexpr unsigned kWordBytes = 8;
     // Below this many bytes (a short answer, the check byte and DLE ETX) a loop costs less than
     // the library calls.
     static constexpr unsigned kShortRun = 16;
@@ -101,22 +101,7 @@ class DleFrameParser {
             return;
         }
         std::memcpy(to, run, length);
-        // The check is summed a word at a time over what was stored, then folded to a byte.
-        uint64_t sum = 0;
-        unsigned at = 0;
-        for (; at + kWordBytes <= length; at += kWordBytes) {
-            uint64_t word;
-            std::memcpy(&word, to + at, kWordBytes);
-            sum ^= word;
-        }
-        sum ^= sum >> 32;
-        sum ^= sum >> 16;
-        sum ^= sum >> 8;
-        uint8_t residue = static_cast<uint8_t>(m_residue ^ static_cast<uint8_t>(sum));
-        for (; at < length; ++at) {
-            residue = static_cast<uint8_t>(residue ^ to[at]);
-        }
-        m_residue = residue;
+        m_residue = static_cast<uint8_t>(m_residue ^ ztreader::XorOfBytes(to, length));
     }
 
     // Payload and check byte of the largest frame the receiver keeps. Not cleared: only the
