@@ -171,18 +171,15 @@ uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start
     // up their contribution sixteen, fifteen, ... one byte ahead, and the sixteen are XORed
     // together; the lookups do not wait on one another.
     while (length >= 16) {
+        // Only the first four bytes meet the register; the other twelve index their tables
+        // as they lie.
         const uint32_t first = crc ^ Le32(data);
-        const uint32_t second = Le32(data + 4);
-        const uint32_t third = Le32(data + 8);
-        const uint32_t fourth = Le32(data + 12);
         crc = kCrc32Tables[15][first & 0xFF] ^ kCrc32Tables[14][(first >> 8) & 0xFF] ^
               kCrc32Tables[13][(first >> 16) & 0xFF] ^ kCrc32Tables[12][first >> 24] ^
-              kCrc32Tables[11][second & 0xFF] ^ kCrc32Tables[10][(second >> 8) & 0xFF] ^
-              kCrc32Tables[9][(second >> 16) & 0xFF] ^ kCrc32Tables[8][second >> 24] ^
-              kCrc32Tables[7][third & 0xFF] ^ kCrc32Tables[6][(third >> 8) & 0xFF] ^
-              kCrc32Tables[5][(third >> 16) & 0xFF] ^ kCrc32Tables[4][third >> 24] ^
-              kCrc32Tables[3][fourth & 0xFF] ^ kCrc32Tables[2][(fourth >> 8) & 0xFF] ^
-              kCrc32Tables[1][(fourth >> 16) & 0xFF] ^ kCrc32Tables[0][fourth >> 24];
+              kCrc32Tables[11][data[4]] ^ kCrc32Tables[10][data[5]] ^ kCrc32Tables[9][data[6]] ^
+              kCrc32Tables[8][data[7]] ^ kCrc32Tables[7][data[8]] ^ kCrc32Tables[6][data[9]] ^
+              kCrc32Tables[5][data[10]] ^ kCrc32Tables[4][data[11]] ^ kCrc32Tables[3][data[12]] ^
+              kCrc32Tables[2][data[13]] ^ kCrc32Tables[1][data[14]] ^ kCrc32Tables[0][data[15]];
         data += 16;
         length -= 16;
     }
