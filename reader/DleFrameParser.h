@@ -20,6 +20,19 @@ class DleFrameParser {
     // caller can keep the rest. A DLE at the end of the block pairs with the first byte of the
     // next one.
     bool Feed(const unsigned char *bytes, unsigned count, unsigned &taken) {
+        // Nearly every answer arrives whole in one chunk, DLE STX first, with no DLE in it
+        // before DLE ETX: such a chunk is taken in one run. Anything else goes the long way,
+        // which ends in the same place for this case too.
+        if (m_count == 0 && !m_dle && count >= kShortestFrame && bytes[0] == CTCLprotocol::DLE &&
+            bytes[1] == CTCLprotocol::STX) {
+            const unsigned end =
+                kFrameStart + RunBeforeDle(bytes + kFrameStart, count - kFrameStart);
+            if (end + 1 < count && bytes[end + 1] == CTCLprotocol::ETX) {
+                Collect(bytes + kFrameStart, end - kFrameStart);
+                taken = end + 2;
+                return true;
+            }
+        }
         unsigned i = 0;
         while (i < count) {
             if (m_dle) {
@@ -63,6 +76,9 @@ class DleFrameParser {
     // Below this many bytes (a short answer, the check byte and DLE ETX) a loop costs less than
     // the library calls.
     static constexpr unsigned kShortRun = 16;
+    // DLE STX, then DLE ETX.
+    static constexpr unsigned kFrameStart = 2;
+    static constexpr unsigned kShortestFrame = 4;
 
     // How many bytes come before the first DLE, or all of them when there is none.
     static unsigned RunBeforeDle(const unsigned char *bytes, unsigned count) {
