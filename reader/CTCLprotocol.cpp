@@ -220,9 +220,12 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     unsigned taken = 0;
     // Some of this answer arrived: what is still to come of it is the rest of a frame.
     bool started = chunk.end > chunk.start;
-    bool complete = parser.Feed(chunk.bytes + chunk.start,
-                                static_cast<unsigned>(chunk.end - chunk.start), taken);
-    chunk.start = static_cast<uint16_t>(chunk.start + taken);
+    bool complete = false;
+    if (started) {
+        complete = parser.Feed(chunk.bytes + chunk.start,
+                               static_cast<unsigned>(chunk.end - chunk.start), taken);
+        chunk.start = static_cast<uint16_t>(chunk.start + taken);
+    }
     while (!complete) {
         if (DeadlinePassed()) {
             m_lastFailure.Note(LinkFault::kTimeout);

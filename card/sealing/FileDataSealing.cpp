@@ -614,8 +614,12 @@ bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count)
         if (!DecipherAndTake(m_cipher, whole)) {
             return Fails(ZT_E_INTEGRITY);
         }
+        // Less than a block is left: it moves down as one block of fixed size, with whatever
+        // lies behind it, which is never read.
         m_cipherHeld -= whole;
-        std::memmove(m_cipher, m_cipher + whole, m_cipherHeld);
+        unsigned char rest[ztcrypto::kMaxBlockSize];
+        std::memcpy(rest, m_cipher + whole, sizeof rest);
+        std::memcpy(m_cipher, rest, sizeof rest);
     }
     return true;
 }

@@ -243,7 +243,8 @@ class SecureReceiver {
     // Decipherment: the ciphertext being gathered, a block split over two frames with the
     // frame that completes it, so that a frame's blocks are deciphered in one run; the legacy
     // chain.
-    unsigned char m_cipher[kReceiveCipherRun] = {};
+    // One block more than a run, so that what a run leaves moves down as one whole block.
+    unsigned char m_cipher[kReceiveCipherRun + ztcrypto::kMaxBlockSize] = {};
     unsigned m_cipherHeld = 0;
     unsigned char m_chain[8] = {};
     // The check being formed over the data: legacy MAC or CRC16; EV1 CMAC or CRC32.
