@@ -20,20 +20,28 @@ class DleFrameParser {
     // caller can keep the rest. A DLE at the end of the block pairs with the first byte of the
     // next one.
     bool Feed(const unsigned char *bytes, unsigned count, unsigned &taken) {
+        unsigned i = 0;
         // Nearly every answer arrives whole in one chunk, DLE STX first, with no DLE in it
-        // before DLE ETX: such a chunk is taken in one run. Anything else goes the long way,
-        // which ends in the same place for this case too.
+        // before DLE ETX: such a chunk is taken in one run. Otherwise the bytes before the
+        // first DLE are taken as the long way below would take them, and it goes on behind
+        // that DLE.
         if (m_count == 0 && !m_dle && count >= kShortestFrame && bytes[0] == CTCLprotocol::DLE &&
             bytes[1] == CTCLprotocol::STX) {
             const unsigned end =
                 kFrameStart + RunBeforeDle(bytes + kFrameStart, count - kFrameStart);
-            if (end + 1 < count && bytes[end + 1] == CTCLprotocol::ETX) {
-                Collect(bytes + kFrameStart, end - kFrameStart);
+            const bool complete = end + 1 < count && bytes[end + 1] == CTCLprotocol::ETX;
+            Collect(bytes + kFrameStart, end - kFrameStart);
+            if (complete) {
                 taken = end + 2;
                 return true;
             }
+            if (end == count) {
+                taken = count;
+                return false;
+            }
+            m_dle = true;
+            i = end + 1;
         }
-        unsigned i = 0;
         while (i < count) {
             if (m_dle) {
                 m_dle = false;

@@ -198,7 +198,8 @@ void Session::PutCrc32(const unsigned char *data, size_t length, unsigned char *
 
 bool Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain) {
     const unsigned char command = cardBytes[0];
-    if (EndsSessionByItself(command)) {
+    // A continuation, every frame after a transfer's first, is none of those commands.
+    if (command != kContinuation && EndsSessionByItself(command)) {
         End();
         return true;
     }
