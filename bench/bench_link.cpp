@@ -867,7 +867,9 @@ void BM_AllocationsPerSecuredCommand(benchmark::State &state) {
         {"WriteDataEx (DES, enciphered)",
          [&] { return card.WriteDataEx(2, ZT_COMM_ENCIPHERED, 0, sizeof data, data); }},
         {"ReadDataEx (DES, whole file)",
-         [&] { return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, &count); }},
+         [&] {
+             return card.ReadDataEx(2, ZT_COMM_ENCIPHERED, 0, 0, readBack, sizeof readBack, &count);
+         }},
         {"CreateValueFile (DES, MAC)",
          [&] { return card.CreateValueFile(3, ZT_COMM_MAC, 0x0000, 0, 1000, 10, 1); }},
         {"CreateLinearRecordFile (DES, MAC)",

@@ -117,6 +117,11 @@ void ReferenceDecipher() {
     benchmark::ClobberMemory();
 }
 
+void EndSession() {
+    const ztcard::BoundObject bound(g_object);
+    ztcard::Object().CardSession.End();
+}
+
 void Sealing(benchmark::State &state, bool (*ours)(), void (*reference)(), bool readsBack) {
     Prepare();
     ztbench::SideBySide timing;
@@ -125,7 +130,8 @@ void Sealing(benchmark::State &state, bool (*ours)(), void (*reference)(), bool 
         timing.Batch(
             kBatch, [&] { failures += ours() ? 0 : 1; }, reference);
     }
-    ztcard::Object().CardSession.End();
+    // Outside a call nothing is bound to the thread: the session is ended on its own object.
+    EndSession();
     if (failures != 0 || (readsBack && std::memcmp(g_readBack, g_data, kBytes) != 0)) {
         state.SkipWithError("sealing failed or the data read back differ");
     }
@@ -160,7 +166,8 @@ void BM_SealAes4096_Counted(benchmark::State &state) {
         SealOnce();
         ReferenceOnce();
     }
-    ztcard::Object().CardSession.End();
+    // Outside a call nothing is bound to the thread: the session is ended on its own object.
+    EndSession();
 }
 BENCHMARK(BM_SealAes4096_Counted)->Iterations(10)->Unit(benchmark::kMicrosecond);
 

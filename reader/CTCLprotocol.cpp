@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CUSBCom.h"
+#include "CheckByte.h"
 #include "DleFrameParser.h"
 #include "EncoderCommandCodes.h"
 #include "LinkReport.h"
@@ -14,55 +15,38 @@ std::atomic<uint8_t> MessageSequence{0};
 
 namespace {
 
-// The payload is framed eight bytes at a time: a DLE in it is rare, so a word that holds none
-// is copied and summed whole, and only a word that holds one goes byte by byte.
-constexpr unsigned kWordBytes = 8;
-constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr uint64_t kEveryHighBit = 0x8080808080808080ull;
-constexpr uint64_t kDleEverywhere = kEveryByte * CTCLprotocol::DLE;
+// Below this many bytes a loop costs less than the library calls.
+constexpr unsigned kShortRun = 16;
 
-// True when some byte of the word is DLE. A DLE byte becomes zero under the exclusive-or, and
-// the subtraction then marks the high bit of the lowest zero byte; a borrow can mark others
-// too, but only above a real zero, so the word as a whole is judged exactly.
-bool HoldsDle(uint64_t word) {
-    const uint64_t zeroWhereDle = word ^ kDleEverywhere;
-    return ((zeroWhereDle - kEveryByte) & ~zeroWhereDle & kEveryHighBit) != 0;
-}
-
-// Puts one payload or check byte at frame[size], doubled when it is DLE; returns the new size.
-unsigned PutEscaped(unsigned char *frame, unsigned size, unsigned char byte) {
-    frame[size++] = byte;
-    if (byte == CTCLprotocol::DLE) {
-        frame[size++] = CTCLprotocol::DLE;
+// Puts `length` payload bytes at frame[size], every DLE among them doubled; returns the new
+// size. A DLE is rare, so the bytes between two of them go over as one run.
+unsigned PutEscapedRun(unsigned char *frame, unsigned size, const unsigned char *bytes,
+                       unsigned length) {
+    if (length < kShortRun) {
+        // A short command costs less byte by byte than in library calls.
+        for (unsigned i = 0; i < length; ++i) {
+            frame[size++] = bytes[i];
+            if (bytes[i] == CTCLprotocol::DLE) {
+                frame[size++] = CTCLprotocol::DLE;
+            }
+        }
+        return size;
+    }
+    while (length > 0) {
+        const void *found = std::memchr(bytes, CTCLprotocol::DLE, length);
+        const unsigned run =
+            found != nullptr
+                ? static_cast<unsigned>(static_cast<const unsigned char *>(found) - bytes) + 1
+                : length;
+        std::memcpy(frame + size, bytes, run);
+        size += run;
+        if (found != nullptr) {
+            frame[size++] = CTCLprotocol::DLE;
+        }
+        bytes += run;
+        length -= run;
     }
     return size;
-}
-
-// Puts `Bytes` payload bytes (a whole word, or a piece of the last, shorter one) at
-// frame[size] and adds them into `sum`; returns the new size. Bytes beyond the piece stay zero
-// in the word, which neither the sum nor the DLE test notices.
-template <unsigned Bytes>
-unsigned PutPiece(unsigned char *frame, unsigned size, const unsigned char *bytes, uint64_t &sum) {
-    static_assert(Bytes <= kWordBytes, "a piece fits one word");
-    uint64_t word = 0;
-    std::memcpy(&word, bytes, Bytes);
-    sum ^= word;
-    if (!HoldsDle(word)) {
-        std::memcpy(frame + size, &word, Bytes);
-        return size + Bytes;
-    }
-    for (unsigned i = 0; i < Bytes; ++i) {
-        size = PutEscaped(frame, size, bytes[i]);
-    }
-    return size;
-}
-
-// The exclusive-or of the word's eight bytes.
-uint8_t FoldBytes(uint64_t word) {
-    word ^= word >> 32;
-    word ^= word >> 16;
-    word ^= word >> 8;
-    return static_cast<uint8_t>(word);
 }
 
 // Where a message header carries its sequence value (BuildMessageHeader).
@@ -96,27 +80,13 @@ int CTCLprotocol::SendFrame(const unsigned char *payload, int16_t length) {
     unsigned size = 0;
     frame[size++] = DLE;
     frame[size++] = STX;
-    // One pass escapes and sums the payload: this runs for every frame of every exchange.
-    // Words first, then the rest in pieces of four, two and one byte.
     const unsigned total = static_cast<unsigned>(length);
-    uint64_t wordSum = 0;
-    unsigned at = 0;
-    for (; at + kWordBytes <= total; at += kWordBytes) {
-        size = PutPiece<kWordBytes>(frame, size, payload + at, wordSum);
+    size = PutEscapedRun(frame, size, payload, total);
+    const unsigned char check = ztreader::XorOfBytes(payload, total);
+    frame[size++] = check;
+    if (check == DLE) {
+        frame[size++] = DLE;
     }
-    if (total - at >= 4) {
-        size = PutPiece<4>(frame, size, payload + at, wordSum);
-        at += 4;
-    }
-    if (total - at >= 2) {
-        size = PutPiece<2>(frame, size, payload + at, wordSum);
-        at += 2;
-    }
-    if (total - at >= 1) {
-        size = PutPiece<1>(frame, size, payload + at, wordSum);
-    }
-    const unsigned char check = FoldBytes(wordSum);
-    size = PutEscaped(frame, size, check);
     frame[size++] = DLE;
     frame[size++] = ETX;
     const int written = WriteAll(frame, static_cast<int16_t>(size));
@@ -250,9 +220,12 @@ int16_t CTCLprotocol::ReceiveFrameFrom(unsigned char wait, unsigned char *destin
     unsigned taken = 0;
     // Some of this answer arrived: what is still to come of it is the rest of a frame.
     bool started = chunk.end > chunk.start;
-    bool complete = parser.Feed(chunk.bytes + chunk.start,
-                                static_cast<unsigned>(chunk.end - chunk.start), taken);
-    chunk.start = static_cast<uint16_t>(chunk.start + taken);
+    bool complete = false;
+    if (started) {
+        complete = parser.Feed(chunk.bytes + chunk.start,
+                               static_cast<unsigned>(chunk.end - chunk.start), taken);
+        chunk.start = static_cast<uint16_t>(chunk.start + taken);
+    }
     while (!complete) {
         if (DeadlinePassed()) {
             m_lastFailure.Note(LinkFault::kTimeout);

@@ -232,6 +232,41 @@ TEST_F(Framing, WrongCheckByteDrainsTheLine) {
     EXPECT_EQ(10u, Sim().sim_call_count("FT_Read") - 1);
 }
 
+// Answers long enough to be taken a run at a time, with a DLE at every position, whole and in
+// chunks that end at every offset of the frame; a payload byte changed on the line must fail
+// the check wherever it lies.
+TEST_F(Framing, LongAnswerWithDleAtEveryPosition) {
+    for (const unsigned length : {15u, 16u, 17u, 62u}) {
+        for (unsigned dleAt = 0; dleAt < length; ++dleAt) {
+            Bytes payload(length);
+            for (unsigned i = 0; i < length; ++i) {
+                payload[i] = static_cast<unsigned char>(0x21 + 3 * i);
+            }
+            payload[dleAt] = 0x10;
+            const Bytes line = zttest::DleFrame(payload);
+            for (const unsigned chunk : {0u, 7u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "length " << length << ", DLE at " << dleAt << ", chunk " << chunk);
+                Sim().sim_set_read_chunk(0, chunk);
+                Push(line);
+                std::vector<unsigned char> out;
+                ASSERT_EQ(static_cast<int16_t>(length), Receive(150, out));
+                EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+                EXPECT_EQ(kCanary, out[length]);
+                Bytes changed = line;
+                // The byte behind DLE STX, or the one after it where that is the doubled DLE.
+                const unsigned at = line[2] == 0x10 ? 4 : 2;
+                changed[at] ^= 0x01;
+                Push(changed);
+                EXPECT_EQ(RX_BAD_CHECKSUM, Receive(150, out));
+                EXPECT_EQ(kCanary, out[0]);
+                DrainLine();
+            }
+        }
+    }
+    Sim().sim_set_read_chunk(0, 0);
+}
+
 TEST_F(Framing, OversizedFrameIsMalformedAndNothingIsStoredPastTheFrameStore) {
     Bytes line{0x10, 0x02};
     line.insert(line.end(), 700, 0x41);

@@ -52,9 +52,10 @@ int GatherAnswer(CTCLprotocol &protocol, unsigned char wait, Chain chain, FrameS
         if (!sink.WantsMore(more)) {
             break;
         }
+        // Without a progress callback there is nobody to ask, and the sink need not count.
         unsigned long done = 0;
         unsigned long total = 0;
-        if (sink.Progress(&done, &total) && !GoOn(done, total)) {
+        if (Object().Progress != nullptr && sink.Progress(&done, &total) && !GoOn(done, total)) {
             sink.Abandon();
             return Fail(ZT_E_STOPPED);
         }

@@ -32,7 +32,8 @@ constexpr uint32_t kCrc32Polynomial = 0xEDB88320u;
 // Table k holds the register's change for a byte followed by k zero bytes: table 0 is the
 // bytewise table, and each further one is the one before moved on by a zero byte.
 struct Crc32Tables {
-    uint32_t table[8][256];
+    static constexpr int kSlices = 16;
+    uint32_t table[kSlices][256];
     constexpr Crc32Tables() : table() {
         for (uint32_t byte = 0; byte < 256; ++byte) {
             uint32_t crc = byte;
@@ -41,7 +42,7 @@ struct Crc32Tables {
             }
             table[0][byte] = crc;
         }
-        for (int k = 1; k < 8; ++k) {
+        for (int k = 1; k < kSlices; ++k) {
             for (uint32_t byte = 0; byte < 256; ++byte) {
                 const uint32_t before = table[k - 1][byte];
                 table[k][byte] = (before >> 8) ^ table[0][before & 0xFF];
@@ -51,6 +52,12 @@ struct Crc32Tables {
     constexpr const uint32_t *operator[](int k) const { return table[k]; }
 };
 constexpr Crc32Tables kCrc32Tables;
+
+// Four bytes, least significant first, as the CRC takes them.
+uint32_t Le32(const unsigned char *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
 
 ztcrypto::Cipher CipherOf(SessionKind kind) {
     switch (kind) {
@@ -160,18 +167,21 @@ bool Session::FinishMac(ztcrypto::Cmac &cmac, unsigned char *mac) {
 
 uint32_t Session::Crc32(const unsigned char *data, size_t length, uint32_t start) {
     uint32_t crc = start;
-    // Eight bytes a step by slicing: the register's four bytes and the next four each look up
-    // their contribution eight, seven, ... one byte ahead, and the eight are XORed together.
-    while (length >= 8) {
-        const uint32_t low =
-            crc ^ (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                   static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
-        crc = kCrc32Tables[7][low & 0xFF] ^ kCrc32Tables[6][(low >> 8) & 0xFF] ^
-              kCrc32Tables[5][(low >> 16) & 0xFF] ^ kCrc32Tables[4][low >> 24] ^
-              kCrc32Tables[3][data[4]] ^ kCrc32Tables[2][data[5]] ^ kCrc32Tables[1][data[6]] ^
-              kCrc32Tables[0][data[7]];
-        data += 8;
-        length -= 8;
+    // Sixteen bytes a step by slicing: the register's four bytes and the next twelve each look
+    // up their contribution sixteen, fifteen, ... one byte ahead, and the sixteen are XORed
+    // together; the lookups do not wait on one another.
+    while (length >= 16) {
+        // Only the first four bytes meet the register; the other twelve index their tables
+        // as they lie.
+        const uint32_t first = crc ^ Le32(data);
+        crc = kCrc32Tables[15][first & 0xFF] ^ kCrc32Tables[14][(first >> 8) & 0xFF] ^
+              kCrc32Tables[13][(first >> 16) & 0xFF] ^ kCrc32Tables[12][first >> 24] ^
+              kCrc32Tables[11][data[4]] ^ kCrc32Tables[10][data[5]] ^ kCrc32Tables[9][data[6]] ^
+              kCrc32Tables[8][data[7]] ^ kCrc32Tables[7][data[8]] ^ kCrc32Tables[6][data[9]] ^
+              kCrc32Tables[5][data[10]] ^ kCrc32Tables[4][data[11]] ^ kCrc32Tables[3][data[12]] ^
+              kCrc32Tables[2][data[13]] ^ kCrc32Tables[1][data[14]] ^ kCrc32Tables[0][data[15]];
+        data += 16;
+        length -= 16;
     }
     for (size_t i = 0; i < length; ++i) {
         crc = (crc >> 8) ^ kCrc32Tables[0][(crc ^ data[i]) & 0xFF];
@@ -188,7 +198,8 @@ void Session::PutCrc32(const unsigned char *data, size_t length, unsigned char *
 
 bool Session::BeforeSendInSession(const unsigned char *cardBytes, unsigned count, Chain chain) {
     const unsigned char command = cardBytes[0];
-    if (EndsSessionByItself(command)) {
+    // A continuation, every frame after a transfer's first, is none of those commands.
+    if (command != kContinuation && EndsSessionByItself(command)) {
         End();
         return true;
     }

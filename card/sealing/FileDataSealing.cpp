@@ -18,9 +18,9 @@ namespace {
 constexpr unsigned kLegacyBlock = 8;
 // The most the legacy MAC enciphers in one CBC call (32 blocks), whose output is wiped.
 constexpr unsigned kLegacyMacRun = 256;
-// The most a receive deciphers in one run: a whole frame's blocks (59 bytes hold 3 AES
-// blocks or 7 DES blocks).
-constexpr unsigned kDecipherRun = 64;
+// The most a receive deciphers in one run: a whole frame's blocks with the block that the
+// frame before left split (59 bytes and the split block's part hold 4 AES blocks or 8 DES ones).
+constexpr unsigned kDecipherRun = kReceiveCipherRun;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -178,6 +178,7 @@ bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsig
     m_plainAt = 0;
     m_sealLength = 0;
     m_cipherTaken = 0;
+    m_cipherMade = 0;
     m_streamLength = length;
     if (mode == CommMode::Plain) {
         return true;
@@ -224,7 +225,8 @@ bool SecureSender::BeginStream(CommMode mode, const unsigned char *header, unsig
         std::memset(m_chain, 0, sizeof m_chain);
         m_word = Object().SendCipherWord;
     }
-    m_cipherTaken = m_block;  // no block made yet
+    m_cipherTaken = 0;  // nothing made yet
+    m_cipherMade = 0;
     m_streamLength = RoundUp(length + m_sealLength, m_block);
     return true;
 }
@@ -254,7 +256,8 @@ bool SecureSender::BeginEv2(const unsigned char *header, unsigned headerLength) 
     m_seal[crc] = kPaddingMarker;
     m_sealLength = crc + 1;
     m_block = ev2::kBlockSize;
-    m_cipherTaken = m_block;
+    m_cipherTaken = 0;
+    m_cipherMade = 0;
     m_cipherEnd = ev2::PaddedLength(m_length + crc);
     m_streamLength = m_cipherEnd + (m_exchangeMacs ? 0 : kMacSize);
     if (!keys.CommandIv(m_ev2Iv)) {
@@ -279,7 +282,10 @@ void SecureSender::CopyPlain(unsigned long at, unsigned char *out, unsigned long
         out += n;
         count -= n;
     }
-    std::memset(out, 0, count);
+    // Only the last block pads: most runs end inside the data.
+    if (count > 0) {
+        std::memset(out, 0, count);
+    }
 }
 
 // Whole blocks of plaintext enciphered in place: in an EV1 session one CBC run under the
@@ -307,11 +313,25 @@ bool SecureSender::EncipherRun(unsigned char *blocks, unsigned long length) {
     return true;
 }
 
-bool SecureSender::NextCipherBlock() {
-    CopyPlain(m_plainAt, m_cipher, m_block);
-    m_plainAt += m_block;
+bool SecureSender::MakeCipherRun() {
+    // Never past the ciphertext's end: EV2's MAC is completed by the run that reaches it.
+    const unsigned long end = m_ev2 ? m_cipherEnd : m_streamLength;
+    const unsigned long left = end - m_plainAt;
+    const unsigned run = static_cast<unsigned>(left < kSendCipherRun ? left : kSendCipherRun);
+    if (run == 0) {
+        return false;
+    }
+    CopyPlain(m_plainAt, m_cipher, run);
+    m_plainAt += run;
     m_cipherTaken = 0;
-    return EncipherRun(m_cipher, m_block);
+    m_cipherMade = run;
+    if (!EncipherRun(m_cipher, run)) {
+        // No plaintext stays behind.
+        platform::SecureZero(m_cipher, run);
+        m_cipherMade = 0;
+        return false;
+    }
+    return true;
 }
 
 bool SecureSender::Take(unsigned char *out, unsigned long count) {
@@ -342,33 +362,17 @@ bool SecureSender::Take(unsigned char *out, unsigned long count) {
 
 bool SecureSender::TakeCipher(unsigned char *out, unsigned long count) {
     m_taken += count;
-    // The rest of the block begun in the frame before.
-    const unsigned long rest = m_block - m_cipherTaken;
-    const unsigned long first = count < rest ? count : rest;
-    std::memcpy(out, m_cipher + m_cipherTaken, first);
-    m_cipherTaken += static_cast<unsigned>(first);
-    out += first;
-    count -= first;
-    // The whole blocks that fit go into the frame as plaintext and are enciphered there in one
-    // run; should that fail, no plaintext stays in the frame.
-    const unsigned long whole = count / m_block * m_block;
-    if (whole > 0) {
-        CopyPlain(m_plainAt, out, whole);
-        m_plainAt += whole;
-        if (!EncipherRun(out, whole)) {
-            platform::SecureZero(out, whole);
+    // The frame takes the ciphertext made ahead; a run is made whenever it is used up.
+    while (count > 0) {
+        if (m_cipherTaken == m_cipherMade && !MakeCipherRun()) {
             return Fail(ZT_E_INTEGRITY) != 0;
         }
-        out += whole;
-        count -= whole;
-    }
-    // The frame ends inside a block: its front goes now, the rest with the next frame.
-    if (count > 0) {
-        if (!NextCipherBlock()) {
-            return Fail(ZT_E_INTEGRITY) != 0;
-        }
-        std::memcpy(out, m_cipher, count);
-        m_cipherTaken = static_cast<unsigned>(count);
+        const unsigned long ready = m_cipherMade - m_cipherTaken;
+        const unsigned long n = count < ready ? count : ready;
+        std::memcpy(out, m_cipher + m_cipherTaken, n);
+        m_cipherTaken += static_cast<unsigned>(n);
+        out += n;
+        count -= n;
     }
     return true;
 }
@@ -489,8 +493,8 @@ bool SecureReceiver::TakePlain(const unsigned char *bytes, unsigned long count) 
     return true;
 }
 
-// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken, the check over the
-// data among them brought on. EV1: one CBC run under the session's schedule. Legacy: the card
+// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken. EV1: one CBC run
+// under the session's schedule. Legacy: the card
 // enciphered in CBC; each block is deciphered by the engine and the previous cryptogram XORed
 // out.
 bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long length) {
@@ -515,21 +519,13 @@ bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long 
             std::memcpy(m_chain, blocks + at, kLegacyBlock);
         }
     }
-    const unsigned long before = m_plainAt;
     if (direct) {
         m_plainAt += length;
     } else {
         done = done && TakePlain(plain, length);
         platform::SecureZero(own, length);
     }
-    const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
-    if (done && dataEnd > before && !m_ev2) {
-        if (m_ev1) {
-            m_crc32 = Session::Crc32(m_out + before, dataEnd - before, m_crc32);
-        } else {
-            CalcCrc16(m_out + before, dataEnd - before, m_crc16, kCrcAPolynomial, m_crc16);
-        }
-    }
+    // The CRC over the data is taken once, over the whole of them, when the seal is checked.
     return done;
 }
 
@@ -592,31 +588,38 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
 // when that fails.
 bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count) {
     while (count > 0) {
-        // A block split over two frames is gathered first; whole blocks are deciphered
-        // straight from the frame, a run at a time.
-        if (m_cipherHeld > 0 || count < m_block) {
-            const unsigned room = m_block - m_cipherHeld;
-            const unsigned n = count < room ? static_cast<unsigned>(count) : room;
-            std::memcpy(m_cipher + m_cipherHeld, bytes, n);
-            m_cipherHeld += n;
-            bytes += n;
-            count -= n;
-            if (m_cipherHeld < m_block) {
-                break;
-            }
-            m_cipherHeld = 0;
-            if (!DecipherAndTake(m_cipher, m_block)) {
+        // Whole blocks are deciphered straight from the frame, a run at a time.
+        if (m_cipherHeld == 0 && count >= m_block) {
+            const unsigned long whole = count / m_block * m_block;
+            const unsigned long n = whole < kDecipherRun ? whole : kDecipherRun;
+            if (!DecipherAndTake(bytes, n)) {
                 return Fails(ZT_E_INTEGRITY);
             }
+            bytes += n;
+            count -= n;
             continue;
         }
-        const unsigned long whole = count / m_block * m_block;
-        const unsigned long n = whole < kDecipherRun ? whole : kDecipherRun;
-        if (!DecipherAndTake(bytes, n)) {
-            return Fails(ZT_E_INTEGRITY);
-        }
+        // A block split over two frames is gathered with the rest of the frame behind it, and
+        // all the whole blocks there are deciphered together.
+        const unsigned room = kDecipherRun - m_cipherHeld;
+        const unsigned n = count < room ? static_cast<unsigned>(count) : room;
+        std::memcpy(m_cipher + m_cipherHeld, bytes, n);
+        m_cipherHeld += n;
         bytes += n;
         count -= n;
+        const unsigned whole = m_cipherHeld / m_block * m_block;
+        if (whole == 0) {
+            break;
+        }
+        if (!DecipherAndTake(m_cipher, whole)) {
+            return Fails(ZT_E_INTEGRITY);
+        }
+        // Less than a block is left: it moves down as one block of fixed size, with whatever
+        // lies behind it, which is never read.
+        m_cipherHeld -= whole;
+        unsigned char rest[ztcrypto::kMaxBlockSize];
+        std::memcpy(rest, m_cipher + whole, sizeof rest);
+        std::memcpy(m_cipher, rest, sizeof rest);
     }
     return true;
 }
@@ -643,11 +646,16 @@ bool SecureReceiver::SealHolds(unsigned char status) {
         default: {
             unsigned char crc[kCrc32Size];
             unsigned crcLength = kCrc16Size;
+            // The data deciphered so far lie in the caller's buffer; one pass over them all
+            // costs less than one a run.
+            const unsigned long dataEnd = m_plainAt < m_length ? m_plainAt : m_length;
             if (m_ev1) {
                 // The card's CRC covers its data and then its status byte.
+                m_crc32 = Session::Crc32(m_out, dataEnd, m_crc32);
                 PutLe32(Session::Crc32(&status, 1, m_crc32), crc);
                 crcLength = kCrc32Size;
             } else {
+                CalcCrc16(m_out, dataEnd, m_crc16, kCrcAPolynomial, m_crc16);
                 std::memcpy(crc, m_crc16, kCrc16Size);
             }
             if (m_sealLength < crcLength || !SameBytes(crc, m_seal, crcLength)) {

@@ -91,6 +91,10 @@ class LegacyMac {
     bool m_any = false;
 };
 
+// The most ciphertext a send makes ahead in one run: a frame and more, so that most frames
+// cost no call of the cipher at all.
+constexpr unsigned kSendCipherRun = 128;
+
 // Outgoing data. Usage: Begin, then Take the stream's bytes in order, frame by frame, and send
 // the first frame's exchange with ExchangeChain().
 class SecureSender {
@@ -129,7 +133,8 @@ class SecureSender {
     // The CRC of a new key behind the parameters' own at m_seal + at, in the session's CRC;
     // its length.
     unsigned PutNewKeyCrc(unsigned at);
-    bool NextCipherBlock();
+    // The next run of cipher blocks into m_cipher, at most kSendCipherRun bytes.
+    bool MakeCipherRun();
     bool EncipherRun(unsigned char *blocks, unsigned long length);
     bool TakeCipher(unsigned char *out, unsigned long count);
     bool BeginEv2(const unsigned char *header, unsigned headerLength);
@@ -157,13 +162,18 @@ class SecureSender {
     // What follows the data in the stream (MAC) or in the plaintext (CRC).
     unsigned char m_seal[ztcrypto::kMaxBlockSize] = {};
     unsigned m_sealLength = 0;
-    // Encipherment: the current cipher block and how much of it is taken; the legacy chain.
-    unsigned char m_cipher[ztcrypto::kMaxBlockSize] = {};
+    // Encipherment: a run of cipher blocks made ahead of the frames, how much of it is made
+    // and how much taken (equal when it is used up); the legacy chain.
+    unsigned char m_cipher[kSendCipherRun] = {};
+    unsigned m_cipherMade = 0;
     unsigned m_cipherTaken = 0;
     unsigned long m_plainAt = 0;
     unsigned char m_chain[8] = {};
     uint32_t m_word = 0;
 };
+
+// The most ciphertext a receive gathers and deciphers in one run.
+constexpr unsigned kReceiveCipherRun = 128;
 
 // Incoming data. Usage: Begin, send the request with ExchangeChain(), Take every frame's data
 // in order, then Finish with the card's last status. On any failure call Abandon (Finish does
@@ -230,8 +240,11 @@ class SecureReceiver {
     // The bytes after the data: the MAC as received, or the plaintext's CRC and padding.
     unsigned char m_seal[kMostSecuringBytes + ztcrypto::kMaxBlockSize] = {};
     unsigned m_sealLength = 0;
-    // Decipherment: the cipher block being gathered; the legacy chain.
-    unsigned char m_cipher[ztcrypto::kMaxBlockSize] = {};
+    // Decipherment: the ciphertext being gathered, a block split over two frames with the
+    // frame that completes it, so that a frame's blocks are deciphered in one run; the legacy
+    // chain.
+    // One block more than a run, so that what a run leaves moves down as one whole block.
+    unsigned char m_cipher[kReceiveCipherRun + ztcrypto::kMaxBlockSize] = {};
     unsigned m_cipherHeld = 0;
     unsigned char m_chain[8] = {};
     // The check being formed over the data: legacy MAC or CRC16; EV1 CMAC or CRC32.
