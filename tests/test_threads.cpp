@@ -1,7 +1,8 @@
 // Two threads calling the library at once, each on its own object and its own simulated
-// encoder: the command buffers and the session are the process's, so without the one lock
-// around every operation one thread's answer lands in the other's buffer and is reported as
-// success.
+// encoder: each object has its own buffers and session, so one thread's answer never lands in
+// the other's buffer to be reported as success. The line runs on the real clock: a test clock
+// that moves on at every reading would move on for both threads, and a thread kept from its
+// poll while the other read it would find its wait over in test time, not in real time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "FakeClock.h"
 #include "SimLink.h"
 #include "ZTDESFireProtocol.h"
 
@@ -78,9 +78,6 @@ std::string Issue(CZTDESFireProtocol &card, int device, unsigned round) {
 }
 
 TEST(Threads, TwoStationsIssueAtOnceWithoutAWrongResult) {
-    // The line's timing (the bridge's latency timer) passes on the test's clock, not in real
-    // time. The clock is read only inside library calls, which the lock runs one at a time.
-    zttest::FakeClock clock{1};
     Sim().sim_reset();
     Sim().sim_clear_devices();
     ASSERT_EQ(0, Sim().sim_add_device("ZT Card Encoder", "ZT000001"));
