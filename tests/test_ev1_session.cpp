@@ -179,7 +179,9 @@ TEST(Ev1SessionWipe, EndSessionAndTheLastObjectLeaveNoKeyOrIvBehind) {
         ASSERT_EQ(1, card->CreateStdDataFile(5, 0x00, 0x0011, 80));
         unsigned char ids[4] = {}, count = 0;
         ASSERT_EQ(1, card->GetFileIDs(sizeof ids, ids, &count));
-        ASSERT_TRUE(zttest::SessionHolds(*card, sessionKey));
+        // The IV always lies in the session. The key lies there only as the crypto library
+        // schedules it: nettle keeps the schedule inline (AES-128's first round key is the
+        // key itself), libgcrypt behind a handle, which it wipes when the session closes it.
         ASSERT_TRUE(zttest::SessionHolds(*card, iv));
 
         std::unique_ptr<CZTDESFireProtocol> copy;

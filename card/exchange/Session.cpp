@@ -76,7 +76,6 @@ void Session::BeginEv1(SessionKind kind, const unsigned char *key) {
     End();
     m_kind = kind;
     m_cipher = CipherOf(kind);
-    std::memcpy(m_key, key, ztcrypto::KeySize(m_cipher));
     // Should the crypto library fail, the context stays unkeyed and every MAC and CBC run of
     // the session fails, which ends it at its first exchange.
     m_keyed.SetKey(m_cipher, key);
@@ -96,7 +95,6 @@ void Session::End() {
     platform::SecureZero(m_legacyKey, sizeof m_legacyKey);
     platform::SecureZero(&m_legacySendWord, sizeof m_legacySendWord);
     platform::SecureZero(&m_legacyReceiveWord, sizeof m_legacyReceiveWord);
-    platform::SecureZero(m_key, sizeof m_key);
     platform::SecureZero(m_iv, sizeof m_iv);
     platform::SecureZero(m_tail, sizeof m_tail);
     m_tailLength = 0;

@@ -215,7 +215,6 @@ class Session {
 
     SessionKind m_kind = SessionKind::None;
     ztcrypto::Cipher m_cipher = ztcrypto::Cipher::Aes128;
-    unsigned char m_key[ztcrypto::kMaxKeySize] = {};
     unsigned char m_iv[ztcrypto::kMaxBlockSize] = {};
     // The session key scheduled once (both directions and the CMAC subkeys), for every MAC
     // and every CBC run of the session; End wipes it.
