@@ -466,10 +466,11 @@ std::string ParseOptions(int argc, char **argv, Options &options) {
             return "--diversify: a system identifier of at most " + std::to_string(systemIdLimit) +
                    " bytes" + (options.aes ? "" : " without --aes");
         }
+        // Said before the missing master key: with --info, giving one would not help.
+        if (options.info) return "--info excludes --diversify";
         if (!options.newKeyGiven) {
             return "--diversify needs the master key: give --new-key or --new-key-file";
         }
-        if (options.info) return "--info excludes --diversify";
     }
     if (sizeGiven && !options.dataFile.empty()) return "--data and --size exclude each other";
     if (options.check && options.noFormat) return "--check and --no-format exclude each other";

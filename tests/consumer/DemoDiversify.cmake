@@ -22,6 +22,9 @@ run_demo("odd identifier, no master key" 2 --diversify 5A5)
 expect("odd identifier, no master key" "--diversify: expected the system identifier in whole bytes")
 run_demo("long identifier, no master key" 2 --aes --diversify 00112233445566778899AABBCCDDEEFF0011223344556677)
 expect("long identifier, no master key" "--diversify: a system identifier of at most 21 bytes\n")
+# --info with --diversify is refused as such, not sent off to find a master key first.
+run_demo("info, no master key" 2 --info --diversify 5A54)
+expect("info, no master key" "--info excludes --diversify")
 
 foreach(kind des aes)
     # Not named aes: a script runs without policy CMP0054, so if() would read the quoted "aes"
