@@ -111,7 +111,16 @@ std::vector<unsigned char> AnswerFrame(const std::vector<unsigned char> &body) {
     data.reserve(body.size() + 1);
     data.push_back(kChipToHost);
     data.insert(data.end(), body.begin(), body.end());
-    std::vector<unsigned char> frame = {kPreamble, kStart0, kStart1};
+    // Preamble, start code, the longest length field (0xFF 0xFF, two bytes, their checksum),
+    // the data, their checksum and the postamble: made room for once. The bytes go in one by
+    // one, which GCC 12 does not misjudge as it does an insert of a list into a vector that
+    // grows (a false -Warray-bounds in Release builds).
+    constexpr std::size_t kMostFraming = 3 + 5 + 2;
+    std::vector<unsigned char> frame;
+    frame.reserve(data.size() + kMostFraming);
+    frame.push_back(kPreamble);
+    frame.push_back(kStart0);
+    frame.push_back(kStart1);
     if (data.size() <= kLongestNormal) {
         const auto len = static_cast<unsigned char>(data.size());
         frame.push_back(len);
@@ -119,7 +128,10 @@ std::vector<unsigned char> AnswerFrame(const std::vector<unsigned char> &body) {
     } else {
         const unsigned char lengths[] = {static_cast<unsigned char>(data.size() >> 8),
                                          static_cast<unsigned char>(data.size())};
-        frame.insert(frame.end(), {0xFF, 0xFF, lengths[0], lengths[1]});
+        frame.push_back(0xFF);
+        frame.push_back(0xFF);
+        frame.push_back(lengths[0]);
+        frame.push_back(lengths[1]);
         frame.push_back(Checksum(lengths, sizeof lengths));
     }
     frame.insert(frame.end(), data.begin(), data.end());
