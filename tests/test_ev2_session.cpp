@@ -388,6 +388,28 @@ TEST_P(Ev2OnSimulatedCard, FileDataInEveryModeAndTheDirectory) {
     EXPECT_EQ(ZT_SESSION_EV2, card.GetSessionKind());
 }
 
+// Long enciphered data are deciphered over several runs under one chain, from the file's start
+// and from an offset within it.
+TEST_P(Ev2OnSimulatedCard, LongEncipheredDataBothWays) {
+    ASSERT_NO_FATAL_FAILURE(OpenApplication());
+    constexpr unsigned long kSize = 2000;
+    const Bytes data = zttest::Pattern(kSize, 7);
+    ASSERT_EQ(1, card.CreateStdDataFile(1, ZT_COMM_ENCIPHERED, 0x0000, kSize));
+    ASSERT_EQ(1, card.WriteDataEx(1, ZT_COMM_ENCIPHERED, 0, kSize, data.data()));
+    const struct { unsigned long offset, length; } reads[] = {{0, kSize}, {101, 1333}};
+    for (const auto &read : reads) {
+        SCOPED_TRACE(std::to_string(read.length) + " bytes at " + std::to_string(read.offset));
+        Bytes back(read.length);
+        unsigned long count = 0;
+        ASSERT_EQ(1, card.ReadDataEx(1, ZT_COMM_ENCIPHERED, read.offset, read.length, back.data(),
+                                     &count))
+            << card.GetLastErrorText();
+        EXPECT_EQ(read.length, count);
+        EXPECT_EQ(Bytes(data.begin() + read.offset, data.begin() + read.offset + read.length),
+                  back);
+    }
+}
+
 TEST_P(Ev2OnSimulatedCard, ValuesAndRecords) {
     ASSERT_NO_FATAL_FAILURE(OpenApplication());
     ASSERT_EQ(1, card.CreateValueFile(1, ZT_COMM_ENCIPHERED, 0x0000, 0, 1000, 100, 0));

@@ -184,6 +184,30 @@ TEST_F(OnSimulatedCard, AByteChangedOnTheAirDeliversNothingAndEndsTheSession) {
     }
 }
 
+// A long enciphered read that the card breaks off leaves neither plaintext nor the ciphertext
+// that was waiting to be deciphered in the caller's buffer: cut before the first run was
+// deciphered, and after it with more behind it.
+TEST_F(OnSimulatedCard, ALongEncipheredReadCutOffPartWayDeliversNothing) {
+    constexpr unsigned long kLength = 1500;
+    for (const SessionKind *session : {&kLegacyDes, &kEv1ThreeKey, &kEv1Aes}) {
+        for (const int frames : {3, 12}) {
+            SCOPED_TRACE(std::string(session->name) + ", card gone after " +
+                         std::to_string(frames) + " frames");
+            ASSERT_NO_FATAL_FAILURE(Prepare(*session, ZT_COMM_ENCIPHERED, kLength));
+            const Bytes data = Pattern(kLength, 11);
+            ASSERT_EQ(1, card.WriteDataEx(kFile, ZT_COMM_ENCIPHERED, 0, kLength, data.data()));
+            Guarded buffer(kLength);
+            unsigned long count = kCountCanary;
+            Sim().sim_card_remove_after(0, frames);
+            EXPECT_EQ(
+                0, card.ReadDataEx(kFile, ZT_COMM_ENCIPHERED, 0, kLength, buffer.data(), &count));
+            Sim().sim_card_present(0, 1);
+            EXPECT_EQ(ZT_E_READER, card.GetLastErrorCode());
+            EXPECT_TRUE(NothingDelivered(buffer, count));
+        }
+    }
+}
+
 TEST_F(OnSimulatedCard, AFileReadInAModeThatIsNotItsOwn) {
     ASSERT_NO_FATAL_FAILURE(Prepare(kLegacyDes, ZT_COMM_ENCIPHERED, 16));
     const Bytes data = Pattern(16, 1);

@@ -21,6 +21,10 @@ constexpr unsigned kLegacyMacRun = 256;
 // The most a receive deciphers in one run: a whole frame's blocks with the block that the
 // frame before left split (59 bytes and the split block's part hold 4 AES blocks or 8 DES ones).
 constexpr unsigned kDecipherRun = kReceiveCipherRun;
+// An EV1 or EV2 receive deciphers the ciphertext it has placed in the caller's buffer once this
+// much has gathered: a few calls for a long read, each over a run that the crypto library takes
+// blocks of at a time, and that still lies in the cache when it is deciphered.
+constexpr unsigned long kPlacedDecipherRun = 512;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -418,6 +422,8 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
     m_plainAt = 0;
     m_sealLength = 0;
     m_cipherHeld = 0;
+    m_placed = 0;
+    m_placeEnd = 0;
     m_crc32 = Session::kCrc32Start;
     std::memcpy(m_crc16, kCrcAStart, sizeof m_crc16);
     std::memset(m_chain, 0, sizeof m_chain);
@@ -432,6 +438,7 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
         // The data as they are, behind their MAC, or padded, enciphered and then MACed.
         m_block = ev2::kBlockSize;
         m_cipherEnd = m_mode == CommMode::Enciphered ? ev2::PaddedLength(length) : length;
+        m_placeEnd = m_mode == CommMode::Enciphered ? length / m_block * m_block : 0;
         m_streamLength = m_mode == CommMode::Plain ? length : m_cipherEnd + kMacSize;
         return true;
     }
@@ -447,6 +454,7 @@ bool SecureReceiver::Begin(CommMode mode, unsigned long length, bool markerPaddi
             m_block = m_ev1 ? Object().CardSession.BlockSize() : kLegacyBlock;
             m_streamLength = RoundUp(
                 length + (m_ev1 ? kCrc32Size : kCrc16Size) + (markerPadding ? 1 : 0), m_block);
+            m_placeEnd = m_ev1 ? length / m_block * m_block : 0;
             break;
     }
     return true;
@@ -468,7 +476,9 @@ bool SecureReceiver::Fails(int code) {
 }
 
 void SecureReceiver::Abandon() {
-    const unsigned long written = m_plainAt < m_length ? m_plainAt : m_length;
+    // The plaintext delivered and the ciphertext placed behind it.
+    const unsigned long end = m_plainAt + m_placed;
+    const unsigned long written = end < m_length ? end : m_length;
     if (m_out != nullptr && written > 0) {
         platform::SecureZero(m_out, written);
     }
@@ -584,9 +594,41 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     return TakeCipher(bytes, count);
 }
 
+// The whole blocks of the ciphertext placed in the caller's buffer deciphered where they lie,
+// in one CBC run that continues the chain; less than a block stays placed for the next frame.
+bool SecureReceiver::DecipherPlaced() {
+    const unsigned long run = m_placed / m_block * m_block;
+    if (run == 0) {
+        return true;
+    }
+    unsigned char *blocks = m_out + m_plainAt;
+    // Counted as delivered even when the decipherment fails, so that Abandon clears them.
+    m_plainAt += run;
+    m_placed -= run;
+    return m_ev2 ? Object().CardSession.Ev2().Decipher(m_ev2Iv, blocks, run)
+                 : Object().CardSession.Decipher(blocks, run);
+}
+
 // Cipher blocks, whole or split over frames, deciphered and taken; false (outcome recorded)
 // when that fails.
 bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count) {
+    // EV1 and EV2: the ciphertext of the blocks that lie wholly inside the data goes straight
+    // to where its plaintext belongs, and is deciphered there in long runs; a frame's bytes
+    // are placed as they come, a block split over frames included. The run is deciphered at
+    // the latest when the next block reaches the CRC or padding, before that block is.
+    const unsigned long at = m_plainAt + m_placed;
+    if (at < m_placeEnd && m_cipherHeld == 0) {
+        const unsigned long n = count < m_placeEnd - at ? count : m_placeEnd - at;
+        std::memcpy(m_out + at, bytes, n);
+        m_placed += n;
+        bytes += n;
+        count -= n;
+        if ((m_placed >= kPlacedDecipherRun || at + n == m_placeEnd) && !DecipherPlaced()) {
+            return Fails(ZT_E_INTEGRITY);
+        }
+    }
+    // The rest (a legacy session's, and the blocks that reach past the data) through the
+    // receiver's own buffer.
     while (count > 0) {
         // Whole blocks are deciphered straight from the frame, a run at a time.
         if (m_cipherHeld == 0 && count >= m_block) {
@@ -699,7 +741,7 @@ bool SecureReceiver::Ev2SealHolds() {
 }
 
 bool SecureReceiver::Finish(unsigned char status) {
-    if (m_received != m_streamLength || m_cipherHeld != 0) {
+    if (m_received != m_streamLength || m_cipherHeld != 0 || m_placed != 0) {
         return Fails(m_mode == CommMode::Plain ? ZT_E_ANSWER : ZT_E_INTEGRITY);
     }
     if (!SealHolds(status)) {

@@ -37,8 +37,8 @@
 // Both halves work on a stream, a piece at a time, so that a transfer of any length needs no
 // buffer of its own: the outgoing half reads the caller's data as frames are filled, and the
 // incoming half writes the data into the caller's buffer as frames arrive, which the caller
-// must not use before Finish has proved them. Nothing here allocates; key material and
-// plaintext held between pieces are wiped when the object goes.
+// must not use before Finish has proved them (until then they may still be ciphertext). Nothing
+// here allocates; key material and plaintext held between pieces are wiped when the object goes.
 #ifndef ZT_CARD_FILE_DATA_SEALING_H
 #define ZT_CARD_FILE_DATA_SEALING_H
 
@@ -172,7 +172,8 @@ class SecureSender {
     uint32_t m_word = 0;
 };
 
-// The most ciphertext a receive gathers and deciphers in one run.
+// The most ciphertext a receive gathers and deciphers in one run in its own buffer (the blocks
+// that reach past the data, and all of a legacy session's).
 constexpr unsigned kReceiveCipherRun = 128;
 
 // Incoming data. Usage: Begin, send the request with ExchangeChain(), Take every frame's data
@@ -218,6 +219,7 @@ class SecureReceiver {
     bool TakePlain(const unsigned char *bytes, unsigned long count);
     bool TakeCipher(const unsigned char *bytes, unsigned long count);
     bool DecipherAndTake(const unsigned char *blocks, unsigned long length);
+    bool DecipherPlaced();
     bool SealHolds(unsigned char status);
     bool Ev2SealHolds();
     bool Fails(int code);
@@ -246,6 +248,12 @@ class SecureReceiver {
     // One block more than a run, so that what a run leaves moves down as one whole block.
     unsigned char m_cipher[kReceiveCipherRun + ztcrypto::kMaxBlockSize] = {};
     unsigned m_cipherHeld = 0;
+    // EV1 and EV2: ciphertext placed in the caller's buffer at m_plainAt and not yet
+    // deciphered, whole blocks and perhaps the start of a block split over two frames.
+    unsigned long m_placed = 0;
+    // Where the blocks that lie wholly inside the data end: those are placed. 0 in a legacy
+    // session, which deciphers block by block through the receiver's own buffer.
+    unsigned long m_placeEnd = 0;
     unsigned char m_chain[8] = {};
     // The check being formed over the data: legacy MAC or CRC16; EV1 CMAC or CRC32.
     LegacyMac m_legacyMac;
