@@ -21,10 +21,9 @@ constexpr unsigned kLegacyMacRun = 256;
 // The most a receive deciphers in one run: a whole frame's blocks with the block that the
 // frame before left split (59 bytes and the split block's part hold 4 AES blocks or 8 DES ones).
 constexpr unsigned kDecipherRun = kReceiveCipherRun;
-// An EV1 or EV2 receive deciphers the ciphertext it has placed in the caller's buffer once this
-// much has gathered: a few calls for a long read, each over a run that the crypto library takes
-// blocks of at a time, and that still lies in the cache when it is deciphered.
-constexpr unsigned long kPlacedDecipherRun = 512;
+// An EV1 or EV2 receive deciphers the ciphertext it has gathered once this much has: a few calls
+// for a long read, each over a run that the crypto library takes blocks of at a time.
+constexpr unsigned long kPlacedDecipherRun = kReceivePlacedRun;
 constexpr unsigned kCrc16Size = kCrcSize;
 // ISO/IEC 9797-1 padding method 2: the byte that marks the end of the data. Real cards put it
 // after the CRC of an enciphered read that asked for everything (ReadData or ReadRecords of
@@ -476,9 +475,7 @@ bool SecureReceiver::Fails(int code) {
 }
 
 void SecureReceiver::Abandon() {
-    // The plaintext delivered and the ciphertext placed behind it.
-    const unsigned long end = m_plainAt + m_placed;
-    const unsigned long written = end < m_length ? end : m_length;
+    const unsigned long written = m_plainAt < m_length ? m_plainAt : m_length;
     if (m_out != nullptr && written > 0) {
         platform::SecureZero(m_out, written);
     }
@@ -594,32 +591,49 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     return TakeCipher(bytes, count);
 }
 
-// The whole blocks of the ciphertext placed in the caller's buffer deciphered where they lie,
-// in one CBC run that continues the chain; less than a block stays placed for the next frame.
+// The whole blocks of the ciphertext gathered in the run deciphered into the caller's buffer,
+// in one CBC call that continues the chain; less than a block moves down for the next frame.
+// EV1 deciphers out of place: deciphering in place would have the crypto library put what it
+// deciphers through a buffer of its own on the stack, which nobody wipes.
 bool SecureReceiver::DecipherPlaced() {
     const unsigned long run = m_placed / m_block * m_block;
     if (run == 0) {
         return true;
     }
-    unsigned char *blocks = m_out + m_plainAt;
+    unsigned char *plain = m_out + m_plainAt;
     // Counted as delivered even when the decipherment fails, so that Abandon clears them.
     m_plainAt += run;
+    bool done = false;
+    if (m_ev2) {
+        // EV2 deciphers in place, as it does a frame at a time.
+        std::memcpy(plain, m_run, run);
+        done = Object().CardSession.Ev2().Decipher(m_ev2Iv, plain, run);
+    } else {
+        done = Object().CardSession.Decipher(m_run, plain, run);
+    }
     m_placed -= run;
-    return m_ev2 ? Object().CardSession.Ev2().Decipher(m_ev2Iv, blocks, run)
-                 : Object().CardSession.Decipher(blocks, run);
+    if (m_placed > 0) {
+        std::memmove(m_run, m_run + run, m_placed);
+    }
+    return done;
 }
 
 // Cipher blocks, whole or split over frames, deciphered and taken; false (outcome recorded)
 // when that fails.
 bool SecureReceiver::TakeCipher(const unsigned char *bytes, unsigned long count) {
-    // EV1 and EV2: the ciphertext of the blocks that lie wholly inside the data goes straight
-    // to where its plaintext belongs, and is deciphered there in long runs; a frame's bytes
-    // are placed as they come, a block split over frames included. The run is deciphered at
-    // the latest when the next block reaches the CRC or padding, before that block is.
-    const unsigned long at = m_plainAt + m_placed;
-    if (at < m_placeEnd && m_cipherHeld == 0) {
-        const unsigned long n = count < m_placeEnd - at ? count : m_placeEnd - at;
-        std::memcpy(m_out + at, bytes, n);
+    // EV1 and EV2: the ciphertext of the blocks that lie wholly inside the data is gathered in
+    // a long run and deciphered straight to where its plaintext belongs, a block split over
+    // frames included. The run is deciphered at the latest when the next block reaches the
+    // CRC or padding, before that block is.
+    while (count > 0 && m_cipherHeld == 0 && m_plainAt + m_placed < m_placeEnd) {
+        const unsigned long at = m_plainAt + m_placed;
+        unsigned long n = m_placeEnd - at;
+        n = n < count ? n : count;
+        // Never full here: a run is deciphered once it reaches kPlacedDecipherRun, and what
+        // is left is less than a block.
+        const unsigned long room = sizeof m_run - m_placed;
+        n = n < room ? n : room;
+        std::memcpy(m_run + m_placed, bytes, n);
         m_placed += n;
         bytes += n;
         count -= n;

@@ -37,7 +37,7 @@
 // Both halves work on a stream, a piece at a time, so that a transfer of any length needs no
 // buffer of its own: the outgoing half reads the caller's data as frames are filled, and the
 // incoming half writes the data into the caller's buffer as frames arrive, which the caller
-// must not use before Finish has proved them (until then they may still be ciphertext). Nothing
+// must not use before Finish has proved them (until then some may not have arrived yet). Nothing
 // here allocates; key material and plaintext held between pieces are wiped when the object goes.
 #ifndef ZT_CARD_FILE_DATA_SEALING_H
 #define ZT_CARD_FILE_DATA_SEALING_H
@@ -175,6 +175,9 @@ class SecureSender {
 // The most ciphertext a receive gathers and deciphers in one run in its own buffer (the blocks
 // that reach past the data, and all of a legacy session's).
 constexpr unsigned kReceiveCipherRun = 128;
+// The most ciphertext of an EV1 or EV2 read gathered before it is deciphered into the
+// caller's buffer (the blocks that lie wholly inside the data).
+constexpr unsigned kReceivePlacedRun = 512;
 
 // Incoming data. Usage: Begin, send the request with ExchangeChain(), Take every frame's data
 // in order, then Finish with the card's last status. On any failure call Abandon (Finish does
@@ -248,8 +251,10 @@ class SecureReceiver {
     // One block more than a run, so that what a run leaves moves down as one whole block.
     unsigned char m_cipher[kReceiveCipherRun + ztcrypto::kMaxBlockSize] = {};
     unsigned m_cipherHeld = 0;
-    // EV1 and EV2: ciphertext placed in the caller's buffer at m_plainAt and not yet
-    // deciphered, whole blocks and perhaps the start of a block split over two frames.
+    // EV1 and EV2: ciphertext of the data's blocks gathered and not yet deciphered, whole
+    // blocks and perhaps the start of a block split over two frames; its plaintext goes to
+    // m_out at m_plainAt. Ciphertext only, so nothing here needs wiping.
+    unsigned char m_run[kReceivePlacedRun + ztcrypto::kMaxBlockSize] = {};
     unsigned long m_placed = 0;
     // Where the blocks that lie wholly inside the data end: those are placed. 0 in a legacy
     // session, which deciphers block by block through the receiver's own buffer.
