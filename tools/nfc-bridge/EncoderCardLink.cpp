@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DeviceListEntry.h"
 #include "TextConversion.h"
 #include "ZTHostStrings.h"
 
@@ -21,13 +22,14 @@ constexpr unsigned long kOpenBySerial = 1;
 constexpr size_t kLongestCommand = 0xFF;
 constexpr char kDriverLibrary[] = "libftd2xx.so";
 
-// The serial number in a listing entry "description (SN:serial)".
+// The serial number in a listing entry "description (SN:serial)"; empty when it has none.
 std::string SerialOf(const std::string &entry) {
-    const size_t at = entry.rfind("(SN:");
-    if (at == std::string::npos || entry.empty() || entry.back() != ')') {
+    std::size_t start = 0;
+    std::size_t count = 0;
+    if (!ztreader::FindSerial(entry.c_str(), entry.size(), start, count)) {
         return {};
     }
-    return entry.substr(at + 4, entry.size() - at - 5);
+    return entry.substr(start, count);
 }
 
 }  // namespace
