@@ -412,11 +412,7 @@ int CTCLprotocol::DeadlinePassed() const {
 }
 
 uint8_t CTCLprotocol::XorBytes(const unsigned char *bytes, uint16_t length) {
-    uint8_t check = 0;
-    for (uint16_t i = 0; i < length; ++i) {
-        check ^= bytes[i];
-    }
-    return check;
+    return ztreader::XorOfBytes(bytes, length);
 }
 
 uint32_t CTCLprotocol::ReadU32BE(const unsigned char *bytes) {
