@@ -10,6 +10,8 @@ constexpr unsigned char kBeginActivation = 0x4E;
 constexpr unsigned char kGetReaderText = 0x4F;
 constexpr unsigned char kGetActivationData = 0x50;
 constexpr unsigned char kReadAts = 0x51;
+// Carries a card command to the card in the field and brings back its answer.
+constexpr unsigned char kCardExchange = 0x52;
 constexpr unsigned char kSetOptionByte = 0x54;
 constexpr unsigned char kTransmitBits = 0x55;
 constexpr unsigned char kReadTwelveBytes = 0x60;

@@ -8,12 +8,13 @@
 
 #include "CTCLprotocol.h"
 #include "CardState.h"
+#include "EncoderCommandCodes.h"
 #include "Outcome.h"
 #include "Session.h"
 
 namespace ztcard {
 
-constexpr unsigned char kCardExchange = 0x52;
+constexpr unsigned char kCardExchange = encoder::kCardExchange;
 
 // Waits in units of 55 ms.
 constexpr unsigned char kCommandWait = 150;  // 8.25 s: card commands

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DeviceListEntry.h"
+#include "EncoderCommandCodes.h"
 #include "TextConversion.h"
 #include "ZTHostStrings.h"
 
@@ -10,7 +11,6 @@ namespace nfcbridge {
 
 namespace {
 
-constexpr unsigned char kCardExchange = 0x52;
 // The encoder's activation: request, anticollision, select and RATS, as the card library asks
 // for it.
 constexpr unsigned char kActivationValue = 0x00;
@@ -96,7 +96,7 @@ bool EncoderCardLink::Exchange(const std::vector<unsigned char> &command,
         return false;
     }
     unsigned char request[2 + kLongestCommand];
-    request[0] = kCardExchange;
+    request[0] = encoder::kCardExchange;
     request[1] = static_cast<unsigned char>(command.size());
     std::memcpy(request + 2, command.data(), command.size());
     unsigned char received[CTCLprotocol::kAnswerBufferSize] = {};
