@@ -500,15 +500,19 @@ bool SecureReceiver::TakePlain(const unsigned char *bytes, unsigned long count) 
     return true;
 }
 
-// Whole cipher blocks (at most kDecipherRun bytes) deciphered and taken. EV1: one CBC run
-// under the session's schedule. Legacy: the card
-// enciphered in CBC; each block is deciphered by the engine and the previous cryptogram XORed
-// out.
+// Whole cipher blocks deciphered and taken: at most kDecipherRun bytes, or a longer run that
+// lies wholly inside the data (DecipherPlaced's). EV1: one CBC run under the session's
+// schedule. Legacy: the card enciphered in CBC; each block is deciphered by the engine and the
+// previous cryptogram XORed out.
 bool SecureReceiver::DecipherAndTake(const unsigned char *blocks, unsigned long length) {
     // Blocks of data alone are deciphered where they belong, in the caller's buffer; a run
     // that reaches the CRC and padding goes through a buffer of its own.
     unsigned char own[kDecipherRun];
     const bool direct = m_length - m_plainAt >= length && m_plainAt < m_length;
+    if (!direct && length > sizeof own) {
+        // Only a run of data alone is longer than the own buffer (DecipherPlaced's).
+        return false;
+    }
     unsigned char *plain = direct ? m_out + m_plainAt : own;
     bool done = true;
     if (m_ev2) {
@@ -591,26 +595,17 @@ bool SecureReceiver::Take(const unsigned char *bytes, unsigned long count) {
     return TakeCipher(bytes, count);
 }
 
-// The whole blocks of the ciphertext gathered in the run deciphered into the caller's buffer,
-// in one CBC call that continues the chain; less than a block moves down for the next frame.
-// EV1 deciphers out of place: deciphering in place would have the crypto library put what it
-// deciphers through a buffer of its own on the stack, which nobody wipes.
+// The whole blocks of the ciphertext gathered in the run, which lie wholly inside the data,
+// deciphered into the caller's buffer in one CBC call that continues the chain; less than a
+// block moves down for the next frame. Out of the run, not in place: deciphering in place would
+// have the crypto library put what it deciphers through a stack buffer of its own, which
+// nobody wipes.
 bool SecureReceiver::DecipherPlaced() {
     const unsigned long run = m_placed / m_block * m_block;
     if (run == 0) {
         return true;
     }
-    unsigned char *plain = m_out + m_plainAt;
-    // Counted as delivered even when the decipherment fails, so that Abandon clears them.
-    m_plainAt += run;
-    bool done = false;
-    if (m_ev2) {
-        // EV2 deciphers in place, as it does a frame at a time.
-        std::memcpy(plain, m_run, run);
-        done = Object().CardSession.Ev2().Decipher(m_ev2Iv, plain, run);
-    } else {
-        done = Object().CardSession.Decipher(m_run, plain, run);
-    }
+    const bool done = DecipherAndTake(m_run, run);
     m_placed -= run;
     if (m_placed > 0) {
         std::memmove(m_run, m_run + run, m_placed);
