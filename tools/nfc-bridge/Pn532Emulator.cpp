@@ -71,7 +71,6 @@ std::vector<unsigned char> WithCascadeTags(const std::vector<unsigned char> &uid
 }  // namespace
 
 void Pn532Emulator::Reset() {
-    m_targetSelected = false;
     FieldOff();
 }
 
